@@ -1,0 +1,105 @@
+#include "phone/server_address.hpp"
+
+#include "base/text.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace tesk::phone {
+
+namespace {
+
+// host ":" port, IPv6 hosts in brackets; false when the text has no port part to split off.
+bool splitNotation(std::string_view s, std::string_view& host, std::string_view& port) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+    return port.find_first_of("[]") == std::string_view::npos;
+  }
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
+  host = s.substr(0, colon);
+  port = s.substr(colon + 1);
+  return host.find_first_of("[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
+}
+
+}  // namespace
+
+HostPort splitHostPort(std::string_view input, int64_t defaultPortValue) {
+  std::string_view s = text::trim(input);
+  if (s.starts_with("sip:")) s.remove_prefix(4);
+  if (s.starts_with("sips:")) s.remove_prefix(5);
+  std::string_view host, port;
+  if (!splitNotation(s, host, port)) return {std::string(s), defaultPortValue};
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535) value = 0;
+  return {std::string(host), value};
+}
+
+int64_t defaultPort(std::string_view transport) {
+  if (transport == "ws") return 80;
+  if (transport == "tls") return 5061;
+  if (transport == "wss") return 443;
+  return 5060;
+}
+
+std::string domainHost(std::string_view domain) { return splitHostPort(domain, 0).host; }
+
+std::string joinHostPort(std::string_view host, int64_t port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out + ":" + std::to_string(port);
+}
+
+std::string localIPFor(std::string_view host, int64_t port) {
+  constexpr auto kLimit = std::chrono::seconds(2);
+  const std::string fallback = "127.0.0.1";
+  // Name resolution cannot be interrupted, so it runs on a thread of its own that may outlive the limit.
+  auto result = std::make_shared<std::promise<std::string>>();
+  auto answer = result->get_future();
+  std::thread([result, h = std::string(host), port, fallback] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    std::string local = fallback;
+    if (getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &list) == 0) {
+      for (addrinfo* ai = list; ai && local == fallback; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        // Connecting a UDP socket picks the route and sends nothing.
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+          char text[INET6_ADDRSTRLEN] = {};
+          const void* src = addr.ss_family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr);
+          if (inet_ntop(addr.ss_family, src, text, sizeof text)) local = text;
+        }
+        close(fd);
+      }
+      freeaddrinfo(list);
+    }
+    result->set_value(local);
+  }).detach();
+  if (answer.wait_for(kLimit) != std::future_status::ready) return fallback;
+  return answer.get();
+}
+
+}  // namespace tesk::phone

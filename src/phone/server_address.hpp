@@ -1,0 +1,28 @@
+#pragma once
+// Host and port handling for the SIP server, and the local address toward it.
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace tesk::phone {
+
+struct HostPort {
+  std::string host;
+  int64_t port = 0;
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+  friend std::ostream& operator<<(std::ostream& o, const HostPort& hp) { return o << hp.host << " " << hp.port; }
+};
+
+// "sip:host:port", "[v6]:port", "host" -> host and port; the default port when no port can be split off.
+HostPort splitHostPort(std::string_view text, int64_t defaultPort);
+// The transport's well-known port; the transport is already in lower case.
+int64_t defaultPort(std::string_view transport);
+// The host of the account's domain, without a port.
+std::string domainHost(std::string_view domain);
+// host:port with an IPv6 host in brackets.
+std::string joinHostPort(std::string_view host, int64_t port);
+// The local address of the route toward host:port; "127.0.0.1" when there is none (2 s limit).
+std::string localIPFor(std::string_view host, int64_t port);
+
+}  // namespace tesk::phone

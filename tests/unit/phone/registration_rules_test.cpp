@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "phone/retry.hpp"
+#include "phone/server_address.hpp"
+#include "phone/user_agent.hpp"
+
+using namespace tesk;
+using namespace tesk::phone;
+using std::chrono::seconds;
+
+TEST(SplitHostPort, Table) {
+  struct Case {
+    const char* text;
+    int64_t def;
+    HostPort want;
+  } cases[] = {
+      {"pbx.example.com", 5060, {"pbx.example.com", 5060}},
+      {"  pbx.example.com:5080 ", 5060, {"pbx.example.com", 5080}},
+      {"sip:pbx.example.com:5070", 5060, {"pbx.example.com", 5070}},
+      {"sips:pbx.example.com", 5061, {"pbx.example.com", 5061}},
+      {"sip:sips:host:1", 0, {"host", 1}},
+      {"SIP:host:1", 0, {"SIP:host:1", 0}},  // the prefix test is case-sensitive, and two colons do not split
+      {"[2001:db8::1]:5062", 5060, {"2001:db8::1", 5062}},
+      {"2001:db8::1", 5060, {"2001:db8::1", 5060}},
+      {"host:", 5060, {"host", 0}},
+      {"host:abc", 5060, {"host", 0}},
+      {"", 5060, {"", 5060}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(splitHostPort(c.text, c.def), c.want) << c.text;
+  }
+}
+
+TEST(SplitHostPort, PortsAndDomainHost) {
+  EXPECT_EQ(defaultPort("udp"), 5060);
+  EXPECT_EQ(defaultPort(""), 5060);
+  EXPECT_EQ(defaultPort("tcp"), 5060);
+  EXPECT_EQ(defaultPort("tls"), 5061);
+  EXPECT_EQ(defaultPort("ws"), 80);
+  EXPECT_EQ(defaultPort("wss"), 443);
+  EXPECT_EQ(domainHost("sip:pbx.example.com:5080"), "pbx.example.com");
+  EXPECT_EQ(joinHostPort("::1", 5060), "[::1]:5060");
+  EXPECT_EQ(joinHostPort("10.0.0.1", 80), "10.0.0.1:80");
+}
+
+TEST(RetryDelay, GrowsThenCapsAndAuthFailuresWaitLongest) {
+  Error plain = fail("timeout");
+  int64_t counts[] = {0, 1, 2, 3, 4, 5, 6, 7, 100};
+  int want[] = {3, 3, 6, 12, 24, 48, 60, 60, 60};
+  for (size_t i = 0; i < std::size(counts); ++i) {
+    EXPECT_EQ(retryDelay(counts[i], plain), seconds(want[i])) << counts[i];
+  }
+  for (const char* text : {"401 Unauthorized", "403 Forbidden", "407 Proxy Authentication Required"}) {
+    EXPECT_EQ(retryDelay(1, fail(text)), seconds(60)) << text;
+  }
+}
+
+TEST(FriendlyErr, Table) {
+  std::string hundred(100, 'x');
+  struct Case {
+    std::string err, want;
+  } cases[] = {
+      {"SIP/2.0 401 Unauthorized", "usuário ou senha inválidos"},
+      {"403 Forbidden after timeout", "usuário ou senha inválidos"},
+      {"lookup pbx: no such host", "servidor não encontrado"},
+      {"i/o timeout", "servidor não respondeu"},
+      {"context deadline exceeded", "servidor não respondeu"},
+      {"dial tcp: connection refused", "conexão recusada"},
+      {"SIP/2.0 407 Proxy Authentication Required", "SIP/2.0 407 Proxy Authentication Required"},
+      {hundred, std::string(90, 'x') + "…"},
+      {std::string(90, 'y'), std::string(90, 'y')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(friendlyErr(fail(c.err)), c.want) << c.err;
+}
+
+TEST(UserAgentHeader, DefaultStandsForEmptyAndBareProductName) {
+  setDefaultUserAgent("Morlind Tesk 2.0.6 (linux)");
+  EXPECT_EQ(userAgentHeader(""), "Morlind Tesk 2.0.6 (linux)");
+  EXPECT_EQ(userAgentHeader("   "), "Morlind Tesk 2.0.6 (linux)");
+  EXPECT_EQ(userAgentHeader(" Morlind Tesk "), "Morlind Tesk 2.0.6 (linux)");
+  EXPECT_EQ(userAgentHeader("morlind tesk"), "morlind tesk");
+  EXPECT_EQ(userAgentHeader(" Morlind Tesk 9 "), "Morlind Tesk 9");
+  setDefaultUserAgent(std::string(kProductName));
+}
+
+TEST(LocalIPFor, LoopbackAndUnresolvable) {
+  EXPECT_EQ(localIPFor("127.0.0.1", 5060), "127.0.0.1");
+  EXPECT_EQ(localIPFor("name.invalid", 5060), "127.0.0.1");
+  EXPECT_EQ(localIPFor("::1", 5060), "::1");
+}
