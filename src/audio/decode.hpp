@@ -1,0 +1,22 @@
+#pragma once
+// Custom ringtone files (MP3, Ogg Vorbis, RIFF WAVE) to mono float samples at a given rate.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tesk::audio {
+
+// Only the start of a file is kept: a ringtone loops long before this.
+inline constexpr int kMaxRingtoneSeconds = 30;
+
+inline constexpr const char* kErrNoAudio = "arquivo sem áudio";
+
+// The decoded file at rate samples per second, mono, at most its first 30 seconds.
+Result<std::vector<float>> DecodeFile(const std::string& path, int rate);
+
+// ".ext" of the path's last element in lower case, or empty when it has no dot.
+std::string fileExtension(std::string_view path);
+
+}  // namespace tesk::audio
