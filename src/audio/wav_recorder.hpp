@@ -1,0 +1,52 @@
+#pragma once
+// Call recording: a stereo 16-bit PCM WAV file, the local microphone on the left channel and
+// the remote party on the right, both at the call's rate.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tesk::audio {
+
+inline constexpr std::size_t kWavHeaderSize = 44;
+
+class WavRecorder {
+ public:
+  ~WavRecorder();
+  WavRecorder(const WavRecorder&) = delete;
+  WavRecorder& operator=(const WavRecorder&) = delete;
+
+  // The call stream's monitor: a microphone frame with no remote samples from the capture
+  // thread, or a block of received audio with no local samples from the receive loop.
+  // Pairs the two sides sample by sample and writes every completed group of pairs on the
+  // calling thread. Does nothing once closed, so a late call from the stream is harmless.
+  void Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote);
+
+  // Writes the final header and closes the file; later calls do nothing and return no error.
+  // Samples still waiting for a partner are dropped.
+  Error Close();
+
+ private:
+  friend Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate);
+  WavRecorder(int fd, int rate) : f_(fd), rate_(rate) {}
+
+  void writeHeader();  // with mu_ held
+  bool writeAt(std::uint64_t offset, std::span<const std::uint8_t> data);
+
+  std::mutex mu_;
+  int f_;  // the open file, -1 once closed
+  int rate_;
+  std::vector<std::int16_t> local_;   // local samples waiting for remote partners
+  std::vector<std::int16_t> remote_;  // remote samples waiting for local partners
+  std::uint32_t bytes_ = 0;           // sample data written so far
+  std::vector<std::uint8_t> scratch_;
+};
+
+// Creates (or truncates) the file and writes the header of an empty recording.
+Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate);
+
+}  // namespace tesk::audio
