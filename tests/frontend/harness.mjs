@@ -1,0 +1,120 @@
+// Test rig for the front end: a tiny local web server for frontend/, Debian's Chromium driven by
+// puppeteer-core, and pages that start with the fake host runtime in place.
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const FRONTEND = path.resolve(here, '../../frontend');
+const PAGES = path.join(here, 'pages');
+const FAKE_HOST = fs.readFileSync(path.join(here, 'fake-host.js'), 'utf8');
+const NPM_PREFIX = process.env.TESK_NPM_PREFIX || path.join(os.homedir(), '.cache', 'tesk-npm');
+const CHROMIUM = process.env.TESK_CHROMIUM || '/usr/bin/chromium';
+
+export const puppeteer = createRequire(path.join(NPM_PREFIX, 'package.json'))('puppeteer-core');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+function startServer() {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    let root = FRONTEND;
+    let rel = decodeURIComponent(url.pathname);
+    if (rel.startsWith('/__test__/')) {
+      root = PAGES;
+      rel = rel.slice('/__test__'.length);
+    }
+    const file = path.join(root, path.normalize(rel));
+    if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+    fs.createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// One browser and server per test file; every page gets its own browser context (own storage).
+export async function startRig() {
+  const server = await startServer();
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-chromium-'));
+  const browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    userDataDir: profile,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run', '--font-render-hinting=none'],
+  });
+  return {
+    base,
+    browser,
+    open: (file, config, options) => openPage(browser, base, file, config, options),
+    async close() {
+      await browser.close();
+      server.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+async function openPage(browser, base, file, config = {}, { width = 400, height = 680, colorScheme = 'dark' } = {}) {
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
+  await page.setViewport({ width, height });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: colorScheme }]);
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(String(err)));
+  page.dialogAnswers = [];
+  page.dialogs = [];
+  page.on('dialog', async (d) => {
+    page.dialogs.push(d.message());
+    const yes = page.dialogAnswers.length ? page.dialogAnswers.shift() : true;
+    if (yes) await d.accept();
+    else await d.dismiss();
+  });
+  await page.evaluateOnNewDocument((c) => { window.__teskHostConfig = c; }, config);
+  await page.evaluateOnNewDocument(FAKE_HOST);
+  await page.goto(`${base}/${file}`);
+  await page.waitForFunction(() => document.documentElement.dataset.started === 'true' || window.__failedStart, { timeout: 5000 })
+    .catch(() => {});
+  page.closeAll = () => context.close();
+  return page;
+}
+
+// Calls recorded by the fake host for one method, as argument lists.
+export const callsOf = (page, method) => page.evaluate((m) => window.__host.callsOf(m), method);
+export const emit = (page, name, payload) => page.evaluate((n, p) => window.__host.emit(n, p), name, payload);
+export const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+export const visible = (page, sel) => page.$eval(sel, (e) => {
+  if (e.closest('[hidden]')) return false;
+  const s = getComputedStyle(e);
+  return s.display !== 'none' && s.visibility !== 'hidden' && e.getClientRects().length > 0;
+});
+export const toasts = (page) => page.$$eval('#toasts .toast', (els) => els.map((e) => ({ text: e.textContent, error: e.classList.contains('toast-error') })));
+export const settle = (page, ms = 30) => page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
+
+// Waits until fn (run in the page) answers truthy; fails with what it last answered.
+export async function until(page, fn, arg, timeout = 2000) {
+  await page.waitForFunction(fn, { timeout, polling: 10 }, arg);
+}
+
+export function callInfo(over = {}) {
+  return {
+    id: 'c1', direction: 'in', number: '4001', name: 'Ana Souza', state: 'ringing',
+    startTime: Date.now() - 5000, answerTime: 0, endTime: 0, muted: false, recording: false,
+    codec: '', secure: false, missed: false, rejected: false, dnd: false, cause: '', ...over,
+  };
+}
