@@ -19,6 +19,7 @@ std::size_t readMemory(void* dst, std::size_t size, std::size_t count, void* sou
   auto* m = static_cast<Memory*>(source);
   if (size == 0) return 0;
   std::size_t items = std::min(count, (m->bytes.size() - m->pos) / size);
+  if (items == 0) return 0;
   std::memcpy(dst, m->bytes.data() + m->pos, items * size);
   m->pos += items * size;
   return items;
