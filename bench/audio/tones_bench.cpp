@@ -4,7 +4,7 @@
 // time of one; its inverse is the share of the period spent rendering.
 #include <benchmark/benchmark.h>
 
-#include <limits>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,15 +36,27 @@ void BM_Ringtone(benchmark::State& state, const std::string& id) {
   fillPeriods(state, *gen);
 }
 
-// Upper bound for any single period: every note of the pattern sounding at once, always.
-void BM_RingtoneAllNotesAtOnce(benchmark::State& state, const std::string& id) {
-  Pattern dense = ringtonePatterns().at(id);
-  dense.CycleMs = 0;
-  for (Note& n : dense.Notes) {
-    n.At = 0;
-    n.Dur = std::numeric_limits<int>::max();
+// The 20 ms stretch of the cycle with the most oscillator work (note frequencies sounding
+// times how long they sound), rendered again and again: the worst period a device meets.
+Pattern busiestPeriod(const Pattern& p) {
+  constexpr int kPeriodMs = 20;
+  int best = 0;
+  long bestWork = -1;
+  for (int w = 0; w + kPeriodMs <= std::max(p.CycleMs, kPeriodMs); ++w) {
+    long work = 0;
+    for (const Note& n : p.Notes) {
+      int overlap = std::min(n.At + n.Dur, w + kPeriodMs) - std::max(n.At, w);
+      if (overlap > 0) work += static_cast<long>(overlap) * static_cast<long>(n.Freqs.size());
+    }
+    if (work > bestWork) bestWork = work, best = w;
   }
-  auto gen = NewPatternGenerator(dense, true);
+  Pattern window{"", kPeriodMs, p.Notes};
+  for (Note& n : window.Notes) n.At -= best;
+  return window;
+}
+
+void BM_RingtoneBusiestPeriod(benchmark::State& state, const std::string& id) {
+  auto gen = NewPatternGenerator(busiestPeriod(ringtonePatterns().at(id)), true);
   fillPeriods(state, *gen);
 }
 
@@ -57,7 +69,7 @@ void BM_Samples(benchmark::State& state) {
 
 #define TONE_BENCHMARKS(id)                                    \
   BENCHMARK_CAPTURE(BM_Ringtone, id, std::string(#id));        \
-  BENCHMARK_CAPTURE(BM_RingtoneAllNotesAtOnce, id, std::string(#id))
+  BENCHMARK_CAPTURE(BM_RingtoneBusiestPeriod, id, std::string(#id))
 
 TONE_BENCHMARKS(classic);
 TONE_BENCHMARKS(europe);

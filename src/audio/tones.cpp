@@ -11,18 +11,22 @@ constexpr double kDefaultGain = 0.35;
 constexpr double kRampMs = 10.0;
 constexpr double kDecayRate = 5.0;
 
+// A sine that is not a number (phase infinite or NaN) counts as negative.
+double square(double phase) { return std::sin(phase) >= 0 ? 1.0 : -1.0; }
+double triangle(double phase) { return std::asin(std::sin(phase)) * 2.0 / std::numbers::pi; }
+
 }  // namespace
 
 double osc(std::string_view wave, double phase) {
-  if (wave == "square") return std::sin(phase) >= 0 ? 1.0 : -1.0;
-  if (wave == "triangle") return std::asin(std::sin(phase)) * 2.0 / std::numbers::pi;
+  if (wave == "square") return square(phase);
+  if (wave == "triangle") return triangle(phase);
   return std::sin(phase);
 }
 
 double PatternGenerator::oscillate(WaveKind wave, double phase) {
   switch (wave) {
-    case WaveKind::Square: return osc("square", phase);
-    case WaveKind::Triangle: return osc("triangle", phase);
+    case WaveKind::Square: return square(phase);
+    case WaveKind::Triangle: return triangle(phase);
     case WaveKind::Sine: break;
   }
   return std::sin(phase);
