@@ -97,21 +97,21 @@ std::unique_ptr<PatternGenerator> NewPatternGenerator(const Pattern& p, bool loo
 }
 
 SampleGenerator::SampleGenerator(std::shared_ptr<const std::vector<float>> samples, bool loop)
-    : Samples(samples ? std::move(samples) : std::make_shared<const std::vector<float>>()),
-      Loop(loop) {}
+    : samples_(samples ? std::move(samples) : std::make_shared<const std::vector<float>>()),
+      loop_(loop) {}
 
 bool SampleGenerator::Fill(std::span<float> buffer) {
-  const std::vector<float>& samples = *Samples;
+  const std::vector<float>& samples = *samples_;
   for (std::size_t i = 0; i < buffer.size(); ++i) {
-    if (pos >= samples.size()) {
-      if (Loop && !samples.empty()) {
-        pos = 0;
+    if (pos_ >= samples.size()) {
+      if (loop_ && !samples.empty()) {
+        pos_ = 0;
       } else {
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(i), buffer.end(), 0.0f);
         return true;
       }
     }
-    buffer[i] = samples[pos++];
+    buffer[i] = samples[pos_++];
   }
   return false;
 }

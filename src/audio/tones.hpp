@@ -81,9 +81,9 @@ class SampleGenerator final : public Generator {
   bool Fill(std::span<float> buffer) override;
 
  private:
-  std::shared_ptr<const std::vector<float>> Samples;
-  bool Loop;
-  std::size_t pos = 0;
+  std::shared_ptr<const std::vector<float>> samples_;
+  bool loop_;
+  std::size_t pos_ = 0;  // next sample
 };
 
 }  // namespace tesk::audio

@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <vector>
 
 #include "audio/patterns.hpp"
 #include "audio/tones.hpp"
-#include "signal.hpp"
-
 #include "alloc_counter.hpp"
+#include "signal.hpp"
 
 namespace tesk::audio {
 namespace {
@@ -159,13 +156,15 @@ TEST(Ringtones, FrequenciesAndLevels) {
 TEST(Ringtones, PeaksStayWithinTheirGain) {
   struct Case {
     const char* id;
-    double gain;
+    double gain;     // no sample above it (three decaying chimes may overlap)
+    double reached;  // some sample at least this loud
   };
-  for (Case c : {Case{"classic", 0.35}, Case{"europe", 0.35}, Case{"double", 0.35},
-                 Case{"digital", 0.25}, Case{"soft", 0.35 * 3}, Case{"bell", 0.5}}) {
+  const Case cases[] = {{"classic", 0.35, 0.33}, {"europe", 0.35, 0.34}, {"double", 0.35, 0.33},
+                        {"digital", 0.25, 0.25}, {"soft", 0.35 * 3, 0.3},  {"bell", 0.5, 0.4}};
+  for (const Case& c : cases) {
     auto out = render(ringtonePatterns().at(c.id), false, at(ringtonePatterns().at(c.id).CycleMs));
     EXPECT_LE(peak(out), c.gain + 1e-6) << c.id;
-    EXPECT_GT(peak(out), c.gain * (c.id == std::string("soft") ? 0.2 : 0.8)) << c.id;
+    EXPECT_GE(peak(out), c.reached - 1e-6) << c.id;
   }
 }
 
