@@ -44,7 +44,9 @@ Error makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty() || isDir(dir)) return {};
   for (std::size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
     std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return systemError("mkdir", prefix, errno);
+    if (!isDir(prefix) && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return systemError("mkdir", prefix, errno);
+    }
     if (pos == std::string::npos) break;
   }
   if (!isDir(dir)) return systemError("mkdir", dir, ENOTDIR);

@@ -129,7 +129,10 @@ Result<Document> parseDocument(std::string_view text) {
   try {
     return Document::parse(text.begin(), text.end());
   } catch (const Document::exception& e) {
-    return fail(std::string("settings: ") + e.what());
+    // The parser quotes the bytes it last read, which may be part of a password: keep only the reason.
+    std::string what = e.what();
+    if (auto cut = what.find("; last read"); cut != std::string::npos) what.erase(cut);
+    return fail("settings: " + what);
   }
 }
 

@@ -170,11 +170,19 @@ TEST(Codec, ReadingRules) {
 }
 
 TEST(Codec, ErrorsNeverQuoteTheValue) {
-  Settings s = Defaults();
-  Error err = DecodeJSON(R"({"account": {"password": ["hunter2"]}})", s);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.contains("account.password"));
-  EXPECT_FALSE(err.contains("hunter2"));
+  const char* docs[] = {
+      R"({"account": {"password": ["hunter2"]}})",
+      R"({"account": {"password": "hunter2)",
+      "{\"account\": {\"password\": \"hunter2\n\"}}",  // raw line break inside the text
+      R"({"account": {"password": hunter2}})",
+  };
+  for (const char* doc : docs) {
+    SCOPED_TRACE(doc);
+    Settings s = Defaults();
+    Error err = DecodeJSON(doc, s);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.contains("hunter")) << err.text();
+  }
 }
 
 TEST(Codec, FromJsonStartsFromTheDefaultsAndFailsOnAnyError) {

@@ -298,6 +298,7 @@ TEST_F(StoreTest, ReadersNeverSeeAHalfAppliedChange) {
         Settings s = store->Get();
         if (s.Audio.MicGain != s.Audio.CallVolume) ++torn;
         if (s.Audio.MicGain != 100 && s.Audio.RingDevices->front() != std::to_string(s.Audio.MicGain)) ++torn;
+        std::this_thread::yield();  // the lock may favour readers; leave the writers room
       }
     });
   }
