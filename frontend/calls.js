@@ -1,0 +1,361 @@
+// The call view: the page's own table of calls fed by the core's events, the current call with
+// its controls, the in-call keypad, transfers, the other calls and the quality badge.
+
+import { esc, toast, fmtDuration, $ } from './ui.js';
+import { displayName, initials } from './store.js';
+import { buildKeypad, DIAL_KEYS } from './dialer.js';
+
+export const STATE_TEXT = {
+  ringing: 'Chamada recebida…',
+  answering: 'Conectando…',
+  calling: 'Chamando…',
+  early: 'Tocando…',
+  active: '',
+  held: 'Em espera',
+};
+
+const DTMF_KEEP = 18;
+
+// The text of a call state; a state the table does not know shows as it came.
+export function stateText(state) {
+  return Object.prototype.hasOwnProperty.call(STATE_TEXT, state) ? STATE_TEXT[state] : String(state ?? '');
+}
+
+// The quality badge from a call's last statistics, or null for none.
+export function qualityBadge(stats) {
+  if (!stats || !stats.rx) {
+    if (stats && stats.tx > 50) {
+      return { level: 'red', text: 'Sem áudio recebido', title: 'Nenhum áudio recebido do outro lado' };
+    }
+    return null;
+  }
+  let level = 'red';
+  let word = 'Ruim';
+  if (stats.lossPct < 1 && stats.jitterMs < 30) {
+    level = 'green';
+    word = 'Boa';
+  } else if (stats.lossPct < 5 && stats.jitterMs < 60) {
+    level = 'amber';
+    word = 'Regular';
+  }
+  return {
+    level,
+    text: `● ${word} · ${stats.lossPct}% · ${Math.round(stats.jitterMs)} ms`,
+    title: `Recebidos ${stats.rx} · enviados ${stats.tx} · perdidos ${stats.lost} (${stats.lossPct}%) · jitter ${stats.jitterMs} ms`,
+  };
+}
+
+const established = (c) => c.state === 'active' || c.state === 'held';
+const ringingIn = (c) => c.direction === 'in' && c.state === 'ringing';
+
+export function initCallScreen(app) {
+  const table = new Map();
+  const callStats = new Map();
+  const endedIds = new Set();
+  const ui = { keypad: false, transfer: false };
+  let activeId = '';
+  let ticker = null;
+
+  const el = {
+    view: $('#view-call'),
+    avatar: $('#callAvatar'),
+    name: $('#callName'),
+    sub: $('#callSub'),
+    state: $('#callState'),
+    badges: $('#callBadges'),
+    dtmfPanel: $('#dtmfPanel'),
+    dtmf: $('#dtmfDisplay'),
+    transferPanel: $('#transferPanel'),
+    transferInput: $('#transferInput'),
+    attended: $('#attendedList'),
+    controls: $('#callControls'),
+    incoming: $('#incomingActions'),
+    hangupRow: $('#hangupRow'),
+    others: $('#otherCalls'),
+    tab: document.querySelector('.tab[data-view="call"]'),
+    tabLabel: $('#callTabLabel'),
+  };
+
+  function current() {
+    const calls = [...table.values()];
+    return table.get(activeId) || calls.find(ringingIn) || calls[0] || null;
+  }
+  const currentId = () => (current() || {}).id || '';
+
+  function take(info) {
+    if (!info || endedIds.has(info.id) || info.state === 'ended') return;
+    table.set(info.id, info);
+    if (!activeId || !table.has(activeId)) activeId = info.id;
+  }
+
+  function stateLine(call) {
+    const since = call.answerTime ? fmtDuration((Date.now() - call.answerTime) / 1000) : '';
+    if (call.state === 'active') return since;
+    if (call.state === 'held') return `Em espera · ${since}`;
+    return stateText(call.state);
+  }
+
+  function badgesHtml(call) {
+    const out = [];
+    if (call.codec) out.push(`<span class="badge">${esc(call.codec)}${call.secure ? ' 🔒' : ''}</span>`);
+    if (call.muted) out.push('<span class="badge badge-red">Mudo</span>');
+    if (call.state === 'held') out.push('<span class="badge">Em espera</span>');
+    if (call.recording) out.push('<span class="badge badge-red">● Gravando</span>');
+    if (call.state === 'active') {
+      const q = qualityBadge(callStats.get(call.id));
+      if (q) out.push(`<span class="badge badge-${q.level} badge-quality" title="${esc(q.title)}">${esc(q.text)}</span>`);
+    }
+    return out.join('');
+  }
+
+  function drawAttended(call) {
+    const others = [...table.values()].filter((c) => c.id !== call.id && established(c));
+    if (!ui.transfer || !others.length) {
+      el.attended.hidden = true;
+      el.attended.innerHTML = '';
+      return;
+    }
+    const me = displayName(call);
+    el.attended.hidden = false;
+    el.attended.innerHTML = '<div class="hint">Transferência assistida (conecta as duas chamadas):</div>' +
+      others.map((o) => `<button type="button" class="btn btn-soft btn-block" data-id="${esc(o.id)}">` +
+        `Conectar ${esc(me)} com ${esc(displayName(o))}</button>`).join('');
+    el.attended.querySelectorAll('button').forEach((btn) => {
+      btn.addEventListener('click', async () => {
+        try {
+          await window.tesk.attendedTransfer(btn.dataset.id, call.id);
+        } catch (err) {
+          toast(`Falha na transferência assistida: ${String(err)}`, 'error');
+        }
+        ui.transfer = false;
+        draw();
+      });
+    });
+  }
+
+  function drawOthers(call) {
+    const others = [...table.values()].filter((c) => c.id !== call.id);
+    el.others.innerHTML = others.map((o) => {
+      const ringing = o.state === 'ringing';
+      const text = ringing ? 'Tocando' : stateText(o.state) || 'Ativa';
+      const name = displayName(o);
+      const buttons = ringing
+        ? `<button type="button" class="btn btn-small btn-green" data-act="answer">Atender</button>` +
+          `<button type="button" class="btn btn-small btn-red" data-act="reject">Recusar</button>`
+        : `<button type="button" class="btn btn-small btn-soft" data-act="switch">Alternar</button>` +
+          `<button type="button" class="btn btn-small btn-red" data-act="hangup">Desligar</button>`;
+      return `<div class="other" data-id="${esc(o.id)}"><div class="avatar">${esc(initials(name))}</div>` +
+        `<div class="other-main"><div class="other-name">${esc(name)}</div>` +
+        `<div class="other-state">${esc(text)}</div></div><div class="other-btns">${buttons}</div></div>`;
+    }).join('');
+    el.others.querySelectorAll('.other').forEach((row) => {
+      const id = row.dataset.id;
+      row.querySelectorAll('button').forEach((btn) => {
+        btn.addEventListener('click', async () => {
+          const act = btn.dataset.act;
+          if (act === 'answer') {
+            activeId = id;
+            await window.tesk.answer(id);
+          } else if (act === 'reject') {
+            await window.tesk.reject(id);
+          } else if (act === 'switch') {
+            activeId = id;
+            try {
+              await window.tesk.switchTo(id);
+            } catch (err) {
+              toast(String(err), 'error');
+            }
+          } else {
+            await window.tesk.hangup(id);
+          }
+        });
+      });
+    });
+  }
+
+  function setOn(id, on) {
+    $(id).classList.toggle('on', Boolean(on));
+  }
+
+  function draw() {
+    const count = table.size;
+    el.tab.hidden = count === 0;
+    el.tabLabel.textContent = count >= 2 ? `Chamadas (${count})` : 'Chamada';
+    clearInterval(ticker);
+    ticker = null;
+    const call = current();
+    if (!call) {
+      if (app.currentView() === 'call') app.showView('dialer');
+      return;
+    }
+    const name = displayName(call);
+    el.name.textContent = name;
+    el.avatar.textContent = initials(name);
+    el.avatar.classList.toggle('pulse', call.state === 'ringing');
+    el.sub.textContent = call.number && call.number !== name
+      ? call.number
+      : (call.direction === 'in' ? 'Chamada recebida' : 'Chamada efetuada');
+    const writeState = () => { el.state.textContent = stateLine(call); };
+    writeState();
+    ticker = setInterval(writeState, 1000);
+    el.badges.innerHTML = badgesHtml(call);
+
+    const ringingHere = ringingIn(call);
+    el.incoming.hidden = !ringingHere;
+    el.hangupRow.hidden = ringingHere;
+    el.controls.hidden = ringingHere;
+    el.dtmfPanel.hidden = !ui.keypad;
+    el.transferPanel.hidden = !ui.transfer;
+    el.view.classList.toggle('with-panel', ui.keypad || ui.transfer);
+    el.view.classList.toggle('ringing', ringingHere);
+    drawAttended(call);
+
+    const usable = established(call);
+    for (const id of ['#ctlMute', '#ctlHold', '#ctlTransfer', '#ctlRecord']) $(id).disabled = !usable;
+    setOn('#ctlMute', call.muted);
+    setOn('#ctlHold', call.state === 'held');
+    setOn('#ctlRecord', call.recording);
+    setOn('#ctlKeypad', ui.keypad);
+    setOn('#ctlTransfer', ui.transfer);
+    drawOthers(call);
+  }
+
+  function sendDigit(key) {
+    window.tesk.sendDTMF(key, currentId());
+    el.dtmf.textContent = (el.dtmf.textContent + key).slice(-DTMF_KEEP);
+  }
+
+  buildKeypad($('#callKeypad'), sendDigit);
+
+  $('#ctlMute').addEventListener('click', async () => {
+    await window.tesk.toggleMute(currentId());
+    draw();
+  });
+  $('#ctlHold').addEventListener('click', async () => {
+    try {
+      await window.tesk.toggleHold(currentId());
+    } catch (err) {
+      toast(String(err), 'error');
+    }
+    draw();
+  });
+  $('#ctlRecord').addEventListener('click', async () => {
+    try {
+      await window.tesk.toggleRecording(currentId());
+    } catch (err) {
+      toast(String(err), 'error');
+    }
+    draw();
+  });
+  $('#ctlKeypad').addEventListener('click', () => {
+    ui.keypad = !ui.keypad;
+    ui.transfer = false;
+    draw();
+  });
+  $('#ctlTransfer').addEventListener('click', () => {
+    ui.transfer = !ui.transfer;
+    ui.keypad = false;
+    if (ui.transfer) setTimeout(() => el.transferInput.focus(), 30);
+    draw();
+  });
+  $('#ctlAdd').addEventListener('click', () => {
+    const call = current();
+    if (call && call.state === 'active') window.tesk.toggleHold(call.id).catch(() => {});
+    app.showView('dialer');
+  });
+  $('#hangupBtn').addEventListener('click', () => window.tesk.hangup(currentId()));
+  $('#answerBtn').addEventListener('click', () => {
+    const call = [...table.values()].find(ringingIn);
+    if (!call) return;
+    activeId = call.id;
+    window.tesk.answer(call.id);
+  });
+  $('#rejectBtn').addEventListener('click', () => {
+    const call = [...table.values()].find(ringingIn);
+    if (call) window.tesk.reject(call.id);
+  });
+
+  const doTransfer = async () => {
+    const target = el.transferInput.value.trim();
+    if (!target) return;
+    try {
+      await window.tesk.transfer(target, currentId());
+    } catch (err) {
+      toast(`Falha na transferência: ${String(err)}`, 'error');
+    }
+    el.transferInput.value = '';
+    ui.transfer = false;
+    draw();
+  };
+  $('#transferGo').addEventListener('click', doTransfer);
+  el.transferInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      doTransfer();
+    }
+  });
+
+  // Digits typed while the call is on screen go out as DTMF, unless typed into a field.
+  document.addEventListener('keydown', (e) => {
+    if (app.currentView() !== 'call' || !DIAL_KEYS.has(e.key)) return;
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const t = e.target;
+    if (t instanceof Element && t.closest('input, textarea, select, [contenteditable="true"]')) return;
+    sendDigit(e.key);
+  });
+
+  async function askActive() {
+    try {
+      return (await window.tesk.activeCall()) || '';
+    } catch {
+      return '';
+    }
+  }
+
+  return {
+    take,
+    draw,
+    setActive(id) {
+      if (id) activeId = id;
+    },
+    hasCalls: () => table.size > 0,
+    onIncoming(info) {
+      take(info);
+      draw();
+      if (![...table.values()].some(established)) app.showView('call');
+    },
+    async onCall(info) {
+      take(info);
+      const id = await askActive();
+      if (id) activeId = id;
+      if (info.state === 'active' && info.direction === 'in' && app.currentView() !== 'call') {
+        app.showView('call');
+      }
+      draw();
+    },
+    async onEnded(info) {
+      if (!info || endedIds.has(info.id)) return;
+      endedIds.add(info.id);
+      table.delete(info.id);
+      callStats.delete(info.id);
+      if (activeId === info.id) activeId = await askActive();
+      app.history.record(info);
+      if (info.missed) app.history.addMissed();
+      if (info.direction === 'out' && info.cause && !info.answerTime) {
+        toast(`Chamada encerrada: ${info.cause}`, 'error');
+      }
+      if (table.size === 0) {
+        ui.keypad = false;
+        ui.transfer = false;
+        el.dtmf.textContent = '';
+      }
+      draw();
+      if (app.currentView() === 'history') app.history.draw();
+    },
+    onStats(stats) {
+      if (!stats) return;
+      callStats.set(stats.id, stats);
+      if (stats.id === currentId() && app.currentView() === 'call') draw();
+    },
+  };
+}

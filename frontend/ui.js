@@ -1,0 +1,90 @@
+// Small page-wide helpers: escaping, notices, the modal dialog and time formatting.
+
+const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+// Every text that comes from the core or the user goes through here before it meets innerHTML.
+export function esc(value) {
+  if (value === undefined || value === null) return '';
+  return String(value).replace(/[&<>"']/g, (c) => ENTITIES[c]);
+}
+
+export const $ = (sel, root = document) => root.querySelector(sel);
+export const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
+
+// Seconds -> "m:ss"-style text: "05:07", "1:02:03".
+export function fmtDuration(seconds) {
+  let s = Math.floor(Number(seconds) || 0);
+  if (s < 0) s = 0;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = s % 60;
+  const two = (n) => String(n).padStart(2, '0');
+  return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${two(m)}:${two(sec)}`;
+}
+
+export function errorText(err) {
+  return String(err);
+}
+
+export function errorMessage(err) {
+  return (err && err.message) || String(err);
+}
+
+// A notice in the toast column; errors stay 6 s, the rest 3 s.
+export function toast(text, kind = '') {
+  const column = document.getElementById('toasts');
+  if (!column) return;
+  const el = document.createElement('div');
+  el.className = `toast${kind ? ` toast-${kind}` : ''}`;
+  el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+  el.textContent = text;
+  column.appendChild(el);
+  setTimeout(() => {
+    el.classList.add('leaving');
+    setTimeout(() => el.remove(), 200);
+  }, kind === 'error' ? 6000 : 3000);
+}
+
+export function closeModal() {
+  const modal = document.getElementById('modal');
+  if (modal) modal.hidden = true;
+}
+
+// modal(title, bodyHtml, actions): actions are {label, style, handler}; a handler that answers
+// false keeps the dialog open. bodyHtml must already be escaped where it carries outside text.
+export function modal(title, bodyHtml, actions = []) {
+  const root = document.getElementById('modal');
+  document.getElementById('modalTitle').textContent = title;
+  const body = document.getElementById('modalBody');
+  body.innerHTML = bodyHtml;
+  const row = document.getElementById('modalActions');
+  row.innerHTML = '';
+  for (const action of actions) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = `btn ${action.style ? `btn-${action.style}` : ''}`;
+    btn.textContent = action.label;
+    btn.addEventListener('click', async () => {
+      if (action.handler) {
+        const answer = await action.handler();
+        if (answer === false) return;
+      }
+      closeModal();
+    });
+    row.appendChild(btn);
+  }
+  root.hidden = false;
+  const firstInput = body.querySelector('input, textarea, select');
+  if (firstInput) firstInput.focus();
+  return root;
+}
+
+export function installModal() {
+  const root = document.getElementById('modal');
+  root.addEventListener('mousedown', (e) => {
+    if (e.target === root) closeModal();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !root.hidden) closeModal();
+  });
+}

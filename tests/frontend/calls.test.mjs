@@ -1,0 +1,256 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startRig, callsOf, emit, text, visible, toasts, settle, until, callInfo } from './harness.mjs';
+
+let rig;
+before(async () => { rig = await startRig(); });
+after(async () => { await rig.close(); });
+
+const activeView = (page) => page.$eval('.view.active', (e) => e.dataset.view);
+const otherRows = (page) => page.$$eval('#otherCalls .other', (els) => els.map((e) => ({
+  name: e.querySelector('.other-name').textContent,
+  state: e.querySelector('.other-state').textContent,
+  buttons: Array.from(e.querySelectorAll('button'), (b) => b.textContent),
+})));
+const history = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('history') || '[]'));
+
+test('an incoming call shows the call view with answer and reject; answer picks the ringing call', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'incoming', callInfo({ extra: { waiting: false } }));
+  assert.equal(await activeView(page), 'call');
+  assert.equal(await text(page, '#callName'), 'Ana Souza');
+  assert.equal(await text(page, '#callSub'), '4001');
+  assert.equal(await text(page, '#callState'), 'Chamada recebida…');
+  assert.equal(await visible(page, '#incomingActions'), true);
+  assert.equal(await visible(page, '#hangupRow'), false);
+  assert.equal(await visible(page, '#callControls'), false);
+  assert.equal(await page.$eval('.tab[data-view="call"]', (t) => t.hidden), false);
+  await page.click('#answerBtn');
+  await page.click('#rejectBtn');
+  await until(page, () => window.__host.callsOf('Reject').length === 1);
+  assert.deepEqual(await callsOf(page, 'Answer'), [['c1']]);
+  assert.deepEqual(await callsOf(page, 'Reject'), [['c1']]);
+  await page.closeAll();
+});
+
+test('a second call ringing during an established call is listed without switching the view', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() - 3000, direction: 'out', number: '2001', name: '' }));
+  await page.click('.tab[data-view="history"]');
+  await emit(page, 'incoming', callInfo({ id: 'c2', number: '4050', name: 'Diego', extra: { waiting: true } }));
+  assert.equal(await activeView(page), 'history');
+  await page.click('.tab[data-view="call"]');
+  assert.equal(await text(page, '#callTabLabel'), 'Chamadas (2)');
+  assert.equal(await text(page, '#callName'), '2001');
+  assert.equal(await text(page, '#callSub'), 'Chamada efetuada');
+  assert.deepEqual(await otherRows(page), [{ name: 'Diego', state: 'Tocando', buttons: ['Atender', 'Recusar'] }]);
+  await page.click('#otherCalls button:first-child');
+  await until(page, () => window.__host.callsOf('Answer').length === 1);
+  assert.deepEqual(await callsOf(page, 'Answer'), [['c2']]);
+  await page.closeAll();
+});
+
+test('ended: written once, late snapshots do not revive the call, the view falls back', async () => {
+  const page = await rig.open('index.html');
+  const call = callInfo({ state: 'active', answerTime: Date.now() - 2500, startTime: 1700000000000 });
+  await emit(page, 'call', call);
+  assert.equal(await activeView(page), 'call');
+  const final = { ...call, state: 'ended', endTime: call.answerTime + 2500 };
+  await emit(page, 'ended', final);
+  await emit(page, 'ended', final);
+  await emit(page, 'call', { ...call, state: 'active' });
+  await emit(page, 'incoming', { ...call, state: 'ringing' });
+  await settle(page, 50);
+  assert.equal((await history(page)).length, 1);
+  assert.equal(await activeView(page), 'dialer');
+  assert.equal(await page.$eval('.tab[data-view="call"]', (t) => t.hidden), true);
+  await emit(page, 'navigate', 'call');
+  assert.equal(await activeView(page), 'dialer');
+  await page.closeAll();
+});
+
+test('ended notices: outgoing failure cause, user cancel, missed count', async () => {
+  const page = await rig.open('index.html');
+  const cases = [
+    [callInfo({ id: 'o1', direction: 'out', state: 'calling', cause: 'Ocupado' }), 'Chamada encerrada: Ocupado', 0],
+    [callInfo({ id: 'o2', direction: 'out', state: 'calling', cause: '' }), null, 0],
+    [callInfo({ id: 'o3', direction: 'out', state: 'active', answerTime: Date.now() - 1000, cause: 'Tempo esgotado' }), null, 0],
+    [callInfo({ id: 'i1', missed: true }), null, 1],
+    [callInfo({ id: 'i2', missed: true }), null, 2],
+  ];
+  for (const [info, notice, missed] of cases) {
+    await page.evaluate(() => { document.querySelector('#toasts').innerHTML = ''; });
+    await emit(page, 'call', info);
+    await emit(page, 'ended', { ...info, state: 'ended', endTime: Date.now() });
+    await until(page, (id) => JSON.parse(localStorage.getItem('history') || '[]').some((e) => e.id.startsWith(`${id}-`)), info.id);
+    const shown = await toasts(page);
+    assert.deepEqual(shown, notice ? [{ text: notice, error: true }] : [], info.id);
+    assert.equal(await page.evaluate(() => localStorage.getItem('missedUnseen') || '0'), String(missed));
+    assert.equal(await page.$eval('#missedCount', (e) => (e.hidden ? '0' : e.textContent)), String(missed));
+  }
+  await page.click('.tab[data-view="history"]');
+  assert.equal(await page.evaluate(() => localStorage.getItem('missedUnseen')), '0');
+  assert.equal(await page.$eval('#missedCount', (e) => e.hidden), true);
+  await page.closeAll();
+});
+
+test('quality badge thresholds', async () => {
+  const page = await rig.open('index.html');
+  const cases = [
+    [null, null],
+    [{ rx: 0, tx: 50, lost: 0, lossPct: 0, jitterMs: 0 }, null],
+    [{ rx: 0, tx: 51, lost: 0, lossPct: 0, jitterMs: 0 }, ['red', 'Sem áudio recebido']],
+    [{ rx: 100, tx: 100, lost: 0, lossPct: 0.9, jitterMs: 29.9 }, ['green', '● Boa · 0.9% · 30 ms']],
+    [{ rx: 100, tx: 100, lost: 1, lossPct: 1.0, jitterMs: 10 }, ['amber', '● Regular · 1% · 10 ms']],
+    [{ rx: 100, tx: 100, lost: 0, lossPct: 0.5, jitterMs: 30 }, ['amber', '● Regular · 0.5% · 30 ms']],
+    [{ rx: 100, tx: 100, lost: 0, lossPct: 4.9, jitterMs: 59.4 }, ['amber', '● Regular · 4.9% · 59 ms']],
+    [{ rx: 100, tx: 100, lost: 5, lossPct: 5, jitterMs: 1 }, ['red', '● Ruim · 5% · 1 ms']],
+    [{ rx: 100, tx: 100, lost: 0, lossPct: 0, jitterMs: 60 }, ['red', '● Ruim · 0% · 60 ms']],
+  ];
+  const got = await page.evaluate(async (list) => {
+    const { qualityBadge } = await import('./calls.js');
+    return list.map(([s]) => {
+      const b = qualityBadge(s);
+      return b && [b.level, b.text];
+    });
+  }, cases);
+  assert.deepEqual(got, cases.map((c) => c[1]));
+
+  // On screen, with its title, for the active call only.
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now(), codec: 'PCMU', secure: true }));
+  await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 1000, tx: 1001, lost: 3, lossPct: 0.3, jitterMs: 12.46 });
+  const badge = await page.$eval('.badge-quality', (e) => [e.textContent, e.title]);
+  assert.deepEqual(badge, ['● Boa · 0.3% · 12 ms', 'Recebidos 1000 · enviados 1001 · perdidos 3 (0.3%) · jitter 12.46 ms']);
+  assert.deepEqual(await page.$$eval('#callBadges .badge', (els) => els.map((e) => e.textContent)), ['PCMU 🔒', '● Boa · 0.3% · 12 ms']);
+  await page.closeAll();
+});
+
+test('state line, badges and control states follow the snapshot', async () => {
+  const page = await rig.open('index.html');
+  const controls = () => page.$$eval('#callControls .ctl', (els) => els.map((e) => `${e.textContent}${e.disabled ? ':off' : ''}${e.classList.contains('on') ? ':on' : ''}`));
+  await emit(page, 'call', callInfo({ direction: 'out', state: 'calling' }));
+  assert.equal(await text(page, '#callState'), 'Chamando…');
+  assert.deepEqual(await controls(), ['Mudo:off', 'Teclado', 'Espera:off', 'Transferir:off', 'Gravar:off', 'Nova']);
+  await emit(page, 'call', callInfo({ direction: 'out', state: 'held', answerTime: Date.now() - 65000, muted: true, recording: true }));
+  assert.match(await text(page, '#callState'), /^Em espera · 01:0[56]$/);
+  assert.deepEqual(await page.$$eval('#callBadges .badge', (els) => els.map((e) => e.textContent)), ['Mudo', 'Em espera', '● Gravando']);
+  assert.deepEqual(await controls(), ['Mudo:on', 'Teclado', 'Espera:on', 'Transferir', 'Gravar:on', 'Nova']);
+  await emit(page, 'call', callInfo({ direction: 'out', state: 'weird-state' }));
+  assert.equal(await text(page, '#callState'), 'weird-state');
+  await page.closeAll();
+});
+
+test('in-call keypad: DTMF to the current call, display keeps the last 18; typed digits outside fields too', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'call', callInfo({ id: 'c5', state: 'active', answerTime: Date.now() }));
+  await page.click('#ctlKeypad');
+  assert.equal(await visible(page, '#dtmfPanel'), true);
+  const keys = '1234567890*#123456'.split('').concat(['7', '8']);
+  for (const k of keys) await page.click(`#callKeypad .key[data-key="${k}"]`);
+  assert.equal(await text(page, '#dtmfDisplay'), keys.join('').slice(-18));
+  assert.equal((await callsOf(page, 'SendDTMF')).length, 20);
+  assert.deepEqual((await callsOf(page, 'SendDTMF'))[0], ['1', 'c5']);
+
+  // Typed keys while the call view is shown, with the panel closed.
+  await page.click('#ctlKeypad');
+  await page.evaluate(() => document.activeElement.blur());
+  await page.keyboard.type('9#');
+  // Digits typed into the transfer field are not DTMF.
+  await page.click('#ctlTransfer');
+  await until(page, () => document.activeElement.id === 'transferInput');
+  await page.keyboard.type('200');
+  const sent = (await callsOf(page, 'SendDTMF')).map((a) => a[0]).join('');
+  assert.equal(sent, `${keys.join('')}9#`);
+  await page.closeAll();
+});
+
+test('transfer: blind with failure text, attended list and order of identifiers', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'call', callInfo({ id: 'c1', name: 'Ana', state: 'held', answerTime: Date.now() }));
+  await emit(page, 'call', callInfo({ id: 'c2', name: 'Bia', number: '4002', state: 'active', answerTime: Date.now() }));
+  await emit(page, 'call', callInfo({ id: 'c3', name: 'Caio', number: '4003', direction: 'out', state: 'calling' }));
+  await page.evaluate(() => window.__host.answer('ActiveCall', () => 'c2'));
+  await emit(page, 'call', callInfo({ id: 'c2', name: 'Bia', number: '4002', state: 'active', answerTime: Date.now() }));
+  await page.click('#ctlTransfer');
+  assert.deepEqual(await page.$$eval('#attendedList button', (els) => els.map((e) => e.textContent)), ['Conectar Bia com Ana']);
+  assert.equal(await text(page, '#attendedList .hint'), 'Transferência assistida (conecta as duas chamadas):');
+
+  await page.evaluate(() => window.__host.fail('AttendedTransfer', 'REFER recusado'));
+  await page.click('#attendedList button');
+  await until(page, () => document.querySelectorAll('#toasts .toast').length === 1);
+  assert.deepEqual(await callsOf(page, 'AttendedTransfer'), [['c1', 'c2']]);
+  assert.equal((await toasts(page))[0].text, 'Falha na transferência assistida: RuntimeError: REFER recusado');
+  assert.equal(await visible(page, '#transferPanel'), false);
+
+  await page.click('#ctlTransfer');
+  await page.click('#transferGo');
+  assert.deepEqual(await callsOf(page, 'Transfer'), [], 'empty target: nothing');
+  await page.evaluate(() => window.__host.fail('Transfer', 'destino inválido'));
+  await page.type('#transferInput', ' 3001 ');
+  await page.keyboard.press('Enter');
+  await until(page, () => document.querySelectorAll('#toasts .toast').length === 2);
+  assert.deepEqual(await callsOf(page, 'Transfer'), [['3001', 'c2']]);
+  assert.equal((await toasts(page))[1].text, 'Falha na transferência: RuntimeError: destino inválido');
+  assert.equal(await page.$eval('#transferInput', (e) => e.value), '');
+  await page.closeAll();
+});
+
+test('controls: hold and record failures show notices; Nova holds an active call and opens the dial pad', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() }));
+  await page.evaluate(() => {
+    window.__host.fail('ToggleHold', 're-INVITE falhou');
+    window.__host.fail('ToggleRecording', 'pasta sem permissão');
+  });
+  await page.click('#ctlHold');
+  await page.click('#ctlRecord');
+  await until(page, () => document.querySelectorAll('#toasts .toast').length === 2);
+  assert.deepEqual((await toasts(page)).map((t) => t.text), ['RuntimeError: re-INVITE falhou', 'RuntimeError: pasta sem permissão']);
+  await page.click('#ctlMute');
+  await page.click('#ctlAdd');
+  await until(page, () => window.__host.callsOf('ToggleHold').length === 2);
+  assert.equal(await activeView(page), 'dialer');
+  assert.deepEqual(await callsOf(page, 'ToggleMute'), [['c1']]);
+  await page.click('.tab[data-view="call"]');
+  await page.click('#hangupBtn');
+  await until(page, () => window.__host.callsOf('Hangup').length === 1);
+  assert.deepEqual(await callsOf(page, 'Hangup'), [['c1']]);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});
+
+test('hostile names are shown as text everywhere', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const page = await rig.open('index.html', {
+    storage: { contacts: [{ id: '1', name: `${evil} & "co"`, number: '999', company: `<b>${evil}</b>` }] },
+  });
+  await emit(page, 'call', callInfo({ id: 'c1', name: evil, number: `<i>${evil}</i>`, state: 'active', answerTime: Date.now(), codec: '<b>X</b>' }));
+  await emit(page, 'call', callInfo({ id: 'c2', name: 'x', number: '999', state: 'held', answerTime: Date.now() }));
+  await page.click('#ctlTransfer');
+  await emit(page, 'ended', callInfo({ id: 'c3', name: evil, number: '12', state: 'ended', missed: true }));
+  await emit(page, 'error', evil);
+  await page.click('.tab[data-view="history"]');
+  await page.click('.tab[data-view="contacts"]');
+  await page.click('.tab[data-view="dialer"]');
+  await page.type('#dialInput', '99');
+  await settle(page, 100);
+  const found = await page.evaluate(() => ({
+    pwned: window.__pwned || 0,
+    imgs: document.querySelectorAll('img:not(.logo):not(.about-icon)').length,
+    name: document.querySelector('#callName').textContent,
+    other: document.querySelector('#otherCalls .other-name').textContent,
+    attended: document.querySelector('#attendedList button').textContent,
+    history: document.querySelector('#historyList .row-name').textContent,
+    contact: document.querySelector('#contactList .row-name').textContent,
+    chip: document.querySelector('#chips .chip').textContent,
+  }));
+  assert.equal(found.pwned, 0);
+  assert.equal(found.imgs, 0);
+  assert.equal(found.name, evil);
+  assert.equal(found.other, `${evil} & "co"`);
+  assert.equal(found.attended, `Conectar ${evil} com ${evil} & "co"`);
+  assert.equal(found.history, evil);
+  assert.equal(found.contact, `${evil} & "co"`);
+  assert.equal(found.chip, `${evil} & "co" · 999`);
+  await page.closeAll();
+});
