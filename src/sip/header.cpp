@@ -146,7 +146,7 @@ std::string quote(std::string_view s) {
 Result<Params> Params::parse(std::string_view text) {
   Params p;
   size_t i = 0;
-  while (i < text.size()) {
+  while (true) {
     // One parameter runs to the next ';' outside a quoted string.
     size_t start = i;
     bool inQuote = false;
@@ -165,9 +165,14 @@ Result<Params> Params::parse(std::string_view text) {
       }
     }
     if (inQuote) return fail("unterminated quoted string in parameters");
+    bool last = i >= text.size();
     std::string_view part = trim(text.substr(start, std::min(i, text.size()) - start));
     ++i;
-    if (part.empty()) continue;  // ";;" and a trailing ';' are harmless
+    if (part.empty()) {
+      // A trailing ';' is a common slip and harmless; ";;" is not a parameter list.
+      if (last) break;
+      return fail("empty parameter");
+    }
     Param param;
     size_t eq = part.find('=');
     std::string_view name = trim(part.substr(0, eq));
@@ -189,6 +194,7 @@ Result<Params> Params::parse(std::string_view text) {
       param.hasValue = true;
     }
     p.items_.push_back(std::move(param));
+    if (last) break;
   }
   return p;
 }

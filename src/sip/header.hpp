@@ -49,7 +49,8 @@ struct Param {
 // An ordered parameter list with case-insensitive names.
 class Params {
  public:
-  // Parses ";a=b;c;d=\"x y\"" (the leading ';' is optional). Fails on an empty name or an unterminated quote.
+  // Parses the text after a header's or URI's first ';': "a=b;c;d=\"x y\"" (a trailing ';' is ignored). Fails
+  // on an empty parameter or name, a blank inside an unquoted value, or an unterminated quote.
   static Result<Params> parse(std::string_view text);
 
   // The value of the first parameter with this name: empty for a flag parameter, nullopt when absent.

@@ -161,8 +161,12 @@ Result<Message> parse(std::string_view data) {
 }
 
 Error validate(const Message& msg) {
-  auto via = msg.topVia();
-  if (!via) return via.error().wrap("sip");
+  // Responses travel back along every Via, so all of them must be readable.
+  auto vias = msg.headers().values("Via");
+  if (vias.empty()) return bad("missing Via header");
+  for (std::string_view v : vias) {
+    if (auto via = Via::parse(v); !via) return via.error().wrap("sip");
+  }
   for (std::string_view name : {"From", "To"}) {
     auto v = msg.headers().first(name);
     if (!v) return bad("missing " + std::string(name) + " header");

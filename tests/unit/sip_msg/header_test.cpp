@@ -69,7 +69,7 @@ TEST(Headers, LookupEditAndOrder) {
 }
 
 TEST(Params, ParseEditWrite) {
-  auto p = Params::parse(";branch=z9hG4bK77 ; rport;received=10.0.0.1;;+sip.instance=\"<urn:uuid:1;2>\"");
+  auto p = Params::parse("branch=z9hG4bK77 ; rport;received=10.0.0.1;+sip.instance=\"<urn:uuid:1;2>\"");
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->get("BRANCH"), "z9hG4bK77");
   EXPECT_EQ(p->get("rport"), "");
@@ -80,7 +80,7 @@ TEST(Params, ParseEditWrite) {
   p->remove("received");
   p->setFlag("lr");
   EXPECT_EQ(p->str(), ";branch=z9hG4bK77;rport=5062;+sip.instance=\"<urn:uuid:1;2>\";lr");
-  for (const char* bad : {";=x", ";a=\"x", ";a=b c", ";a b=c", ";a=\"x\"y"}) {
+  for (const char* bad : {"=x", "a=\"x", "a=b c", "a b=c", "a=\"x\"y", "a;;b", ";", "a;\"b\""}) {
     EXPECT_FALSE(Params::parse(bad)) << bad;
   }
   EXPECT_EQ(tesk::sip::unquote("\"a\\\"b\\\\\""), "a\"b\\");
