@@ -1,0 +1,298 @@
+#include "app/platform/application.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QLoggingCategory>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+#include <QFile>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/platform/asset_scheme.hpp"
+#include "app/platform/global_shortcuts.hpp"
+#include "app/platform/gui_thread.hpp"
+#include "app/platform/notifier.hpp"
+#include "app/platform/tray.hpp"
+#include "base/log.hpp"
+
+namespace tesk::app {
+
+namespace {
+
+constexpr auto handoverTimeout = std::chrono::seconds(10);
+constexpr auto drainLimit = std::chrono::seconds(30);
+constexpr int maxWorkers = 32;
+
+int signalPipe[2] = {-1, -1};
+
+QString readText(const QString& resource) {
+  QFile f(resource);
+  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+void onSignal(int) {
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+void Application::prepareProcess() {
+  AssetScheme::registerScheme();
+  // Chromium refuses to run its sandbox as root, and there is usually no GPU worth using then.
+  if (::geteuid() == 0) {
+    if (!qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  }
+  // Key grabs, popup placement and window hints need X11; Wayland sessions run us through XWayland.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Qt's own logging stays at warnings and above, like ours.
+  QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
+}
+
+Application::Application(int& argc, char** argv, AppOptions options)
+    : opts_(std::move(options)),
+      qapp_(std::make_unique<QApplication>(argc, argv)),
+      pool_(new QThreadPool()),
+      runner_(methods_, *pool_) {
+  QCoreApplication::setApplicationName("morlind-tesk");
+  QGuiApplication::setDesktopFileName("morlind-tesk");
+  // Closing the last visible window is not the end: windows hidden to the tray still count.
+  qapp_->setQuitOnLastWindowClosed(false);
+  if (!opts_.iconPath.isEmpty()) qapp_->setWindowIcon(QIcon(opts_.iconPath));
+  pool_->setObjectName("tesk-workers");
+  pool_->setMaxThreadCount(maxWorkers);
+  notifier_ = std::make_unique<Notifier>(opts_.name);
+  if (auto s = x11::qtSession()) {
+    shortcuts_ = std::make_unique<GlobalShortcuts>(*s, [this](GlobalShortcuts::Action a) { runTask(std::move(a)); });
+    qapp_->installNativeEventFilter(shortcuts_.get());
+  }
+  installSignalHandlers();
+}
+
+Application::~Application() {
+  windows_.clear();
+  tray_.reset();
+  if (shortcuts_) qapp_->removeNativeEventFilter(shortcuts_.get());
+  shortcuts_.reset();
+  delete profile_;
+  // A task that never returns keeps its pool alive rather than blocking the exit.
+  if (pool_->waitForDone(0)) delete pool_;
+  instance_.reset();
+  qapp_.reset();
+}
+
+void Application::installSignalHandlers() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qapp_.get());
+  QObject::connect(signalNotifier_, &QSocketNotifier::activated, qapp_.get(), [this] {
+    char c;
+    [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
+    quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+std::optional<int> Application::claimInstance(const QStringList& args) {
+  if (opts_.instanceId.isEmpty()) return std::nullopt;
+  instance_ = std::make_unique<SingleInstance>(
+      opts_.instanceId, opts_.instanceDir.isEmpty() ? SingleInstance::defaultDir() : opts_.instanceDir);
+  Result<SingleInstance::Role> role = instance_->acquire();
+  if (!role) {
+    // Better two instances than none.
+    log::warn("instância única indisponível", "err", role.error());
+    return std::nullopt;
+  }
+  if (*role == SingleInstance::Role::Secondary) {
+    Error err = instance_->handOver({args, QDir::currentPath()}, handoverTimeout);
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  QObject::connect(instance_.get(), &SingleInstance::received, qapp_.get(), [this](const Handover& h) {
+    if (opts_.onSecondInstance) runTask([fn = opts_.onSecondInstance, h] { fn(h); });
+  });
+  return std::nullopt;
+}
+
+QWebEngineProfile* Application::profile() {
+  if (profile_) return profile_;
+  profile_ = new QWebEngineProfile(QStringLiteral("morlind-tesk"));
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/morlind-tesk/webview";
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/morlind-tesk/webview";
+  profile_->setPersistentStoragePath(data);
+  profile_->setCachePath(cache);
+  // Every page comes from the executable; a disk cache would only copy it.
+  profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+  profile_->installUrlSchemeHandler(AssetScheme::name, new AssetScheme(opts_.webRoot, profile_));
+  // Every page gets window.teskHost before its own scripts run.
+  QWebEngineScript host;
+  host.setName("tesk-host");
+  host.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  host.setWorldId(QWebEngineScript::MainWorld);
+  host.setRunsOnSubFrames(false);
+  host.setSourceCode(readText(":/qtwebchannel/qwebchannel.js") + "\n" + readText(":/host/adapter.js"));
+  profile_->scripts()->insert(host);
+  return profile_;
+}
+
+std::shared_ptr<Window> Application::createWindow(const WindowOptions& options) {
+  std::shared_ptr<Window> out;
+  runOnGui([&] {
+    for (const auto& w : windows_) {
+      if (w->name() == options.name && !w->isClosed()) {
+        out = w;
+        return;
+      }
+    }
+    out = std::make_shared<Window>(options, profile(), runner_, [this](Window* w) { windowGone(w); });
+    windows_.push_back(out);
+  });
+  return out;
+}
+
+std::shared_ptr<Window> Application::window(const QString& name) const {
+  return callOnGui<std::shared_ptr<Window>>([&]() -> std::shared_ptr<Window> {
+    for (const auto& w : windows_) {
+      if (w->name() == name && !w->isClosed()) return w;
+    }
+    return nullptr;
+  });
+}
+
+void Application::windowGone(Window* gone) {
+  // Called while the window's view is being destroyed; forget it once that has finished.
+  postToGui([this, gone] {
+    std::erase_if(windows_, [gone](const auto& w) { return w.get() == gone; });
+    if (windows_.empty() && !quitting_) QCoreApplication::quit();
+  });
+}
+
+void Application::emitEvent(std::string_view name, const Json& payload) {
+  QString text = QString::fromStdString(toJsonText(payload));
+  QString n = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+  postToGui([this, n, text] {
+    for (const auto& w : windows_) w->deliver(n, text);
+  });
+}
+
+void Application::runTask(std::function<void()> fn) {
+  pool_->start(std::move(fn));
+}
+
+void Application::quit() {
+  runOnGui([this] {
+    if (quitting_.exchange(true)) return;
+    auto open = windows_;
+    for (const auto& w : open) w->close();
+    QCoreApplication::quit();
+  });
+}
+
+bool Application::quitting() const { return quitting_; }
+
+void Application::waitPumpingEvents(const std::function<bool()>& done) {
+  // Tasks that are finishing may still need the GUI thread (window and tray calls wait for it).
+  const auto deadline = std::chrono::steady_clock::now() + drainLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      log::warn("encerramento: tarefas ainda em andamento");
+      return;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int Application::run() {
+  QTimer::singleShot(0, qapp_.get(), [this] {
+    if (opts_.onStarted) runTask(opts_.onStarted);
+  });
+  const int status = qapp_->exec();
+  quitting_ = true;
+  if (opts_.onShutdown) {
+    std::atomic<bool> finished{false};
+    runTask([this, &finished] {
+      opts_.onShutdown();
+      finished = true;
+    });
+    waitPumpingEvents([&] { return finished.load(); });
+  }
+  waitPumpingEvents([this] { return pool_->activeThreadCount() == 0; });
+  return status;
+}
+
+std::optional<QRect> Application::primaryWorkArea() const {
+  return callOnGui<std::optional<QRect>>([]() -> std::optional<QRect> {
+    QScreen* s = QGuiApplication::primaryScreen();
+    if (!s) return std::nullopt;
+    return s->availableGeometry();
+  });
+}
+
+Tray& Application::tray() {
+  runOnGui([this] {
+    if (!tray_) tray_ = std::make_unique<Tray>([this](Tray::Task t) { runTask(std::move(t)); });
+  });
+  return *tray_;
+}
+
+Notifier& Application::notifier() { return *notifier_; }
+
+GlobalShortcuts* Application::shortcuts() { return shortcuts_.get(); }
+
+QWidget* Application::dialogParent() const {
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  for (const auto& w : windows_) {
+    if (w->isVisible() && w->page()) return QWebEngineView::forPage(w->page());
+  }
+  return nullptr;
+}
+
+QString Application::openFileDialog(const QString& title, const QString& dir, const QString& filters) {
+  return callOnGui<QString>([&] { return QFileDialog::getOpenFileName(dialogParent(), title, dir, filters); });
+}
+
+QString Application::saveFileDialog(const QString& title, const QString& suggestedPath, const QString& filters) {
+  return callOnGui<QString>([&] { return QFileDialog::getSaveFileName(dialogParent(), title, suggestedPath, filters); });
+}
+
+QString Application::folderDialog(const QString& title, const QString& dir) {
+  return callOnGui<QString>([&] { return QFileDialog::getExistingDirectory(dialogParent(), title, dir); });
+}
+
+QString Application::clipboardText() {
+  return callOnGui<QString>([] { return QGuiApplication::clipboard()->text(); });
+}
+
+void Application::setClipboardText(const QString& text) {
+  runOnGui([&] { QGuiApplication::clipboard()->setText(text); });
+}
+
+bool Application::openPath(const QString& path) {
+  return callOnGui<bool>([&] { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+}
+
+}  // namespace tesk::app

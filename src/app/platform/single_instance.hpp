@@ -1,0 +1,59 @@
+#pragma once
+// One running instance per user: the first process holds a lock file and listens on a local socket;
+// a later process sends it its arguments and working folder, waits for the acknowledgement and ends.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "base/error.hpp"
+
+namespace tesk::app {
+
+struct Handover {
+  QStringList args;  // the later instance's arguments after the program path
+  QString workingDir;
+};
+
+class SingleInstance : public QObject {
+  Q_OBJECT
+ public:
+  enum class Role { Primary, Secondary };
+
+  // id: the program's fixed reverse-domain identifier; dir: where the lock and the socket live.
+  SingleInstance(QString id, QString dir, QObject* parent = nullptr);
+  ~SingleInstance() override;
+
+  // $XDG_RUNTIME_DIR, else a per-user folder under the temporary folder.
+  static QString defaultDir();
+
+  // Takes the lock. The primary starts listening at once; a secondary must call handOver.
+  Result<Role> acquire();
+
+  // Secondary only: sends the data and blocks until the primary acknowledges it or the time runs out
+  // (the primary may still be starting its listener). Needs no event loop.
+  Error handOver(const Handover& data, std::chrono::milliseconds timeout) const;
+
+  QString socketPath() const;
+
+ signals:
+  // Primary only, on this object's thread, once per acknowledged hand-over.
+  void received(const tesk::app::Handover& data);
+
+ private:
+  void onConnection();
+
+  QString id_;
+  QString dir_;
+  std::unique_ptr<QLockFile> lock_;
+  QLocalServer* server_ = nullptr;
+};
+
+}  // namespace tesk::app
+
+Q_DECLARE_METATYPE(tesk::app::Handover)

@@ -1,0 +1,58 @@
+#pragma once
+// The notification-area icon and its menu. The menu is described as a list of items and replaced as a
+// whole; item and click handlers run through the runner the owner gives (a task of their own).
+#include <functional>
+#include <vector>
+
+#include <QIcon>
+#include <QMenu>
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+
+namespace tesk::app {
+
+struct MenuItem {
+  enum class Kind { Action, Check, Separator };
+  Kind kind = Kind::Action;
+  QString label;
+  bool enabled = true;
+  bool checked = false;                  // Check items only
+  std::function<void(bool checked)> onClick;  // gets the new state for Check items
+
+  static MenuItem action(QString label, std::function<void(bool)> onClick, bool enabled = true) {
+    return {Kind::Action, std::move(label), enabled, false, std::move(onClick)};
+  }
+  static MenuItem check(QString label, bool checked, std::function<void(bool)> onClick) {
+    return {Kind::Check, std::move(label), true, checked, std::move(onClick)};
+  }
+  static MenuItem separator() { return {Kind::Separator, {}, true, false, {}}; }
+};
+
+class Tray {
+ public:
+  using Task = std::function<void()>;
+  explicit Tray(std::function<void(Task)> runTask);
+  ~Tray();
+
+  // All of these may be called from any thread.
+  void setIcon(const QString& path);
+  void setTooltip(const QString& text);
+  void setMenu(std::vector<MenuItem> items);
+  void setClickHandlers(std::function<void()> onClick, std::function<void()> onDoubleClick);
+  void show();
+
+  // The menu as currently built (GUI thread); for checks of what the user would see.
+  QMenu* menu() const;
+
+ private:
+  void activated(QSystemTrayIcon::ActivationReason reason);
+
+  std::function<void(Task)> runTask_;
+  QSystemTrayIcon* icon_ = nullptr;
+  QPointer<QMenu> menu_;
+  std::function<void()> onClick_;
+  std::function<void()> onDoubleClick_;
+};
+
+}  // namespace tesk::app

@@ -1,0 +1,242 @@
+#include "app/platform/window.hpp"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWindow>
+
+#include "app/platform/asset_scheme.hpp"
+#include "app/platform/bridge.hpp"
+#include "app/platform/gui_thread.hpp"
+
+namespace tesk::app {
+
+namespace {
+
+// Pages only ever show the embedded front end; any other address goes to the user's browser.
+class Page : public QWebEnginePage {
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+    if (url.scheme() == AssetScheme::name) return true;
+    if (isMainFrame && (url.scheme() == "http" || url.scheme() == "https" || url.scheme() == "mailto")) {
+      QDesktopServices::openUrl(url);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+class Window::View : public QWebEngineView {
+ public:
+  View(Window* owner) : owner_(owner) {}
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    if (owner_ && owner_->closingHook_ && owner_->closingHook_()) {
+      e->ignore();
+      return;
+    }
+    e->accept();
+  }
+  void changeEvent(QEvent* e) override {
+    // Being brought to the front ends any request for attention.
+    if (e->type() == QEvent::ActivationChange && isActiveWindow() && owner_) owner_->setAttention(false);
+    QWebEngineView::changeEvent(e);
+  }
+
+ public:
+  Window* owner_;
+};
+
+Window::Window(const WindowOptions& o, QWebEngineProfile* profile, CallRunner& runner,
+               std::function<void(Window*)> onDestroyed)
+    : name_(o.name), skipTaskbar_(o.skipTaskbar), noActivate_(o.noActivate), alwaysOnTop_(o.alwaysOnTop) {
+  auto* view = new View(this);
+  view_ = view;
+  view->setAttribute(Qt::WA_DeleteOnClose);
+  view->setWindowTitle(o.title);
+
+  Qt::WindowFlags flags = Qt::Window;
+  if (o.frameless) flags |= Qt::FramelessWindowHint;
+  if (o.noActivate) flags |= Qt::WindowDoesNotAcceptFocus;
+  view->setWindowFlags(flags);
+  if (o.noActivate) view->setAttribute(Qt::WA_ShowWithoutActivating);
+
+  view->resize(o.width, o.height);
+  if (o.resizable) {
+    if (o.minWidth > 0 || o.minHeight > 0) view->setMinimumSize(o.minWidth, o.minHeight);
+    if (o.maxWidth > 0 || o.maxHeight > 0) {
+      view->setMaximumSize(o.maxWidth > 0 ? o.maxWidth : QWIDGETSIZE_MAX, o.maxHeight > 0 ? o.maxHeight : QWIDGETSIZE_MAX);
+    }
+  } else {
+    view->setFixedSize(o.width, o.height);
+  }
+  if (o.position) {
+    view->move(*o.position);
+  } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    view->move(area.x() + (area.width() - o.width) / 2, area.y() + (area.height() - o.height) / 2);
+  }
+
+  auto* page = new Page(profile, view);
+  const bool transparent = o.background.alpha() == 0;
+  if (transparent) {
+    view->setAttribute(Qt::WA_TranslucentBackground);
+    page->setBackgroundColor(Qt::transparent);
+  } else {
+    page->setBackgroundColor(o.background);
+    QPalette pal = view->palette();
+    pal.setColor(QPalette::Window, o.background);
+    view->setPalette(pal);
+    view->setAutoFillBackground(true);
+  }
+
+  auto* channel = new QWebChannel(page);
+  bridge_ = new Bridge(runner, [this] {
+    if (view_ && view_->windowHandle()) view_->windowHandle()->startSystemMove();
+  }, page);
+  channel->registerObject(QStringLiteral("tesk"), bridge_);
+  page->setWebChannel(channel);
+  view->setPage(page);
+  page->load(AssetScheme::urlFor(o.path));
+
+  QObject::connect(view, &QObject::destroyed, [this, onDestroyed = std::move(onDestroyed)] {
+    if (onDestroyed) onDestroyed(this);
+  });
+  if (!o.hidden) show();
+}
+
+Window::~Window() {
+  runOnGui([this] {
+    if (view_) {
+      static_cast<View*>(view_.data())->owner_ = nullptr;
+      QObject::disconnect(view_, &QObject::destroyed, nullptr, nullptr);
+      delete view_.data();
+    }
+  });
+}
+
+void Window::applyHints() {
+  auto s = x11::qtSession();
+  if (!s || !view_) return;
+  auto id = static_cast<x11::WindowId>(view_->winId());
+  x11::setState(*s, id, x11::State::SkipTaskbar, skipTaskbar_);
+  x11::setState(*s, id, x11::State::Above, alwaysOnTop_);
+}
+
+void Window::show() {
+  runOnGui([this] {
+    if (!view_) return;
+    if (!view_->isVisible()) {
+      // Set while unmapped, the hints are in place when the window manager first sees the window.
+      applyHints();
+      view_->show();
+    }
+    view_->raise();
+    if (!noActivate_) view_->activateWindow();
+  });
+}
+
+void Window::hide() {
+  runOnGui([this] {
+    if (view_) view_->hide();
+  });
+}
+
+void Window::minimise() {
+  runOnGui([this] {
+    if (view_) view_->showMinimized();
+  });
+}
+
+void Window::restore() {
+  runOnGui([this] {
+    if (view_ && view_->isMinimized()) view_->setWindowState(view_->windowState() & ~Qt::WindowMinimized);
+  });
+}
+
+void Window::focus() {
+  runOnGui([this] {
+    if (!view_ || noActivate_) return;
+    view_->raise();
+    view_->activateWindow();
+    // Qt's request carries the last user time; an explicit request gets past focus-stealing prevention.
+    if (auto s = x11::qtSession(); s && view_->isVisible()) x11::activate(*s, static_cast<x11::WindowId>(view_->winId()));
+  });
+}
+
+void Window::close() {
+  runOnGui([this] {
+    if (view_) view_->close();
+  });
+}
+
+bool Window::isVisible() const {
+  return callOnGui<bool>([this] { return view_ && view_->isVisible(); });
+}
+
+bool Window::isFocused() const {
+  return callOnGui<bool>([this] { return view_ && view_->isActiveWindow(); });
+}
+
+bool Window::isMinimised() const {
+  return callOnGui<bool>([this] { return view_ && view_->isMinimized(); });
+}
+
+bool Window::isClosed() const {
+  return callOnGui<bool>([this] { return view_.isNull(); });
+}
+
+int Window::height() const {
+  return callOnGui<int>([this] { return view_ ? view_->height() : 0; });
+}
+
+void Window::move(int x, int y) {
+  runOnGui([&] {
+    if (view_) view_->move(x, y);
+  });
+}
+
+void Window::setAlwaysOnTop(bool on) {
+  runOnGui([&] {
+    alwaysOnTop_ = on;
+    if (!view_ || !view_->testAttribute(Qt::WA_WState_Created)) return;
+    if (auto s = x11::qtSession()) x11::setState(*s, static_cast<x11::WindowId>(view_->winId()), x11::State::Above, on);
+  });
+}
+
+void Window::setAttention(bool on) {
+  runOnGui([&] {
+    if (!view_ || !view_->testAttribute(Qt::WA_WState_Created)) return;
+    if (auto s = x11::qtSession()) {
+      x11::setState(*s, static_cast<x11::WindowId>(view_->winId()), x11::State::DemandsAttention, on);
+    }
+  });
+}
+
+x11::WindowId Window::nativeId() const {
+  return callOnGui<x11::WindowId>([this]() -> x11::WindowId {
+    if (!view_ || !view_->testAttribute(Qt::WA_WState_Created)) return 0;
+    return static_cast<x11::WindowId>(view_->winId());
+  });
+}
+
+void Window::setClosingHook(std::function<bool()> keepOpen) {
+  runOnGui([&] { closingHook_ = std::move(keepOpen); });
+}
+
+void Window::deliver(const QString& name, const QString& payloadJson) {
+  if (bridge_) emit bridge_->event(name, payloadJson);
+}
+
+QWebEnginePage* Window::page() const { return view_ ? view_->page() : nullptr; }
+
+}  // namespace tesk::app
