@@ -75,6 +75,7 @@
 
   const calls = [];
   const overrides = {};
+  for (const [method, text] of Object.entries(cfg.fail || {})) overrides[method] = () => Promise.reject(text);
   const emitQueue = [];
   let host = null;
 

@@ -70,7 +70,7 @@ export async function startRig() {
   };
 }
 
-async function openPage(browser, base, file, config = {}, { width = 400, height = 680, colorScheme = 'dark' } = {}) {
+async function openPage(browser, base, file, config = {}, { width = 400, height = 680, colorScheme = 'dark', started = true } = {}) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
   await page.setViewport({ width, height });
@@ -88,8 +88,8 @@ async function openPage(browser, base, file, config = {}, { width = 400, height 
   await page.evaluateOnNewDocument((c) => { window.__teskHostConfig = c; }, config);
   await page.evaluateOnNewDocument(FAKE_HOST);
   await page.goto(`${base}/${file}`);
-  await page.waitForFunction(() => document.documentElement.dataset.started === 'true' || window.__failedStart, { timeout: 5000 })
-    .catch(() => {});
+  if (started) await page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 10000 });
+  else await page.waitForFunction(() => window.tesk !== undefined, { timeout: 10000 });
   page.closeAll = () => context.close();
   return page;
 }

@@ -1,0 +1,77 @@
+// The incoming-call popup: shows who is calling and reports the user's choice to the shell, which
+// closes the window itself.
+
+import './bridge.js';
+import { ICONS } from './icons.js';
+import { contactOf, initials, applyThemeTo } from './store.js';
+
+const tesk = window.tesk;
+const $ = (id) => document.getElementById(id);
+
+function callId() {
+  const raw = location.hash.replace(/^#/, '');
+  try {
+    return decodeURIComponent(raw);
+  } catch {
+    return raw;
+  }
+}
+
+// What the popup shows for a call: name, second line and label.
+export function describeCall(call) {
+  const c = call || {};
+  const contact = contactOf(c.number);
+  const name = (contact && contact.name) || c.name || c.number || 'Desconhecido';
+  const parts = [];
+  if (c.number && c.number !== name) parts.push(c.number);
+  if (contact && contact.company) parts.push(contact.company);
+  return {
+    name,
+    initials: initials(name),
+    sub: parts.length ? parts.join(' · ') : 'Número desconhecido',
+    label: c.extra && c.extra.waiting === true ? 'Chamada em espera' : 'Chamada recebida',
+  };
+}
+
+const id = callId();
+const started = Date.now();
+
+document.querySelectorAll('[data-icon]').forEach((el) => {
+  el.insertAdjacentHTML('afterbegin', ICONS[el.dataset.icon] || '');
+});
+
+const act = (action) => tesk.popupAction(action, id);
+$('answerBtn').addEventListener('click', () => act('answer'));
+$('rejectBtn').addEventListener('click', () => act('reject'));
+$('openBtn').addEventListener('click', () => act('open'));
+$('hideBtn').addEventListener('click', () => act('close'));
+// Keys act on the whole page; the default is suppressed so that a focused button does not act twice.
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter') {
+    e.preventDefault();
+    act('answer');
+  } else if (e.key === 'Escape') {
+    e.preventDefault();
+    act('reject');
+  }
+});
+
+tesk.on('settings', (s) => applyThemeTo(document.documentElement, s));
+
+setInterval(() => {
+  $('timer').textContent = `Tocando há ${Math.floor((Date.now() - started) / 1000)}s`;
+}, 1000);
+
+// A failure keeps the first content; the page-wide report logs it.
+async function load() {
+  const info = await tesk.popupInfo(id);
+  applyThemeTo(document.documentElement, info && info.settings);
+  const shown = describeCall(info && info.call);
+  $('name').textContent = shown.name;
+  $('avatar').textContent = shown.initials;
+  $('sub').textContent = shown.sub;
+  $('label').textContent = shown.label;
+  document.documentElement.dataset.started = 'true';
+}
+
+load();

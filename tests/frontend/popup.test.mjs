@@ -1,0 +1,101 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startRig, callsOf, emit, until, settle, callInfo } from './harness.mjs';
+
+let rig;
+before(async () => { rig = await startRig(); });
+after(async () => { await rig.close(); });
+
+const SIZE = { width: 380, height: 150 };
+const shown = (page) => page.evaluate(() => ({
+  label: document.querySelector('#label').textContent,
+  avatar: document.querySelector('#avatar').textContent,
+  name: document.querySelector('#name').textContent,
+  sub: document.querySelector('#sub').textContent,
+}));
+const contacts = [
+  { id: '1', name: 'Ana Souza', number: '+55 (11) 4001-0000', company: 'ACME' },
+  { id: '2', name: 'Sem Empresa', number: '4002', company: '' },
+  { id: '3', name: '5005', number: '5005', company: 'Recepção' },
+];
+
+test('who is calling: contact name and company, number, waiting label, unknown caller', async () => {
+  const cases = [
+    ['saved contact', callInfo({ number: '551140010000', name: 'Rede' }),
+      { label: 'Chamada recebida', avatar: 'AS', name: 'Ana Souza', sub: '551140010000 · ACME' }],
+    ['number equals name, no company', callInfo({ number: 'Ana Souza', name: '' }),
+      { label: 'Chamada recebida', avatar: 'AS', name: 'Ana Souza', sub: 'Número desconhecido' }],
+    ['number equals name, company only', callInfo({ number: '5005', name: '' }),
+      { label: 'Chamada recebida', avatar: '#', name: '5005', sub: 'Recepção' }],
+    ['contact with number as name', callInfo({ number: '4002', name: 'x', extra: { waiting: true } }),
+      { label: 'Chamada em espera', avatar: 'SE', name: 'Sem Empresa', sub: '4002' }],
+    ['number only', callInfo({ number: '+5511', name: '' }),
+      { label: 'Chamada recebida', avatar: '#', name: '+5511', sub: 'Número desconhecido' }],
+    ['nothing known', callInfo({ number: '', name: '' }),
+      { label: 'Chamada recebida', avatar: 'D', name: 'Desconhecido', sub: 'Número desconhecido' }],
+    ['forgotten call', {},
+      { label: 'Chamada recebida', avatar: 'D', name: 'Desconhecido', sub: 'Número desconhecido' }],
+  ];
+  for (const [name, call, expected] of cases) {
+    const page = await rig.open('popup.html#c1', { storage: { contacts }, popupInfo: { call, settings: null } }, SIZE);
+    assert.deepEqual(await shown(page), expected, name);
+    await page.closeAll();
+  }
+});
+
+test('company of a contact whose number has no digit is never matched', async () => {
+  const page = await rig.open('popup.html#c1', {
+    storage: { contacts: [{ id: '1', name: 'Alice', number: 'alice', company: 'X' }] },
+    popupInfo: { call: callInfo({ number: 'alice', name: 'Alice SIP' }), settings: null },
+  }, SIZE);
+  assert.deepEqual(await shown(page), { label: 'Chamada recebida', avatar: 'AS', name: 'Alice SIP', sub: 'alice' });
+  await page.closeAll();
+});
+
+test('buttons and keys report their action with the decoded call identifier', async () => {
+  const page = await rig.open('popup.html#c%2042', { popupInfo: { call: callInfo(), settings: null } }, SIZE);
+  assert.deepEqual(await callsOf(page, 'PopupInfo'), [['c 42']]);
+  for (const sel of ['#answerBtn', '#rejectBtn', '#openBtn', '#hideBtn']) await page.click(sel);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Escape');
+  await until(page, () => window.__host.callsOf('PopupAction').length === 6);
+  assert.deepEqual(await callsOf(page, 'PopupAction'), [
+    ['answer', 'c 42'], ['reject', 'c 42'], ['open', 'c 42'], ['close', 'c 42'], ['answer', 'c 42'], ['reject', 'c 42'],
+  ]);
+  await page.closeAll();
+});
+
+test('a failed lookup keeps the first content, is logged, and the buttons still act', async () => {
+  const page = await rig.open('popup.html#c3', { fail: { PopupInfo: 'sem janela' } }, { ...SIZE, started: false });
+  await until(page, () => window.__host.callsOf('Log').length > 0);
+  assert.match((await callsOf(page, 'Log'))[0][0], /^promise: RuntimeError: sem janela/);
+  assert.deepEqual(await shown(page), { label: 'Chamada recebida', avatar: '?', name: '—', sub: '' });
+  await page.click('#answerBtn');
+  await until(page, () => window.__host.callsOf('PopupAction').length === 1);
+  assert.deepEqual(await callsOf(page, 'PopupAction'), [['answer', 'c3']]);
+  await page.closeAll();
+});
+
+test('theme and accent from the popup info and from later settings events', async () => {
+  const page = await rig.open('popup.html#c1', {
+    popupInfo: { call: callInfo(), settings: { app: { theme: 'light', accentColor: '#6366f1' } } },
+  }, SIZE);
+  const look = () => page.evaluate(() => ({
+    theme: document.documentElement.getAttribute('data-theme'),
+    accent: document.documentElement.style.getPropertyValue('--accent'),
+    bg: getComputedStyle(document.querySelector('.card')).backgroundColor,
+  }));
+  assert.deepEqual(await look(), { theme: 'light', accent: '#059669', bg: 'rgba(255, 255, 255, 0.96)' });
+  await emit(page, 'settings', { app: { theme: 'dark', accentColor: '#aa00ff' } });
+  assert.deepEqual(await look(), { theme: 'dark', accent: '#aa00ff', bg: 'rgba(23, 26, 35, 0.97)' });
+  await emit(page, 'settings', { app: { theme: 'system', accentColor: '' } });
+  assert.deepEqual((await look()).theme, null);
+  await page.closeAll();
+});
+
+test('the ringing timer counts whole seconds', async () => {
+  const page = await rig.open('popup.html#c1', { popupInfo: { call: callInfo(), settings: null } }, SIZE);
+  await until(page, () => /^Tocando há [1-9]\d*s$/.test(document.querySelector('#timer').textContent), undefined, 3000);
+  await settle(page, 10);
+  await page.closeAll();
+});
