@@ -79,7 +79,7 @@ test('ended notices: outgoing failure cause, user cancel, missed count', async (
     [callInfo({ id: 'i2', missed: true }), null, 2],
   ];
   for (const [info, notice, missed] of cases) {
-    await page.evaluate(() => { document.querySelector('#toasts').innerHTML = ''; });
+    await page.evaluate(() => { window.__toastLog.length = 0; });
     await emit(page, 'call', info);
     await emit(page, 'ended', { ...info, state: 'ended', endTime: Date.now() });
     await until(page, (id) => JSON.parse(localStorage.getItem('history') || '[]').some((e) => e.id.startsWith(`${id}-`)), info.id);
@@ -177,7 +177,7 @@ test('transfer: blind with failure text, attended list and order of identifiers'
 
   await page.evaluate(() => window.__host.fail('AttendedTransfer', 'REFER recusado'));
   await page.click('#attendedList button');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length === 1);
+  await until(page, () => window.__toastLog.length === 1);
   assert.deepEqual(await callsOf(page, 'AttendedTransfer'), [['c1', 'c2']]);
   assert.equal((await toasts(page))[0].text, 'Falha na transferência assistida: RuntimeError: REFER recusado');
   assert.equal(await visible(page, '#transferPanel'), false);
@@ -188,7 +188,7 @@ test('transfer: blind with failure text, attended list and order of identifiers'
   await page.evaluate(() => window.__host.fail('Transfer', 'destino inválido'));
   await page.type('#transferInput', ' 3001 ');
   await page.keyboard.press('Enter');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length === 2);
+  await until(page, () => window.__toastLog.length === 2);
   assert.deepEqual(await callsOf(page, 'Transfer'), [['3001', 'c2']]);
   assert.equal((await toasts(page))[1].text, 'Falha na transferência: RuntimeError: destino inválido');
   assert.equal(await page.$eval('#transferInput', (e) => e.value), '');
@@ -204,7 +204,7 @@ test('controls: hold and record failures show notices; Nova holds an active call
   });
   await page.click('#ctlHold');
   await page.click('#ctlRecord');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length === 2);
+  await until(page, () => window.__toastLog.length === 2);
   assert.deepEqual((await toasts(page)).map((t) => t.text), ['RuntimeError: re-INVITE falhou', 'RuntimeError: pasta sem permissão']);
   await page.click('#ctlMute');
   await page.click('#ctlAdd');

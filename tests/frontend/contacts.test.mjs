@@ -105,7 +105,7 @@ test('export writes the exact CSV and reports the count; cancel is silent; failu
     { id: '2', name: 'Bruno', number: 'sip:bruno@pbx' },
   ]);
   await page.click('#exportContacts');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length === 1);
+  await until(page, () => window.__toastLog.length === 1);
   const [[name, content]] = await callsOf(page, 'SaveTextFile');
   assert.equal(name, 'contatos-morlind.csv');
   assert.equal(content, '\uFEFF"nome";"numero";"empresa"\n"Ana ""Aninha"" Souza";"4001";"ACME; Ltda"\n"Bruno";"sip:bruno@pbx";""');
@@ -118,7 +118,7 @@ test('export writes the exact CSV and reports the count; cancel is silent; failu
 
   await page.evaluate(() => window.__host.fail('SaveTextFile', 'permissão negada'));
   await page.click('#exportContacts');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length === 2);
+  await until(page, () => window.__toastLog.length === 2);
   assert.deepEqual((await toasts(page))[1], { text: 'Não foi possível exportar: RuntimeError: permissão negada', error: true });
   await page.closeAll();
 });
@@ -137,7 +137,7 @@ test('import reads spreadsheet files, plain rows and loosely quoted rows', async
   for (const [file, content, rows] of cases) {
     const page = await openContacts([{ id: 'keep', name: 'Existente', number: '1', company: '' }]);
     const shown = await importFile(page, file, content);
-    await until(page, (n) => document.querySelectorAll('#toasts .toast').length > n, shown);
+    await until(page, (n) => window.__toastLog.length > n, shown);
     const list = await stored(page);
     assert.deepEqual(list.map((c) => [c.name, c.number, c.company]), [['Existente', '1', ''], ...rows], file);
     assert.ok(list.slice(1).every((c) => UUID.test(c.id)));
@@ -154,7 +154,7 @@ test('import: an empty file changes nothing and says nothing; a file without row
   assert.deepEqual(await toasts(page), []);
   assert.equal(await page.evaluate(() => localStorage.getItem('contacts')), null);
   const shown = await importFile(page, 'header.csv', 'nome;numero\n');
-  await until(page, (n) => document.querySelectorAll('#toasts .toast').length > n, shown);
+  await until(page, (n) => window.__toastLog.length > n, shown);
   assert.equal((await toasts(page)).at(-1).text, '0 contatos importados');
   await page.closeAll();
 });
@@ -169,7 +169,7 @@ test('export then import adds a copy of every contact, names with separators int
   await until(page, () => window.__host.callsOf('SaveTextFile').length === 1);
   const [[, csv]] = await callsOf(page, 'SaveTextFile');
   const shown = await importFile(page, 'roundtrip.csv', csv);
-  await until(page, (n) => document.querySelectorAll('#toasts .toast').length > n, shown);
+  await until(page, (n) => window.__toastLog.length > n, shown);
   const list = await stored(page);
   assert.equal(list.length, 4);
   assert.deepEqual(list.slice(2).map(({ name, number, company }) => ({ name, number, company })),

@@ -68,7 +68,7 @@ test('dialling: success stores lastDialed and clears; failure shows the message'
   await page.type('#dialInput', '  2001 ');
   await page.evaluate(() => window.__host.fail('Dial', 'telefone não registrado'));
   await page.click('#callBtn');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length === 1);
+  await until(page, () => window.__toastLog.length === 1);
   assert.deepEqual(await toasts(page), [{ text: 'telefone não registrado', error: true }]);
   assert.equal(await field(page), '  2001 ', 'failed dial keeps the field');
   assert.equal(await page.evaluate(() => localStorage.getItem('lastDialed')), null);
@@ -158,7 +158,7 @@ test('pickup: group, extension from the field digits, empty extension notice, fa
 
   await page.evaluate(() => window.__host.fail('Pickup', 'nenhuma chamada para puxar'));
   await page.click('#pickupGroupBtn');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length === 2);
+  await until(page, () => window.__toastLog.length === 2);
   assert.equal((await toasts(page))[1].text, 'Não foi possível puxar a ligação: RuntimeError: nenhuma chamada para puxar');
   await page.closeAll();
 });

@@ -16,6 +16,22 @@ const CHROMIUM = process.env.TESK_CHROMIUM || '/usr/bin/chromium';
 
 export const puppeteer = createRequire(path.join(NPM_PREFIX, 'package.json'))('puppeteer-core');
 
+// Notices vanish after a few seconds; tests read every notice shown from this log instead.
+const TOAST_RECORDER = `(() => {
+  window.__toastLog = [];
+  document.addEventListener('readystatechange', () => {
+    const column = document.getElementById('toasts');
+    if (document.readyState !== 'interactive' || !column) return;
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) {
+        if (n.classList && n.classList.contains('toast')) {
+          window.__toastLog.push({ text: n.textContent, error: n.classList.contains('toast-error') });
+        }
+      }
+    }).observe(column, { childList: true });
+  });
+})();`;
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -87,6 +103,7 @@ async function openPage(browser, base, file, config = {}, { width = 400, height 
   });
   await page.evaluateOnNewDocument((c) => { window.__teskHostConfig = c; }, config);
   await page.evaluateOnNewDocument(FAKE_HOST);
+  await page.evaluateOnNewDocument(TOAST_RECORDER);
   await page.goto(`${base}/${file}`);
   if (started) await page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 10000 });
   else await page.waitForFunction(() => window.tesk !== undefined, { timeout: 10000 });
@@ -103,11 +120,11 @@ export const visible = (page, sel) => page.$eval(sel, (e) => {
   const s = getComputedStyle(e);
   return s.display !== 'none' && s.visibility !== 'hidden' && e.getClientRects().length > 0;
 });
-export const toasts = (page) => page.$$eval('#toasts .toast', (els) => els.map((e) => ({ text: e.textContent, error: e.classList.contains('toast-error') })));
+export const toasts = (page) => page.evaluate(() => window.__toastLog.slice());
 export const settle = (page, ms = 30) => page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
 
 // Waits until fn (run in the page) answers truthy; fails with what it last answered.
-export async function until(page, fn, arg, timeout = 2000) {
+export async function until(page, fn, arg, timeout = 10000) {
   await page.waitForFunction(fn, { timeout, polling: 10 }, arg);
 }
 

@@ -71,7 +71,7 @@ test('a settings save the core refuses shows its notice', async () => {
   const page = await rig.open('index.html');
   await page.evaluate(() => window.__host.fail('SetSettings', 'não foi possível gravar o arquivo'));
   await page.click('#dndBtn');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length > 0);
+  await until(page, () => window.__toastLog.length > 0);
   assert.deepEqual(await toasts(page), [{ text: 'Não foi possível salvar as configurações: não foi possível gravar o arquivo', error: true }]);
   assert.equal(await page.$eval('#dndBtn', (e) => e.classList.contains('on')), false);
   await page.closeAll();
@@ -164,7 +164,7 @@ test('update bar: offered version, later, install success and failure', async ()
 
   await page.evaluate(() => window.__host.answer('InstallUpdate', () => null));
   await page.click('#updateNow');
-  await until(page, () => document.querySelectorAll('#toasts .toast').length === 2);
+  await until(page, () => window.__toastLog.length === 2);
   assert.equal((await toasts(page))[1].text, 'Reiniciando na versão nova…');
   await page.closeAll();
 });

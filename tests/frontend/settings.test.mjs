@@ -1,0 +1,305 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startRig, callsOf, emit, toasts, until, settle } from './harness.mjs';
+
+let rig;
+before(async () => { rig = await startRig(); });
+after(async () => { await rig.close(); });
+
+async function openSettings(config = {}) {
+  const page = await rig.open('index.html', config);
+  await page.click('.tab[data-view="settings"]');
+  await page.waitForSelector('#resetDefaults');
+  return page;
+}
+const unfold = (page, id) => page.$eval(`.sec[data-section="${id}"]`, (s) => {
+  if (!s.classList.contains('open')) s.querySelector('.sec-head').click();
+});
+const saves = (page) => callsOf(page, 'SetSettings');
+const setValue = (page, sel, value, event) => page.$eval(sel, (el, v, ev) => {
+  el.value = v;
+  el.dispatchEvent(new Event(ev, { bubbles: true }));
+}, value, event);
+
+test('every field appears in schema order under its section', async () => {
+  const page = await openSettings();
+  const ids = await page.$$eval('.sec', (secs) => secs.map((s) => [s.dataset.section, s.querySelector('.sec-title').textContent,
+    Array.from(s.querySelectorAll('[id^="f_"]'), (e) => e.id)]));
+  assert.deepEqual(ids, [
+    ['account', 'Conta SIP', ['f_account_enabled', 'f_account_displayName', 'f_account_username', 'f_account_password', 'f_account_domain',
+      'f_account_transport', 'f_account_mediaEncryption', 'f_account_server', 'f_account_authUsername', 'f_account_registerExpires',
+      'f_account_localPort', 'f_account_noAnswerTimeout', 'f_account_tlsInsecure', 'f_account_userAgent']],
+    ['audio', 'Áudio e dispositivos', ['f_audio_inputDevice', 'f_audio_micGain', 'f_audio_outputDevice', 'f_audio_callVolume',
+      'f_audio_echoSuppression', 'f_audio_noiseGate', 'f_audio_jitterBufferMs', 'f_audio_ringbackTone', 'f_audio_dtmfSounds', 'f_audio_keypadSounds']],
+    ['ring', 'Toque / campainha', ['f_audio_ringDevices', 'f_audio_ringOnCallDevice', 'f_audio_ringtone', 'f_audio_ringVolume', 'f_audio_callWaitingBeep']],
+    ['calls', 'Chamadas', ['f_calls_doNotDisturb', 'f_calls_dndResponseCode', 'f_calls_autoAnswer', 'f_calls_autoAnswerDelay',
+      'f_calls_autoAnswerHeader', 'f_calls_callWaiting', 'f_calls_holdOthersOnAnswer', 'f_calls_dtmfMode', 'f_calls_codecs',
+      'f_calls_dialPrefix', 'f_calls_pickupGroupCode', 'f_calls_pickupDirectPrefix', 'f_calls_stripNonDigits', 'f_calls_recordCalls',
+      'f_calls_recordingsDir', 'f_calls_maxHistory']],
+    ['notif', 'Pop-up e notificações', ['f_notifications_popupOnIncoming', 'f_notifications_popupPosition', 'f_notifications_showWindowOnIncoming',
+      'f_notifications_focusWindowOnAnswer', 'f_notifications_nativeNotification', 'f_notifications_missedCallNotification',
+      'f_notifications_flashTaskbar']],
+    ['network', 'Rede / NAT', ['f_network_externalIp', 'f_network_rtpPortMin', 'f_network_rtpPortMax', 'f_network_stunServers']],
+    ['app', 'Aplicativo', ['f_app_theme', 'f_app_accentColor', 'f_app_startWithSystem', 'f_app_startMinimized', 'f_app_closeToTray',
+      'f_app_alwaysOnTop', 'f_app_shortcutAnswer', 'f_app_shortcutHangup', 'f_app_shortcutShow', 'f_app_debugSip']],
+    ['about', 'Sobre', []],
+  ]);
+  // Labels point at their inputs; the advanced fold holds the advanced account fields.
+  assert.equal(await page.$eval('label[for="f_account_username"]', (l) => l.textContent), 'Usuário / Ramal');
+  assert.deepEqual(await page.$$eval('.sec[data-section="account"] details.adv [id^="f_"]', (els) => els.map((e) => e.id)),
+    ['f_account_server', 'f_account_authUsername', 'f_account_registerExpires', 'f_account_localPort', 'f_account_noAnswerTimeout',
+      'f_account_tlsInsecure', 'f_account_userAgent']);
+  assert.deepEqual(await page.$eval('#f_account_registerExpires', (e) => [e.min, e.max]), ['60', '7200']);
+  assert.deepEqual(await page.$$eval('.sec', (secs) => secs.filter((s) => s.classList.contains('open')).map((s) => s.dataset.section)), ['account']);
+  await page.closeAll();
+});
+
+test('immediate fields save the right nested patch when committed', async () => {
+  const page = await openSettings();
+  await page.evaluate(() => window.__host.answer('PickFolder', () => '/dados/gravações'));
+  const cases = [
+    ['calls', 'toggle', (p) => p.click('#f_calls_autoAnswer'), { calls: { autoAnswer: true } }],
+    ['calls', 'text on leave', async (p) => {
+      await p.type('#f_calls_dialPrefix', '0');
+      assert.equal((await saves(p)).length, 1, 'no save while typing');
+      await p.keyboard.press('Tab');
+    }, { calls: { dialPrefix: '0' } }],
+    ['calls', 'number on Enter', async (p) => {
+      await p.click('#f_calls_maxHistory', { count: 3 });
+      await p.keyboard.type('800');
+      await p.keyboard.press('Enter');
+    }, { calls: { maxHistory: 800 } }],
+    ['calls', 'empty number', (p) => setValue(p, '#f_calls_autoAnswerDelay', '', 'change'), { calls: { autoAnswerDelay: 0 } }],
+    ['calls', 'numeric select', (p) => p.select('#f_calls_dndResponseCode', '603'), { calls: { dndResponseCode: 603 } }],
+    ['calls', 'text select', (p) => p.select('#f_calls_dtmfMode', 'INFO'), { calls: { dtmfMode: 'INFO' } }],
+    ['calls', 'folder', (p) => p.click('#f_calls_recordingsDir + [data-act="pick"]'), { calls: { recordingsDir: '/dados/gravações' } }],
+    ['notif', 'select', (p) => p.select('#f_notifications_popupPosition', 'center'), { notifications: { popupPosition: 'center' } }],
+    ['audio', 'range on release', (p) => setValue(p, '#f_audio_micGain', '80', 'change'), { audio: { micGain: 80 } }],
+    ['audio', 'device', (p) => p.select('#f_audio_outputDevice', '0e3f'), { audio: { outputDevice: '0e3f' } }],
+    ['ring', 'devices-multi', (p) => p.click('#f_audio_ringDevices input[value="0e3f"]'), { audio: { ringDevices: ['default', '0e3f'] } }],
+    ['ring', 'ringtone', (p) => p.select('#f_audio_ringtone', 'bell'), { audio: { ringtone: 'bell' } }],
+    ['app', 'colour', (p) => setValue(p, '#f_app_accentColor', '#aabbcc', 'change'), { app: { accentColor: '#aabbcc' } }],
+    ['app', 'theme', (p) => p.select('#f_app_theme', 'light'), { app: { theme: 'light' } }],
+    ['app', 'shortcut cleared', (p) => p.click('#f_app_shortcutShow + button'), { app: { shortcutShow: '' } }],
+  ];
+  let count = 0;
+  for (const [section, name, act, patch] of cases) {
+    await unfold(page, section);
+    await act(page);
+    count += 1;
+    await until(page, (n) => window.__host.callsOf('SetSettings').length >= n, count);
+    const all = await saves(page);
+    assert.equal(all.length, count, name);
+    assert.deepEqual(all.at(-1), [patch], name);
+  }
+  assert.equal(await page.$eval('#f_calls_recordingsDir', (e) => e.value), '/dados/gravações');
+  await page.closeAll();
+});
+
+test('range shows its value while moving and saves only on release', async () => {
+  const page = await openSettings();
+  await unfold(page, 'audio');
+  await setValue(page, '#f_audio_callVolume', '130', 'input');
+  assert.equal(await page.$eval('#f_audio_callVolume + .range-value', (e) => e.textContent), '130%');
+  await settle(page, 30);
+  assert.deepEqual(await saves(page), []);
+  await page.closeAll();
+});
+
+test('account and network wait for "Salvar e conectar"; a failed save keeps the changes', async () => {
+  const page = await openSettings();
+  await page.click('#f_account_username', { count: 3 });
+  await page.keyboard.type('2002');
+  await page.click('#f_account_password', { count: 3 });
+  await page.keyboard.type('novasenha');
+  await page.keyboard.press('Tab');
+  await unfold(page, 'network');
+  await page.click('#f_network_rtpPortMin', { count: 3 });
+  await page.keyboard.type('16000');
+  await page.keyboard.press('Tab');
+  await settle(page, 30);
+  assert.deepEqual(await saves(page), [], 'nothing saved while editing');
+
+  await page.evaluate(() => window.__host.fail('SetSettings', 'disco cheio'));
+  await page.click('.sec[data-section="account"] .sec-save');
+  await until(page, () => window.__toastLog.length === 1);
+  assert.deepEqual(await toasts(page), [{ text: 'Não foi possível salvar as configurações: disco cheio', error: true }]);
+
+  await page.evaluate(() => window.__host.answer('SetSettings', (a) => window.__host.state.settings));
+  await page.click('#f_account_username', { count: 3 });
+  await page.keyboard.type('2003');
+  await page.click('.sec[data-section="account"] .sec-save');
+  await until(page, () => window.__toastLog.length === 2);
+  const [failed, retried] = await saves(page);
+  assert.deepEqual(failed, [{ account: { username: '2002', password: 'novasenha' } }]);
+  assert.deepEqual(retried, [{ account: { username: '2003', password: 'novasenha' } }]);
+  assert.equal((await toasts(page))[1].text, 'Configurações salvas');
+
+  await page.click('.sec[data-section="network"] .sec-save');
+  await page.click('.sec[data-section="account"] .sec-save');
+  await until(page, () => window.__host.callsOf('SetSettings').length === 4);
+  const rest = (await saves(page)).slice(2);
+  assert.deepEqual(rest, [[{ network: { rtpPortMin: 16000 } }], [{}]]);
+  await until(page, () => window.__toastLog.length === 4);
+  await page.closeAll();
+});
+
+test('pending changes survive a redraw and unfolded sections stay unfolded', async () => {
+  const page = await openSettings();
+  await page.type('#f_account_displayName', 'Recepção');
+  await unfold(page, 'ring');
+  await page.click('.sec[data-section="account"] .sec-head');
+  await page.evaluate(() => document.activeElement.blur());
+  await emit(page, 'settings', await page.evaluate(() => window.__host.state.settings));
+  await until(page, () => document.querySelector('#f_account_displayName').value === '');
+  assert.deepEqual(await page.$$eval('.sec.open', (s) => s.map((e) => e.dataset.section)), ['ring']);
+  await unfold(page, 'account');
+  await page.click('.sec[data-section="account"] .sec-save');
+  await until(page, () => window.__host.callsOf('SetSettings').length === 1);
+  assert.deepEqual(await saves(page), [[{ account: { displayName: 'Recepção' } }]]);
+  await page.closeAll();
+});
+
+test('device lists: a vanished device selects the first entry without saving; Testar uses the selection', async () => {
+  const page = await openSettings({ settings: { audio: { inputDevice: 'gone', outputDevice: '0c2d' } } });
+  await unfold(page, 'audio');
+  assert.equal(await page.$eval('#f_audio_inputDevice', (e) => e.value), 'default');
+  assert.equal(await page.$eval('#f_audio_outputDevice', (e) => e.value), '0c2d');
+  await page.click('#f_audio_outputDevice + button');
+  await until(page, () => window.__host.callsOf('TestOutput').length === 1);
+  assert.deepEqual(await callsOf(page, 'TestOutput'), [['0c2d']]);
+  assert.deepEqual(await saves(page), []);
+  await page.closeAll();
+});
+
+test('codecs: untick order and moves are saved whole', async () => {
+  const page = await openSettings({ settings: { calls: { codecs: ['PCMA', 'G722'], disabledCodecs: ['G722'] } } });
+  await unfold(page, 'calls');
+  const rows = () => page.$$eval('#f_calls_codecs .codec', (els) => els.map((e) => `${e.querySelector('input').checked ? '+' : '-'}${e.textContent}`));
+  assert.deepEqual(await rows(), ['+PCMA', '-G722', '+opus', '+PCMU']);
+  assert.match(await page.$eval('#f_calls_codecs + .help', (e) => e.textContent), /Desmarque para desativar\. Opus não está incluído nesta compilação\.$/);
+  await page.click('#f_calls_codecs .codec:nth-child(4) input');
+  await page.click('#f_calls_codecs .codec:nth-child(1) input');
+  await page.click('#f_calls_codecs .codec:nth-child(3) [title="Descer"]');
+  await page.click('#f_calls_codecs .codec:nth-child(1) [title="Subir"]'); // at the top: nothing
+  await page.click('#f_calls_codecs .codec:nth-child(4) [title="Descer"]'); // at the bottom: nothing
+  await page.click('#f_calls_codecs .codec:nth-child(2) input');
+  await until(page, () => window.__host.callsOf('SetSettings').length === 4);
+  const patches = (await saves(page)).map(([p]) => p.calls);
+  assert.deepEqual(patches, [
+    { codecs: ['PCMA', 'G722', 'opus', 'PCMU'], disabledCodecs: ['G722', 'PCMU'] },
+    { codecs: ['PCMA', 'G722', 'opus', 'PCMU'], disabledCodecs: ['G722', 'PCMU', 'PCMA'] },
+    { codecs: ['PCMA', 'G722', 'PCMU', 'opus'], disabledCodecs: ['G722', 'PCMU', 'PCMA'] },
+    { codecs: ['PCMA', 'G722', 'PCMU', 'opus'], disabledCodecs: ['PCMU', 'PCMA'] },
+  ]);
+  assert.deepEqual(await rows(), ['-PCMA', '+G722', '-PCMU', '+opus']);
+  await page.closeAll();
+});
+
+test('shortcut capture', async () => {
+  const page = await openSettings();
+  await unfold(page, 'app');
+  const cases = [
+    [['Control', 'Shift'], 'KeyA', 'CommandOrControl+Shift+A'],
+    [['Control', 'Alt', 'Shift'], 'F5', 'CommandOrControl+Alt+Shift+F5'],
+    [['Meta'], 'Space', 'CommandOrControl+Space'],
+    [[], 'Enter', 'Enter'],
+  ];
+  for (const [mods, key, expected] of cases) {
+    await page.focus('#f_app_shortcutAnswer');
+    for (const m of mods) await page.keyboard.down(m);
+    await page.keyboard.press(key);
+    for (const m of mods.reverse()) await page.keyboard.up(m);
+    assert.equal(await page.$eval('#f_app_shortcutAnswer', (e) => e.value), expected);
+  }
+  const before = (await saves(page)).length;
+  await page.focus('#f_app_shortcutAnswer');
+  await page.keyboard.press('Shift');
+  await settle(page, 30);
+  assert.equal((await saves(page)).length, before, 'Shift alone changes nothing');
+  assert.deepEqual((await saves(page)).map(([p]) => p.app.shortcutAnswer), cases.map((c) => c[2]));
+  await page.closeAll();
+});
+
+test('custom ringtone: cancel restores the list, a chosen file is saved with it', async () => {
+  const page = await openSettings({ settings: { audio: { ringtone: 'soft' } } });
+  await unfold(page, 'ring');
+  await page.select('#f_audio_ringtone', 'custom');
+  await until(page, () => window.__host.callsOf('PickRingtone').length === 1);
+  await until(page, () => document.querySelector('#f_audio_ringtone').value === 'soft');
+  assert.deepEqual(await saves(page), []);
+
+  await page.evaluate(() => window.__host.fail('PickRingtone', 'diálogo falhou'));
+  await page.select('#f_audio_ringtone', 'custom');
+  await until(page, () => document.querySelector('#f_audio_ringtone').value === 'soft');
+
+  await page.evaluate(() => window.__host.answer('PickRingtone', () => '/home/teste/.config/Morlind Tesk/toques/galo.ogg'));
+  await page.select('#f_audio_ringtone', 'custom');
+  await until(page, () => window.__host.callsOf('SetSettings').length === 1);
+  assert.deepEqual(await saves(page), [[{ audio: { ringtone: 'custom', customRingtonePath: '/home/teste/.config/Morlind Tesk/toques/galo.ogg' } }]]);
+  assert.equal(await page.$eval('.ringtone-file', (e) => e.textContent), 'Arquivo: /home/teste/.config/Morlind Tesk/toques/galo.ogg');
+  await page.click('[data-act="play"]');
+  await page.click('[data-act="stop"]');
+  await until(page, () => window.__host.callsOf('StopRingtone').length === 1);
+  assert.equal((await callsOf(page, 'PreviewRingtone')).length, 1);
+  await page.closeAll();
+});
+
+test('reset keeps the account; the screen keeps old values while focused and shows defaults when shown again', async () => {
+  const page = await openSettings({ settings: { account: { username: '3003' }, calls: { dialPrefix: '0' } } });
+  await unfold(page, 'calls');
+  await page.focus('#f_calls_dialPrefix');
+  page.dialogAnswers.push(false);
+  await page.click('#resetDefaults');
+  assert.deepEqual(await callsOf(page, 'ResetSettings'), []);
+  await page.focus('#f_calls_dialPrefix');
+  await page.click('#resetDefaults');
+  await until(page, () => window.__toastLog.length === 1);
+  assert.deepEqual(page.dialogs, ['Restaurar todas as configurações, exceto a conta SIP?', 'Restaurar todas as configurações, exceto a conta SIP?']);
+  assert.deepEqual(await callsOf(page, 'ResetSettings'), [['']]);
+  assert.equal((await toasts(page))[0].text, 'Padrões restaurados');
+  assert.equal(await page.$eval('#f_calls_dialPrefix', (e) => e.value), '0', 'focused screen is not redrawn');
+  await page.click('.tab[data-view="dialer"]');
+  await page.click('.tab[data-view="settings"]');
+  await until(page, () => document.querySelector('#f_calls_dialPrefix')?.value === '');
+  assert.equal(await page.$eval('#f_account_username', (e) => e.value), '3003');
+  await page.closeAll();
+});
+
+test('about: version line, update check outcomes, quit', async () => {
+  const page = await openSettings();
+  await unfold(page, 'about');
+  assert.equal(await page.$eval('.about h3', (e) => e.textContent), 'Morlind Tesk 2.0.6');
+  assert.match(await page.$eval('.about-line', (e) => e.textContent), /^Softphone SIP nativo • núcleo tesk \(.+\) • linux$/);
+  assert.equal(await page.$eval('.about-data', (e) => e.textContent), 'Dados: /home/teste/.config/Morlind Tesk');
+  const cases = [
+    [{ supported: false, available: false, writable: false }, 'Atualização automática indisponível nesta versão.'],
+    [{ supported: true, available: false, writable: true, error: 'Não foi possível verificar atualizações agora.' }, 'Não foi possível verificar atualizações agora.'],
+    [{ supported: true, available: false, writable: true }, 'Você já está na versão mais recente.'],
+    [null, 'rede fora'],
+    [{ supported: true, available: true, version: '2.1.0', writable: true }, 'Versão 2.1.0 disponível. Atualizar agora'],
+  ];
+  for (const [info, message] of cases) {
+    await page.evaluate((i) => {
+      if (i) window.__host.answer('CheckUpdate', () => i);
+      else window.__host.fail('CheckUpdate', 'rede fora');
+    }, info);
+    await page.click('[data-act="check"]');
+    await until(page, () => !document.querySelector('[data-act="check"]').disabled);
+    assert.equal(await page.$eval('.about-msg', (e) => e.textContent), message);
+    assert.equal(await page.$eval('[data-act="check"]', (e) => e.textContent), 'Procurar atualizações');
+  }
+  assert.equal(await page.$eval('#updateBar', (e) => e.hidden), false, 'the main update bar is offered too');
+  await page.evaluate(() => window.__host.fail('InstallUpdate', 'sem permissão'));
+  await page.click('.about-msg button');
+  await until(page, () => window.__toastLog.filter((t) => t.error).length === 1);
+  assert.equal(await page.$eval('.about-msg button', (e) => e.textContent), 'Atualizar');
+  await page.click('[data-act="quit"]');
+  await until(page, () => window.__host.callsOf('Quit').length === 1);
+  await page.closeAll();
+
+  const other = await openSettings({ appInfo: { version: '2.0.6', platform: 'windows', dataDir: 'x', opus: false, engine: 'tesk' } });
+  await unfold(other, 'about');
+  assert.equal(await other.$('[data-act="check"]'), null);
+  await other.closeAll();
+});
