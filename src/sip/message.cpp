@@ -84,9 +84,11 @@ Result<NameAddr> NameAddr::parse(std::string_view text) {
     size_t lt = text.find('<');
     if (lt != std::string_view::npos) {
       std::string_view name = trim(text.substr(0, lt));
-      // An unquoted display name is a list of tokens.
+      // The grammar wants tokens here, but UTF-8 names and punctuation arrive unquoted from real servers.
       for (char c : name) {
-        if (!isTokenChar(c) && !isBlank(c)) return fail("invalid display name");
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '>' || c == 0x7f) {
+          return fail("invalid display name");
+        }
       }
       na.displayName = std::string(name);
       i = lt;

@@ -31,6 +31,7 @@ TEST(NameAddr, ParsesForms) {
       {"\"\" <tel:+1234>", "", "tel:+1234", "", "<tel:+1234>"},
       {"\"Jo\xc3\xa3o\" <sip:j@x>", "Jo\xc3\xa3o", "sip:j@x", "", "\"Jo\xc3\xa3o\" <sip:j@x>"},
       {"<sip:bob@b.com?Replaces=a%3Bb>", "", "sip:bob@b.com?Replaces=a%3Bb", "", "<sip:bob@b.com?Replaces=a%3Bb>"},
+      {"Jo\xc3\xa3o (casa) <sip:j@x>", "Jo\xc3\xa3o (casa)", "sip:j@x", "", "\"Jo\xc3\xa3o (casa)\" <sip:j@x>"},
   };
   for (const auto& c : cases) {
     auto na = NameAddr::parse(c.text);
@@ -42,7 +43,7 @@ TEST(NameAddr, ParsesForms) {
   }
   EXPECT_TRUE(NameAddr::parse(" * ")->wildcard);
   for (const char* bad : {"", "\"Alice <sip:a@x>", "\"Alice\" sip:a@x", "<sip:a@x", "<sip:a@x> junk",
-                          "Al@ce <sip:a@x>", "sip:a@x y", "<>"}) {
+                          "Al>ce <sip:a@x>", "sip:a@x y", "<>"}) {
     EXPECT_FALSE(NameAddr::parse(bad)) << bad;
   }
 }
