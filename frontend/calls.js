@@ -231,22 +231,17 @@ export function initCallScreen(app) {
     await window.tesk.toggleMute(currentId());
     draw();
   });
-  $('#ctlHold').addEventListener('click', async () => {
-    try {
-      await window.tesk.toggleHold(currentId());
-    } catch (err) {
-      toast(String(err), 'error');
-    }
-    draw();
-  });
-  $('#ctlRecord').addEventListener('click', async () => {
-    try {
-      await window.tesk.toggleRecording(currentId());
-    } catch (err) {
-      toast(String(err), 'error');
-    }
-    draw();
-  });
+  // Hold and recording report their failures on screen; the call stays as the core has it.
+  for (const [id, method] of [['#ctlHold', 'toggleHold'], ['#ctlRecord', 'toggleRecording']]) {
+    $(id).addEventListener('click', async () => {
+      try {
+        await window.tesk[method](currentId());
+      } catch (err) {
+        toast(String(err), 'error');
+      }
+      draw();
+    });
+  }
   $('#ctlKeypad').addEventListener('click', () => {
     ui.keypad = !ui.keypad;
     ui.transfer = false;

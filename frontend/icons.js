@@ -8,6 +8,8 @@ const HANDSET =
   '<path d="M6.5 3.5h2.6l1.6 4.4-2 1.3c1 2.2 2.7 3.9 4.9 4.9l1.3-2 4.4 1.6v2.6' +
   'c0 1.1-.9 2-2 2C10.5 18.3 5.7 13.5 4.5 5.5c0-1.1.9-2 2-2z"/>';
 
+const PERSON = svg('<circle cx="12" cy="8.5" r="3.8"/><path d="M4.5 20c.8-3.6 3.8-5.8 7.5-5.8s6.7 2.2 7.5 5.8"/>');
+
 export const ICONS = {
   phone: svg(HANDSET),
   hangup: svg(HANDSET, ' style="transform:rotate(135deg)"'),
@@ -22,7 +24,7 @@ export const ICONS = {
     '<circle cx="6.5" cy="16" r="1.2"/><circle cx="12" cy="16" r="1.2"/><circle cx="17.5" cy="16" r="1.2"/>' +
     '<circle cx="12" cy="21" r="1.2"/>', ' fill="currentColor" stroke="none"'),
   history: svg('<circle cx="12" cy="12" r="8.5"/><path d="M12 7.5V12l3 2"/>'),
-  contacts: svg('<circle cx="12" cy="8.5" r="3.8"/><path d="M4.5 20c.8-3.6 3.8-5.8 7.5-5.8s6.7 2.2 7.5 5.8"/>'),
+  contacts: PERSON,
   settings: svg('<path d="M4 7h9M17 7h3M4 17h3M11 17h9"/><circle cx="15" cy="7" r="2"/><circle cx="9" cy="17" r="2"/>'),
   mic: svg('<rect x="9" y="3" width="6" height="11" rx="3"/><path d="M5.5 11a6.5 6.5 0 0 0 13 0M12 17.5V21"/>'),
   hold: svg('<path d="M9 6v12M15 6v12"/>'),
@@ -37,12 +39,11 @@ export const ICONS = {
   arrowOut: svg('<path d="M7 17L17 7M9.5 7H17v7.5"/>'),
   up: svg('<path d="M7 14l5-5 5 5"/>'),
   down: svg('<path d="M7 10l5 5 5-5"/>'),
-  person: svg('<circle cx="12" cy="8.5" r="3.8"/><path d="M4.5 20c.8-3.6 3.8-5.8 7.5-5.8s6.7 2.2 7.5 5.8"/>'),
+  person: PERSON,
   headphones: svg('<path d="M4 15v-3a8 8 0 0 1 16 0v3"/><rect x="3.5" y="14" width="4" height="6" rx="1.5"/><rect x="16.5" y="14" width="4" height="6" rx="1.5"/>'),
   bell: svg('<path d="M6 16V11a6 6 0 0 1 12 0v5l1.5 2h-15z"/><path d="M10 20.5a2 2 0 0 0 4 0"/>'),
   screen: svg('<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M9 20h6M12 16v4"/><path d="M14.5 8h3v3" />'),
   globe: svg('<circle cx="12" cy="12" r="8.5"/><path d="M3.5 12h17M12 3.5c2.4 2.3 3.5 5.2 3.5 8.5s-1.1 6.2-3.5 8.5c-2.4-2.3-3.5-5.2-3.5-8.5s1.1-6.2 3.5-8.5z"/>'),
   window: svg('<rect x="3" y="4.5" width="18" height="15" rx="2"/><path d="M3 9h18"/><circle cx="6" cy="6.8" r=".4"/>'),
   info: svg('<circle cx="12" cy="12" r="8.5"/><path d="M12 11v5.5M12 7.6v.2"/>'),
-  search: svg('<circle cx="11" cy="11" r="6"/><path d="M15.5 15.5L20 20"/>'),
 };

@@ -1,7 +1,7 @@
 // The settings screen, generated from SCHEMA. Account and network changes wait for "Salvar e
 // conectar" (they reconnect the phone); every other change is saved at once.
 
-import { esc, toast, errorMessage } from './ui.js';
+import { esc, errorMessage } from './ui.js';
 import { ICONS } from './icons.js';
 
 window.esc = esc;
@@ -276,7 +276,7 @@ export class SettingsView {
     try {
       await window.tesk.resetSettings('');
     } catch (err) {
-      toast(`Não foi possível restaurar os padrões: ${errorMessage(err)}`, 'error');
+      this.ctx.toast(`Não foi possível restaurar os padrões: ${errorMessage(err)}`, 'error');
       return;
     }
     this.ctx.toast('Padrões restaurados');

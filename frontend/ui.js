@@ -22,10 +22,6 @@ export function fmtDuration(seconds) {
   return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${two(m)}:${two(sec)}`;
 }
 
-export function errorText(err) {
-  return String(err);
-}
-
 export function errorMessage(err) {
   return (err && err.message) || String(err);
 }

@@ -263,6 +263,11 @@ test('reset keeps the account; the screen keeps old values while focused and sho
   await page.click('.tab[data-view="settings"]');
   await until(page, () => document.querySelector('#f_calls_dialPrefix')?.value === '');
   assert.equal(await page.$eval('#f_account_username', (e) => e.value), '3003');
+
+  await page.evaluate(() => window.__host.fail('ResetSettings', 'arquivo somente leitura'));
+  await page.click('#resetDefaults');
+  await until(page, () => window.__toastLog.length === 2);
+  assert.deepEqual((await toasts(page))[1], { text: 'Não foi possível restaurar os padrões: arquivo somente leitura', error: true });
   await page.closeAll();
 });
 
