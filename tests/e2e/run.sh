@@ -3,7 +3,8 @@
 # Each run gets a private X server (Xvfb + IceWM, started by the test) and a private session bus.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-program=$(realpath "$1")
-prefix=$(bash "$here/setup.sh" | tail -n 1)
-export TESK_NPM_PREFIX=$prefix TESK_PROGRAM=$program
+export TESK_PROGRAM=$(realpath "$1")
+# The same DevTools client as the front-end tests; its connect() also drives Qt WebEngine 6.4.
+export TESK_NPM_PREFIX=${TESK_NPM_PREFIX:-$HOME/.cache/tesk-npm}
+bash "$here/../frontend/setup.sh"
 exec dbus-run-session -- node --test --test-reporter=spec "$here/shell.test.mjs"

@@ -1,8 +1,6 @@
 // Notifications against a private session bus with a stand-in notification service.
 #include "app/platform/notifier.hpp"
 
-#include <thread>
-
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -55,19 +53,6 @@ class PrivateBus {
   QString address_;
 };
 
-// Sends from a thread of its own while this thread serves the stand-in service.
-tesk::Error sendAsync(Notifier& n, const QString& id, const QString& title, const QString& body) {
-  tesk::Error err;
-  bool done = false;
-  std::thread t([&] {
-    err = n.send(id, title, body);
-    done = true;
-  });
-  pumpUntil([&] { return done; }, 10000);
-  t.join();
-  return err;
-}
-
 }  // namespace
 
 TEST(Notifier, SendsTitleAndBodyAndReplacesBySameIdentifier) {
@@ -80,9 +65,15 @@ TEST(Notifier, SendsTitleAndBodyAndReplacesBySameIdentifier) {
   ASSERT_TRUE(server.registerService("org.freedesktop.Notifications"));
 
   Notifier notifier("Morlind Tesk", QDBusConnection::connectToBus(bus.address(), "notifications-client"));
-  ASSERT_FALSE(sendAsync(notifier, "mrd-1", "Chamada recebida", "Ana (100)"));
-  ASSERT_FALSE(sendAsync(notifier, "mrd-2", "Chamada perdida", "100"));
-  ASSERT_FALSE(sendAsync(notifier, "mrd-1", "Chamada perdida", "Ana (100)"));
+  // The stand-in service answers on this thread, so each send runs on a thread of its own.
+  auto send = [&](const QString& id, const QString& title, const QString& body) {
+    tesk::Error err;
+    runWhilePumping([&] { err = notifier.send(id, title, body); });
+    return err;
+  };
+  ASSERT_FALSE(send("mrd-1", "Chamada recebida", "Ana (100)"));
+  ASSERT_FALSE(send("mrd-2", "Chamada perdida", "100"));
+  ASSERT_FALSE(send("mrd-1", "Chamada perdida", "Ana (100)"));
   ASSERT_EQ(service.shown.size(), 3u);
   EXPECT_EQ(service.shown[0].app, "Morlind Tesk");
   EXPECT_EQ(service.shown[0].summary, "Chamada recebida");
@@ -92,7 +83,7 @@ TEST(Notifier, SendsTitleAndBodyAndReplacesBySameIdentifier) {
   EXPECT_EQ(service.shown[2].replaces, 41u);
 
   server.unregisterService("org.freedesktop.Notifications");
-  tesk::Error err = sendAsync(notifier, "mrd-3", "Chamada perdida", "100");
+  tesk::Error err = send("mrd-3", "Chamada perdida", "100");
   EXPECT_TRUE(err.contains("notification")) << err.text();
 }
 

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <atomic>
+#include <thread>
 
 QApplication& qtApp() {
   static QApplication* app = [] {
@@ -24,4 +26,14 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
     QThread::msleep(1);
   }
   return done();
+}
+
+void runWhilePumping(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    work();
+    done = true;
+  });
+  pumpUntil([&] { return done.load(); }, 60000);
+  t.join();
 }

@@ -1,7 +1,5 @@
 #include "app/platform/single_instance.hpp"
 
-#include <thread>
-
 #include <QApplication>
 #include <QFile>
 #include <QLocalServer>
@@ -14,20 +12,6 @@
 using namespace tesk::app;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Hands data over from a thread of its own while this thread serves the primary's event loop.
-tesk::Error handOverAsync(const SingleInstance& later, const Handover& data, std::chrono::milliseconds timeout,
-                          bool& done) {
-  tesk::Error err;
-  std::thread t([&] { err = later.handOver(data, timeout); done = true; });
-  pumpUntil([&] { return done; }, 10000);
-  t.join();
-  return err;
-}
-
-}  // namespace
-
 TEST(SingleInstance, LaterInstanceHandsItsArgumentsToTheRunningOne) {
   qtApp();
   QTemporaryDir dir;
@@ -39,8 +23,8 @@ TEST(SingleInstance, LaterInstanceHandsItsArgumentsToTheRunningOne) {
   SingleInstance later("io.morlind.tesk", dir.path());
   ASSERT_EQ(*later.acquire(), SingleInstance::Role::Secondary);
   for (const QStringList& args : {QStringList{"--hidden", "tel:4321"}, QStringList{}, QStringList{"sip:ação;x=\"1\""}}) {
-    bool done = false;
-    tesk::Error err = handOverAsync(later, {args, "/home/ana"}, 5s, done);
+    tesk::Error err;
+    runWhilePumping([&] { err = later.handOver({args, "/home/ana"}, 5s); });
     ASSERT_FALSE(err) << err.text();
     ASSERT_TRUE(pumpUntil([&] { return !got.empty(); }));
     EXPECT_EQ(got.back().args, args);
