@@ -49,7 +49,49 @@ std::string_view expand(std::string_view name) noexcept {
   return name;
 }
 
+struct Scan {
+  size_t at;          // index of the stop character, or the text's size
+  bool unterminated;  // a quoted string ran to the end
+};
+
+// Finds the next `stop` at or after `from` that is outside quoted strings and, with `angles`, outside <...>.
+Scan scanTo(std::string_view text, size_t from, char stop, bool angles) noexcept {
+  bool inQuote = false;
+  int angle = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    char c = text[i];
+    if (inQuote) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inQuote = false;
+      }
+    } else if (c == '"') {
+      inQuote = true;
+    } else if (angles && c == '<') {
+      ++angle;
+    } else if (angles && c == '>') {
+      if (angle > 0) --angle;
+    } else if (c == stop && angle == 0) {
+      return {i, false};
+    }
+  }
+  return {text.size(), inQuote};
+}
+
 }  // namespace
+
+bool isTokenChar(char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '!': case '%': case '*': case '_': case '+': case '`': case '\'': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) noexcept { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
@@ -87,33 +129,12 @@ std::string_view trim(std::string_view s) noexcept {
 
 std::vector<std::string_view> splitValues(std::string_view value) {
   std::vector<std::string_view> out;
-  bool inQuote = false;
-  int angle = 0;
-  size_t start = 0;
-  auto push = [&](size_t end) {
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = scanTo(value, start, ',', true).at;
     std::string_view part = trim(value.substr(start, end - start));
     if (!part.empty()) out.push_back(part);
-  };
-  for (size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (inQuote) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inQuote = false;
-      }
-    } else if (c == '"') {
-      inQuote = true;
-    } else if (c == '<') {
-      ++angle;
-    } else if (c == '>') {
-      if (angle > 0) --angle;
-    } else if (c == ',' && angle == 0) {
-      push(i);
-      start = i + 1;
-    }
+    start = end + 1;
   }
-  push(value.size());
   return out;
 }
 
@@ -147,27 +168,11 @@ Result<Params> Params::parse(std::string_view text) {
   Params p;
   size_t i = 0;
   while (true) {
-    // One parameter runs to the next ';' outside a quoted string.
-    size_t start = i;
-    bool inQuote = false;
-    for (; i < text.size(); ++i) {
-      char c = text[i];
-      if (inQuote) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          inQuote = false;
-        }
-      } else if (c == '"') {
-        inQuote = true;
-      } else if (c == ';') {
-        break;
-      }
-    }
-    if (inQuote) return fail("unterminated quoted string in parameters");
-    bool last = i >= text.size();
-    std::string_view part = trim(text.substr(start, std::min(i, text.size()) - start));
-    ++i;
+    Scan scan = scanTo(text, i, ';', false);
+    if (scan.unterminated) return fail("unterminated quoted string in parameters");
+    bool last = scan.at >= text.size();
+    std::string_view part = trim(text.substr(i, scan.at - i));
+    i = scan.at + 1;
     if (part.empty()) {
       // A trailing ';' is a common slip and harmless; ";;" is not a parameter list.
       if (last) break;

@@ -10,6 +10,10 @@
 
 namespace tesk::sip {
 
+// RFC 3261 token characters: letters, digits and -.!%*_+`'~.
+bool isTokenChar(char c) noexcept;
+bool isToken(std::string_view s) noexcept;
+
 // Case-insensitive ASCII comparison.
 bool iequals(std::string_view a, std::string_view b) noexcept;
 

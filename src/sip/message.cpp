@@ -8,18 +8,6 @@ namespace {
 
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
-bool isTokenChar(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '!': case '%': case '*': case '_': case '+': case '`': case '\'': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isToken(std::string_view s) noexcept { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
-
 // The index just past the closing quote of the quoted string opening at s[0], or npos.
 size_t quotedEnd(std::string_view s) noexcept {
   for (size_t i = 1; i < s.size(); ++i) {

@@ -8,16 +8,6 @@ namespace {
 
 bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
-bool isTokenChar(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '!': case '%': case '*': case '_': case '+': case '`': case '\'': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 Error bad(std::string_view what) { return fail("sip: " + std::string(what)); }
 
 // Keep-alive line ends that may precede a message (RFC 3261 7.5, RFC 5626 3.5.1).
@@ -85,7 +75,7 @@ Error parseStartLine(std::string_view line, Message& msg) {
   std::string_view method = line.substr(0, sp1);
   std::string_view uriText = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) {
+  if (!isToken(method)) {
     return bad("invalid request method");
   }
   if (uriText.empty() || std::any_of(uriText.begin(), uriText.end(), isBlank)) {
@@ -134,7 +124,7 @@ Result<Message> parse(std::string_view data) {
     if (colon == std::string_view::npos) return bad("header line without a colon");
     std::string_view name = line.substr(0, colon);
     while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+    if (!isToken(name)) {
       return bad("invalid header name \"" + std::string(line.substr(0, colon)) + "\"");
     }
     items.push_back({canonicalName(name), std::string(trim(line.substr(colon + 1)))});
