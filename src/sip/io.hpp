@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,43 @@ class Promise {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<T>> value;
+  };
+  std::shared_ptr<State> s_;
+};
+
+// A queue from the I/O thread to one waiting caller.
+template <typename T>
+class Mailbox {
+ public:
+  Mailbox() : s_(std::make_shared<State>()) {}
+
+  void push(T item) const {
+    {
+      std::lock_guard lk(s_->mu);
+      s_->items.push_back(std::move(item));
+    }
+    s_->cv.notify_all();
+  }
+
+  // The next item, or the context's error when it ends first.
+  Result<T> pop(const Context& ctx) const {
+    auto sub = ctx.onDone([s = s_] {
+      { std::lock_guard lk(s->mu); }
+      s->cv.notify_all();
+    });
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return !s_->items.empty() || ctx.done(); });
+    if (s_->items.empty()) return ctx.err();
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    return item;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> items;
   };
   std::shared_ptr<State> s_;
 };

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sip/tls_context.hpp"
+#include "sip/trace.hpp"
 #include "sip/transport_flow.hpp"
 #include "sip/udp_transport.hpp"
 
@@ -264,9 +265,9 @@ std::shared_ptr<TransportLayer> TransportLayer::create(asio::io_context& io, Tra
 }
 
 void traceTraffic(bool outgoing, const Flow& flow, std::string_view bytes) {
-  (void)outgoing;
-  (void)flow;
-  (void)bytes;
+  if (!traceEnabled() || bytes.find_first_not_of("\r\n") == std::string_view::npos) return;
+  traceMessage(outgoing ? Direction::Sent : Direction::Received, viaTransportName(flow.transport()),
+               flow.remote().str(), bytes);
 }
 
 }  // namespace tesk::sip

@@ -6,7 +6,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "sip/transport_flow.hpp"
-#include "sip/transport_framing.hpp"
+#include "sip/parser.hpp"
 #include "sip/transport_stream.hpp"
 
 namespace tesk::sip {
@@ -29,7 +29,7 @@ class WsFlow final : public ConnectionFlow {
     ws_.set_option(t);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& r) { r.set(http::field::sec_websocket_protocol, "sip"); }));
-    ws_.read_message_max(StreamFramer::kMaxMessage);
+    ws_.read_message_max(kMaxMessageSize);
     ws_.text(true);
     auto port = req.to.port == defaultPort(transport()) ? 0 : req.to.port;
     ws_.async_handshake(res_, joinHostPort(req.host, port), "/",

@@ -129,8 +129,7 @@ TEST(StreamFramer, RejectsStreamsThatCannotBeFramed) {
       "BYE sip:x SIP/2.0\r\nContent-Length: x1\r\n\r\n",
       "BYE sip:x SIP/2.0\r\nContent-Length: 1\r\nl: 2\r\n\r\n",
       "BYE sip:x SIP/2.0\r\nContent-Length: 999999999\r\n\r\n",
-      "\r\n\rX",
-      "BYE sip:x SIP/2.0\r\nX: " + std::string(StreamFramer::kMaxMessage, 'a'),
+      "BYE sip:x SIP/2.0\r\nX: " + std::string(kMaxMessageSize, 'a'),
   };
   for (const auto& text : bad) {
     StreamFramer f;

@@ -1,0 +1,368 @@
+#include "sip/user_agent.hpp"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "sip/dns.hpp"
+#include "sip/ids.hpp"
+#include "sip/io.hpp"
+#include "sip/tls_context.hpp"
+#include "sip/transaction_layer.hpp"
+#include "sip/transport.hpp"
+
+namespace tesk::sip {
+
+namespace {
+
+constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, REFER";
+
+// The address a server reported for us in the top Via of its answer, and the local port it applies to.
+struct SeenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint16_t localPort = 0;
+};
+
+}  // namespace
+
+struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(UserAgentConfig c) : config(std::move(c)) {}
+  ~Impl() { close(); }
+
+  UserAgentConfig config;
+  IoThread io;
+  Context alive = Context::background().withCancel();
+
+  mutable std::mutex mu;  // the fields below, up to the I/O-thread ones
+  TransportOptions options;
+  RequestFilter filter;
+  std::map<Transport, SeenAddress> seen;
+  bool opened = false;
+  Context::Subscription serving;
+
+  // I/O thread only.
+  std::shared_ptr<TransportLayer> transport;
+  std::shared_ptr<TransactionLayer> transactions;
+
+  bool closed() const { return alive.done(); }
+
+  // I/O thread: the layers, made when first needed with the options of that moment.
+  Error ensureOpen() {
+    if (closed()) return fail("user agent closed");
+    if (transport) return {};
+    TransportConfig tc;
+    {
+      std::lock_guard lk(mu);
+      opened = true;
+      tc.bindHost = options.bindHost;
+      tc.bindPort = options.bindPort;
+    }
+    if (config.tls) tc.tls = *config.tls;
+    transactions = std::make_shared<TransactionLayer>(io.context(), config.timers);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    transport = TransportLayer::create(
+        io.context(), tc,
+        [weak](std::string bytes, FlowPtr from) {
+          if (auto self = weak.lock(); self && self->transactions) self->transactions->receive(std::move(bytes), from);
+        },
+        [weak](const Flow* flow, Error why) {
+          if (auto self = weak.lock(); self && self->transactions) self->transactions->flowClosed(flow, why);
+        });
+    transactions->setResponseWatcher([weak](const Message& response, const Flow& from) {
+      if (auto self = weak.lock()) self->learnAddress(response, from);
+    });
+    return {};
+  }
+
+  // Contact rewriting: remember the address and port the server saw in the top Via of its answer.
+  void learnAddress(const Message& response, const Flow& from) {
+    auto via = response.topVia();
+    if (!via) return;
+    SeenAddress a;
+    a.host = std::string(via->params.get("received").value_or(via->host));
+    auto rport = via->params.get("rport").value_or("");
+    a.port = via->port.value_or(defaultPort(from.transport()));
+    if (!rport.empty()) {
+      try {
+        a.port = static_cast<std::uint16_t>(std::stoul(std::string(rport)));
+      } catch (...) {
+      }
+    }
+    a.localPort = from.local().port;
+    std::lock_guard lk(mu);
+    seen[from.transport()] = a;
+  }
+
+  // The port we announce for a flow: the listening one where there is one, else the connection's own.
+  std::uint16_t announcedPort(const Flow& flow) const {
+    if (flow.transport() == Transport::Udp || flow.transport() == Transport::Tcp) {
+      auto l = transport->listening(flow.transport());
+      if (l.port != 0) return l.port;
+    }
+    return flow.local().port;
+  }
+
+  // I/O thread: host and port for Via and Contact over flow.
+  std::pair<std::string, std::uint16_t> localAddress(const Flow& flow) const {
+    std::lock_guard lk(mu);
+    std::string host = options.externalHost.empty() ? flow.local().ip.to_string() : options.externalHost;
+    return {host, announcedPort(flow)};
+  }
+
+  NameAddr contactFor(std::string_view user, const Flow& flow) const {
+    auto [host, port] = localAddress(flow);
+    {
+      std::lock_guard lk(mu);
+      auto it = seen.find(flow.transport());
+      if (options.rewriteContact && it != seen.end() && it->second.localPort == flow.local().port) {
+        host = it->second.host;
+        port = it->second.port;
+      }
+    }
+    return makeContact(user, host, port, flow.transport());
+  }
+
+  static NameAddr makeContact(std::string_view user, std::string host, std::uint16_t port, Transport t) {
+    NameAddr c;
+    c.uri = Uri::sip(user, host, port == 0 ? std::nullopt : std::optional<std::uint16_t>(port));
+    if (t != Transport::Udp) c.uri.params.set("transport", transportName(t));
+    return c;
+  }
+
+  // I/O thread: completes the request for sending over flow.
+  void prepare(Message& req, const Flow& flow, const RequestOptions& opts) {
+    auto [host, port] = localAddress(flow);
+    Via via;
+    via.transport = std::string(viaTransportName(flow.transport()));
+    via.host = host;
+    via.port = port;
+    via.params.set("branch", newBranch());
+    via.params.setFlag("rport");
+    req.removeHeader("Via");
+    req.headers().prepend("Via", via.str());
+    if (!req.hasHeader("Max-Forwards")) req.appendHeader("Max-Forwards", "70");
+    auto from = req.from();
+    if (!req.hasHeader("From")) {
+      NameAddr f;
+      f.displayName = config.name;
+      f.uri = Uri::sip(config.name, config.hostName);
+      f.params.set("tag", newTag());
+      req.appendHeader("From", f.str());
+    } else if (from && from->tag().empty()) {
+      from->params.set("tag", newTag());
+      req.setHeader("From", from->str());
+    }
+    if (!req.hasHeader("To")) {
+      NameAddr to;
+      to.uri = req.requestUri();
+      req.appendHeader("To", to.str());
+    }
+    if (!req.hasHeader("Call-ID")) req.appendHeader("Call-ID", newCallId());
+    if (!req.hasHeader("CSeq")) req.appendHeader("CSeq", CSeq{1, req.method()}.str());
+    if (opts.contactUser) req.setHeader("Contact", contactFor(*opts.contactUser, flow).str());
+  }
+
+  // A request's way out of the I/O thread: the filter and handler run on a thread of their own.
+  void dispatch(std::shared_ptr<ServerTransactionImpl> tx, const RequestHandler& handler) {
+    RequestHandler base = [handler](std::shared_ptr<ServerTransaction> t) {
+      if (t->method() == "ACK") {
+        if (handler) handler(t);
+        return;
+      }
+      if (t->method() == "OPTIONS") {
+        Message ok = t->makeResponse(200, "OK");
+        ok.appendHeader("Allow", kAllow);
+        ok.appendHeader("Accept", "application/sdp");
+        t->respond(std::move(ok));
+        return;
+      }
+      if (handler) return handler(t);
+      Message no = t->makeResponse(405, "Method Not Allowed");
+      no.appendHeader("Allow", kAllow);
+      t->respond(std::move(no));
+    };
+    RequestFilter f;
+    {
+      std::lock_guard lk(mu);
+      f = filter;
+    }
+    RequestHandler top = f ? f(base) : base;
+    std::thread([self = shared_from_this(), top = std::move(top), tx = std::move(tx)] {
+      top(tx);
+      // A handler that gave no final answer leaves the peer waiting; this one is dropped if it did.
+      tx->respond(500, "Server Internal Error");
+    }).detach();
+  }
+
+  void close() {
+    if (closed()) return;
+    {
+      std::lock_guard lk(mu);
+      serving.reset();
+    }
+    alive.cancel();
+    io.call([this] {
+      if (transactions) transactions->close();
+      if (transport) transport->close();
+      return 0;
+    });
+  }
+};
+
+Result<std::shared_ptr<UserAgent>> UserAgent::create(UserAgentConfig config) {
+  if (config.tls) {
+    auto ctx = makeClientTlsContext(*config.tls);
+    if (!ctx) return ctx.error();
+  }
+  auto impl = std::make_shared<Impl>(std::move(config));
+  return std::shared_ptr<UserAgent>(new UserAgent(std::move(impl)));
+}
+
+UserAgent::~UserAgent() { impl_->close(); }
+
+const UserAgentConfig& UserAgent::config() const { return impl_->config; }
+
+Error UserAgent::setTransport(TransportOptions options) {
+  if (!parseTransport(options.transport)) return fail("unsupported transport \"" + options.transport + "\"");
+  std::lock_guard lk(impl_->mu);
+  if (impl_->opened) return fail("the transport of this user agent is already open");
+  impl_->options = std::move(options);
+  return {};
+}
+
+TransportOptions UserAgent::transportOptions() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->options;
+}
+
+void UserAgent::setRequestFilter(RequestFilter filter) {
+  std::lock_guard lk(impl_->mu);
+  impl_->filter = std::move(filter);
+}
+
+Error UserAgent::serve(const Context& ctx, RequestHandler handler) {
+  auto impl = impl_;
+  auto t = parseTransport(transportOptions().transport);
+  if (!t) return fail("unsupported transport \"" + transportOptions().transport + "\"");
+  std::weak_ptr<Impl> weak = impl;
+  Error err = impl->io.call([&]() -> Error {
+    if (auto e = impl->ensureOpen()) return e;
+    if (auto e = impl->transport->listen(*t)) return e;
+    impl->transactions->setRequestSink(ctx, [weak, handler](std::shared_ptr<ServerTransactionImpl> tx) {
+      if (auto self = weak.lock()) self->dispatch(std::move(tx), handler);
+    });
+    return {};
+  });
+  if (err) return err;
+  auto stop = ctx.onDone([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->io.post([weak] {
+      if (auto s = weak.lock(); s && s->transactions) s->transactions->setRequestSink(Context::background(), nullptr);
+    });
+  });
+  std::lock_guard lk(impl->mu);
+  impl->serving = std::move(stop);
+  return {};
+}
+
+NameAddr UserAgent::contact(std::string_view user) const {
+  std::lock_guard lk(impl_->mu);
+  auto t = parseTransport(impl_->options.transport).value_or(Transport::Udp);
+  if (auto it = impl_->seen.find(t); impl_->options.rewriteContact && it != impl_->seen.end()) {
+    return Impl::makeContact(user, it->second.host, it->second.port, t);
+  }
+  std::string host = !impl_->options.externalHost.empty() ? impl_->options.externalHost
+                     : !impl_->options.bindHost.empty()   ? impl_->options.bindHost
+                                                          : "127.0.0.1";
+  return Impl::makeContact(user, host, impl_->options.bindPort, t);
+}
+
+Result<Message> UserAgent::request(const Context& ctx, Message& request, const RequestOptions& options) {
+  auto impl = impl_;
+  if (impl->closed()) return fail("user agent closed");
+  // Waits end when the caller's context ends or the agent closes.
+  Context wait = ctx.withCancel();
+  auto onClose = impl->alive.onDone([wait] { wait.cancel(); });
+  auto outcome = [&](Error err) -> Error {
+    if (impl->closed() && !ctx.done()) return fail("user agent closed");
+    return ctx.done() ? ctx.err() : err;
+  };
+
+  auto t = parseTransport(transportOptions().transport);
+  if (!t) return fail("unsupported transport \"" + transportOptions().transport + "\"");
+
+  // The next hop: the destination given, else the first Route, else the Request-URI.
+  std::string host;
+  std::optional<std::uint16_t> port;
+  if (!options.destination.empty()) {
+    if (auto err = parseHostPort(options.destination, host, port)) return err.wrap("bad destination");
+  } else if (auto route = request.headers().first("Route")) {
+    auto r = NameAddr::parse(*route);
+    if (!r) return r.error().wrap("bad Route");
+    host = r->uri.host;
+    port = r->uri.port;
+  } else {
+    if (!request.requestUri().isSip()) return fail("cannot send to " + request.requestUri().str());
+    host = request.requestUri().host;
+    port = request.requestUri().port;
+  }
+
+  auto addresses = resolveServer(wait, impl->io.context(), host, port.value_or(0), *t);
+  if (!addresses) return outcome(addresses.error());
+
+  FlowPtr flow;
+  Error lastErr;
+  for (const auto& address : *addresses) {
+    Promise<FlowPtr> connected;
+    impl->io.post([impl, t, address, host, connected] {
+      if (auto err = impl->ensureOpen()) return connected.set(err);
+      impl->transport->connect(*t, address, host, [connected](Result<FlowPtr> r) { connected.set(std::move(r)); });
+    });
+    auto r = connected.wait(wait);
+    if (r) {
+      flow = *r;
+      break;
+    }
+    lastErr = r.error();
+    if (wait.done()) break;
+  }
+  if (!flow) return outcome(lastErr);
+
+  // An answer, or the failure that ends the transaction without one.
+  struct Event {
+    Message response;
+    Error failure;
+  };
+  Mailbox<Event> events;
+  auto tx = impl->io.call([&]() -> ClientTransactionPtr {
+    if (impl->closed()) return nullptr;
+    impl->prepare(request, *flow, options);
+    ClientTransaction::Callbacks cb;
+    cb.onResponse = [events](const Message& m) { events.push(Event{m, {}}); };
+    cb.onFailure = [events](Error e) { events.push(Event{{}, std::move(e)}); };
+    return impl->transactions->start(request, flow, std::move(cb));
+  });
+  if (!tx) return fail("user agent closed");
+
+  for (;;) {
+    auto ev = events.pop(wait);
+    if (!ev) {
+      if (tx->isInvite()) tx->cancel();
+      return outcome(ev.error());
+    }
+    if (ev->failure) return ev->failure;
+    auto& response = ev->response;
+    if (response.status() < 200) {
+      if (options.onProvisional) options.onProvisional(response);
+      continue;
+    }
+    return response;
+  }
+}
+
+void UserAgent::close() { impl_->close(); }
+
+}  // namespace tesk::sip
