@@ -269,15 +269,24 @@ Error UserAgent::serve(const Context& ctx, RequestHandler handler) {
 }
 
 NameAddr UserAgent::contact(std::string_view user) const {
-  std::lock_guard lk(impl_->mu);
-  auto t = parseTransport(impl_->options.transport).value_or(Transport::Udp);
-  if (auto it = impl_->seen.find(t); impl_->options.rewriteContact && it != impl_->seen.end()) {
+  auto impl = impl_;
+  auto listening = impl->io.call([impl] {
+    std::map<Transport, std::uint16_t> ports;
+    if (impl->transport) {
+      for (auto t : {Transport::Udp, Transport::Tcp}) ports[t] = impl->transport->listening(t).port;
+    }
+    return ports;
+  });
+  std::lock_guard lk(impl->mu);
+  auto t = parseTransport(impl->options.transport).value_or(Transport::Udp);
+  if (auto it = impl->seen.find(t); impl->options.rewriteContact && it != impl->seen.end()) {
     return Impl::makeContact(user, it->second.host, it->second.port, t);
   }
-  std::string host = !impl_->options.externalHost.empty() ? impl_->options.externalHost
-                     : !impl_->options.bindHost.empty()   ? impl_->options.bindHost
-                                                          : "127.0.0.1";
-  return Impl::makeContact(user, host, impl_->options.bindPort, t);
+  std::string host = !impl->options.externalHost.empty() ? impl->options.externalHost
+                     : !impl->options.bindHost.empty()   ? impl->options.bindHost
+                                                         : "127.0.0.1";
+  auto port = listening[t] != 0 ? listening[t] : impl->options.bindPort;
+  return Impl::makeContact(user, host, port, t);
 }
 
 Result<Message> UserAgent::request(const Context& ctx, Message& request, const RequestOptions& options) {
