@@ -216,7 +216,14 @@ Result<std::shared_ptr<UserAgent>> UserAgent::create(UserAgentConfig config) {
     auto ctx = makeClientTlsContext(*config.tls);
     if (!ctx) return ctx.error();
   }
-  auto impl = std::make_shared<Impl>(std::move(config));
+  // The last owner may be a handler that finishes on the I/O thread; that thread cannot join itself.
+  std::shared_ptr<Impl> impl(new Impl(std::move(config)), [](Impl* p) {
+    if (p->io.onThisThread()) {
+      std::thread([p] { delete p; }).detach();
+    } else {
+      delete p;
+    }
+  });
   return std::shared_ptr<UserAgent>(new UserAgent(std::move(impl)));
 }
 
