@@ -2,7 +2,10 @@
 //   register_check CHECK [TRANSPORT]
 // reading the kit's variables (SIP_DOMAIN, SIP_*_PORT, SIP_PASSWORD, SIP_TLS_CERT, KAMCMD_SOCK, PEERS_KIT).
 // Prints what it did and exits 0 when the check holds.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +60,7 @@ std::string bindings(const std::string& user) {
   std::string line;
   bool mine = false;
   while (std::getline(lines, line)) {
-    if (line.find("AOR:") != std::string::npos) mine = line.find(user) != std::string::npos;
+    if (line.find("AoR:") != std::string::npos) mine = line.find(user) != std::string::npos;
     if (mine && line.find("Address:") != std::string::npos) out += line + "\n";
   }
   return out;
@@ -187,6 +190,20 @@ void checkConnectionRefused() {
   expect(err.contains("connection refused"), "closed port: " + err.text());
 }
 
+void waitForListener(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  for (int i = 0; i < 100; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (up) return;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // sipp's registrar stand-in challenges once and checks the digest.
 void checkSipp(const std::string& transport) {
   const std::string port = "25090";
@@ -204,7 +221,12 @@ void checkSipp(const std::string& transport) {
     }
     _exit(127);
   }
-  std::this_thread::sleep_for(1s);  // sipp opening its socket
+  // sipp opening its socket (UDP retransmissions cover a late start; TCP must wait for the listener).
+  if (transport == "tcp") {
+    waitForListener(static_cast<std::uint16_t>(std::stoi(port)));
+  } else {
+    std::this_thread::sleep_for(1s);
+  }
   auto a = makeAttempt("1001", "secret", transport, "127.0.0.1:" + port, std::nullopt, "127.0.0.1");
   expect(!a.err, "set up: " + a.err.text());
   Error err = a.err ? a.err : a.tx->registerWithin(a.serving, 16s);
