@@ -54,17 +54,6 @@ class RawUdpPeer {
     lastFrom_ = ntohs(from.sin_port);
     return std::string(buf, static_cast<std::size_t>(n));
   }
-  // Everything that arrives within the window.
-  std::vector<std::string> collect(std::chrono::milliseconds window) {
-    std::vector<std::string> out;
-    auto end = std::chrono::steady_clock::now() + window;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      if (auto m = receive(left)) out.push_back(*m);
-    }
-    return out;
-  }
   // Everything that arrives until nothing more comes for quiet.
   std::vector<std::string> drain(std::chrono::milliseconds quiet) {
     std::vector<std::string> out;

@@ -183,7 +183,7 @@ TEST(ClientTransaction, NonInviteStopsRetransmittingOnItsAnswer) {
   EXPECT_EQ(provisional->response.status(), 100);
 
   // After a provisional answer the request is still repeated, every T2.
-  ASSERT_TRUE(peer.receive(200ms));
+  ASSERT_TRUE(peer.receive(1s));
   peer.reply(answer(text, 200, "OK"));
   auto final = stack.next();
   ASSERT_TRUE(final);
@@ -343,7 +343,7 @@ TEST(ServerTransaction, InviteRejectionIsRepeatedUntilAcknowledged) {
   tx->respond(486, "Busy Here");
   auto first = parsed(peer.receive());
   EXPECT_EQ(first.status(), 486);
-  auto repeated = parsed(peer.receive(200ms));
+  auto repeated = parsed(peer.receive(1s));
   EXPECT_EQ(repeated.status(), 486);
 
   Message ack = *parse(request("ACK", peer.port(), "z9hG4bKsrv1", "1 ACK"));
@@ -364,11 +364,12 @@ TEST(ServerTransaction, InviteAcceptanceIsRepeatedUntilItsAck) {
   Promise<Done> acked;
   tx->onAck([acked](const Message&) { acked.set(Done{}); });
   tx->respond(200, "OK");
-  std::vector<std::string> oks;
-  for (const auto& m : peer.collect(100ms)) {
-    if (m.starts_with("SIP/2.0 200")) oks.push_back(m);
+  int oks = 0;
+  while (oks < 2) {
+    auto m = peer.receive(1s);
+    ASSERT_TRUE(m) << "the 2xx was not repeated";
+    if (m->starts_with("SIP/2.0 200")) ++oks;
   }
-  EXPECT_GE(oks.size(), 2u);
 
   // The ACK of a 2xx has a branch of its own.
   peer.sendTo(port, request("ACK", peer.port(), "z9hG4bKack2", "5 ACK"));

@@ -16,13 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr TimerSettings kFast{10ms, 40ms, 50ms};
-
 std::shared_ptr<UserAgent> makeAgent(const std::string& name, TransportOptions t = {}) {
   UserAgentConfig c;
   c.name = name;
   c.hostName = "example.test";
-  c.timers = kFast;
   auto ua = UserAgent::create(c);
   EXPECT_TRUE(ua) << ua.error().text();
   if (t.bindHost.empty()) t.bindHost = "127.0.0.1";
