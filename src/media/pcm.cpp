@@ -1,0 +1,73 @@
+#include "media/pcm.hpp"
+
+#include "media/g711.hpp"
+
+namespace tesk::media {
+namespace {
+
+// true for A-law, false for u-law; an error for anything else.
+Result<bool> companding(const Codec& c) {
+  if (equalsIgnoreCase(c.name, "PCMA")) return true;
+  if (equalsIgnoreCase(c.name, "PCMU")) return false;
+  return fail("no PCM coder for codec " + c.name);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PcmDecoder>> PcmDecoder::create(std::shared_ptr<Reader> source) {
+  if (!source) return fail("no media reader");
+  Codec c = source->codec();
+  auto alaw = companding(c);
+  if (!alaw) return alaw.error();
+  return std::unique_ptr<PcmDecoder>(new PcmDecoder(std::move(source), std::move(c), *alaw));
+}
+
+PcmDecoder::PcmDecoder(std::shared_ptr<Reader> source, Codec codec, bool alaw)
+    : source_(std::move(source)), codec_(std::move(codec)), alaw_(alaw) {}
+
+Result<std::size_t> PcmDecoder::doRead(const Context* ctx, std::span<std::uint8_t> buf) {
+  encoded_.resize(buf.size() / 2);
+  auto n = ctx ? source_->read(*ctx, encoded_) : source_->read(encoded_);
+  if (!n) return n;
+  std::span<const std::uint8_t> in(encoded_.data(), *n);
+  samples_.resize(in.size());
+  if (alaw_) {
+    g711::alawDecode(in, samples_);
+  } else {
+    g711::ulawDecode(in, samples_);
+  }
+  for (std::size_t i = 0; i < samples_.size(); ++i) {
+    auto v = static_cast<std::uint16_t>(samples_[i]);
+    buf[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+    buf[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return samples_.size() * 2;
+}
+
+Result<std::unique_ptr<PcmEncoder>> PcmEncoder::create(std::shared_ptr<Writer> sink) {
+  if (!sink) return fail("no media writer");
+  Codec c = sink->codec();
+  auto alaw = companding(c);
+  if (!alaw) return alaw.error();
+  return std::unique_ptr<PcmEncoder>(new PcmEncoder(std::move(sink), std::move(c), *alaw));
+}
+
+PcmEncoder::PcmEncoder(std::shared_ptr<Writer> sink, Codec codec, bool alaw)
+    : sink_(std::move(sink)), codec_(std::move(codec)), alaw_(alaw) {}
+
+Error PcmEncoder::write(std::span<const std::uint8_t> pcm) {
+  std::size_t n = pcm.size() / 2;
+  samples_.resize(n);
+  encoded_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    samples_[i] = static_cast<std::int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+  }
+  if (alaw_) {
+    g711::alawEncode(samples_, encoded_);
+  } else {
+    g711::ulawEncode(samples_, encoded_);
+  }
+  return sink_->write(encoded_);
+}
+
+}  // namespace tesk::media

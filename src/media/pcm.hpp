@@ -1,0 +1,45 @@
+#pragma once
+// 16-bit little-endian PCM over an encoded media stream: the decoder reads and decodes,
+// the encoder encodes and writes. Interleaved by channel, at the codec's clock rate.
+#include <memory>
+#include <vector>
+
+#include "media/stream.hpp"
+
+namespace tesk::media {
+
+class PcmDecoder final : public Reader {
+ public:
+  // Fails for a codec without a decoder here.
+  static Result<std::unique_ptr<PcmDecoder>> create(std::shared_ptr<Reader> source);
+  Codec codec() const override { return codec_; }
+
+ private:
+  PcmDecoder(std::shared_ptr<Reader> source, Codec codec, bool alaw);
+  Result<std::size_t> doRead(const Context* ctx, std::span<std::uint8_t> buf) override;
+
+  std::shared_ptr<Reader> source_;
+  Codec codec_;
+  bool alaw_;
+  std::vector<std::uint8_t> encoded_;
+  std::vector<std::int16_t> samples_;
+};
+
+class PcmEncoder final : public Writer {
+ public:
+  static Result<std::unique_ptr<PcmEncoder>> create(std::shared_ptr<Writer> sink);
+  // One frame of PCM bytes; a trailing odd byte is ignored.
+  Error write(std::span<const std::uint8_t> pcm) override;
+  Codec codec() const override { return codec_; }
+
+ private:
+  PcmEncoder(std::shared_ptr<Writer> sink, Codec codec, bool alaw);
+
+  std::shared_ptr<Writer> sink_;
+  Codec codec_;
+  bool alaw_;
+  std::vector<std::int16_t> samples_;
+  std::vector<std::uint8_t> encoded_;
+};
+
+}  // namespace tesk::media
