@@ -55,22 +55,19 @@ class Promise {
   Promise() : s_(std::make_shared<State>()) {}
 
   void set(Result<T> r) const {
-    {
-      std::lock_guard lk(s_->mu);
-      if (s_->value) return;
-      s_->value.emplace(std::move(r));
-    }
+    // Notified under the lock: the waiter may free the state as soon as it sees the value.
+    std::lock_guard lk(s_->mu);
+    if (s_->value) return;
+    s_->value.emplace(std::move(r));
     s_->cv.notify_all();
   }
 
   // The context's own error when it ends first.
   Result<T> wait(const Context& ctx) const {
     auto sub = ctx.onDone([s = s_, ctx] {
-      {
-        std::lock_guard lk(s->mu);
-        if (s->value) return;
-        s->value.emplace(ctx.err());
-      }
+      std::lock_guard lk(s->mu);
+      if (s->value) return;
+      s->value.emplace(ctx.err());
       s->cv.notify_all();
     });
     std::unique_lock lk(s_->mu);
@@ -94,17 +91,15 @@ class Mailbox {
   Mailbox() : s_(std::make_shared<State>()) {}
 
   void push(T item) const {
-    {
-      std::lock_guard lk(s_->mu);
-      s_->items.push_back(std::move(item));
-    }
+    std::lock_guard lk(s_->mu);
+    s_->items.push_back(std::move(item));
     s_->cv.notify_all();
   }
 
   // The next item, or the context's error when it ends first.
   Result<T> pop(const Context& ctx) const {
     auto sub = ctx.onDone([s = s_] {
-      { std::lock_guard lk(s->mu); }
+      std::lock_guard lk(s->mu);
       s->cv.notify_all();
     });
     std::unique_lock lk(s_->mu);
@@ -133,7 +128,7 @@ auto IoThread::call(F fn) -> decltype(fn()) {
   if (onThisThread()) return fn();
   std::optional<T> out;
   Promise<Done> finished;
-  post([&] {
+  post([&out, &fn, finished] {
     out.emplace(fn());
     finished.set(Done{});
   });

@@ -49,18 +49,35 @@ Result<std::shared_ptr<RegisterTransaction>> RegisterTransaction::create(const C
 
 Error RegisterTransaction::unregister(const Context& ctx, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lk(mu_, std::defer_lock);
-  if (!lk.try_lock_until(until)) return fail("register: context deadline exceeded while another send runs");
+  if (!acquire(until)) return fail("register: context deadline exceeded while another send runs");
   request_.removeHeader("Expires");
   request_.appendHeader("Expires", "0");
-  return sendLocked(ctx.withDeadline(until));
+  auto err = sendLocked(ctx.withDeadline(until));
+  release();
+  return err;
 }
 
 Error RegisterTransaction::send(const Context& ctx, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lk(mu_, std::defer_lock);
-  if (!lk.try_lock_until(until)) return fail("register: context deadline exceeded while another send runs");
-  return sendLocked(ctx.withDeadline(until));
+  if (!acquire(until)) return fail("register: context deadline exceeded while another send runs");
+  auto err = sendLocked(ctx.withDeadline(until));
+  release();
+  return err;
+}
+
+bool RegisterTransaction::acquire(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lk(turnMu_);
+  if (!turnFree_.wait_until(lk, until, [&] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void RegisterTransaction::release() {
+  {
+    std::lock_guard lk(turnMu_);
+    busy_ = false;
+  }
+  turnFree_.notify_one();
 }
 
 Error RegisterTransaction::sendLocked(const Context& ctx) {

@@ -2,6 +2,7 @@
 // A registration binding kept by one REGISTER request: sent, refreshed with the same Call-ID and a rising
 // CSeq, answered once per round when the server asks for digest credentials, and removed with Expires 0.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,11 +49,17 @@ class RegisterTransaction {
 
   Error send(const Context& ctx, std::chrono::milliseconds limit);
   Error sendLocked(const Context& ctx);
+  // One send at a time; a caller waits at most until `until` for its turn. (A condition variable rather than
+  // a timed mutex: ThreadSanitizer cannot follow timed locks.)
+  bool acquire(std::chrono::steady_clock::time_point until);
+  void release();
   Result<Message> exchange(const Context& ctx);
   Error answerChallenge(const Message& challenge);
 
   std::shared_ptr<UserAgent> ua_;
-  std::timed_mutex mu_;  // one send at a time
+  std::mutex turnMu_;
+  std::condition_variable turnFree_;
+  bool busy_ = false;
   Message request_;
   std::string contactUser_;
   std::string lastContact_;  // the Contact this transaction wrote last; a different one is the caller's
