@@ -195,9 +195,12 @@ Error RtpSession::writeDigit(char digit) {
 Result<std::size_t> RtpSession::doRead(const Context* ctx, std::span<std::uint8_t> buf) {
   Context::Subscription wake;
   if (ctx) {
-    wake = ctx->onDone([this] {
-      std::lock_guard lk(mu_);
-      readable_.notify_all();
+    // Weak: a cancellation may run just as this read returns and the session goes away.
+    wake = ctx->onDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lk(self->mu_);
+        self->readable_.notify_all();
+      }
     });
   }
   std::unique_lock lk(mu_);
@@ -232,7 +235,9 @@ void RtpSession::receiveLoop() {
       if (got < 0 || static_cast<std::size_t>(got) > buf.size()) continue;  // error or cut datagram
       buf.resize(static_cast<std::size_t>(got));
       auto source = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from), len);
-      if (i == 0) {
+      // RTCP on the RTP port (RFC 5761): packet types 192-223 are never RTP payload types.
+      bool rtcp = i == 1 || (buf.size() >= 2 && buf[1] >= 192 && buf[1] <= 223);
+      if (!rtcp) {
         onRtp(buf, source);
       } else {
         onRtcp(buf, source);

@@ -35,7 +35,10 @@ struct RtpOptions {
   bool symmetric = true;  // send to where the peer's packets come from, once one has arrived
 };
 
-class RtpSession final : public Reader, public Writer, public DtmfWriter {
+class RtpSession final : public Reader,
+                         public Writer,
+                         public DtmfWriter,
+                         public std::enable_shared_from_this<RtpSession> {
  public:
   // Binds the sockets in the process-wide port range and starts the threads.
   static Result<std::shared_ptr<RtpSession>> open(RtpOptions options = {});

@@ -87,6 +87,23 @@ std::string rawPeerSdp(std::uint16_t port, const std::string& extra = "") {
          std::to_string(port) + " RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\n" + extra;
 }
 
+// A session that has agreed PCMA and telephone events with a far end made of one raw socket.
+struct RawPeer {
+  UdpSocket socket;
+  std::unique_ptr<MediaSession> media;
+};
+
+RawPeer rawPeer() {
+  RawPeer p;
+  auto s = UdpSocket::bind(0);
+  EXPECT_TRUE(s.ok());
+  if (s.ok()) p.socket = std::move(*s);
+  p.media = openSession(loopback());
+  EXPECT_TRUE(p.media->createOffer().ok());
+  EXPECT_FALSE(p.media->acceptAnswer(rawPeerSdp(p.socket.localPort())));
+  return p;
+}
+
 TEST(RtpSession, AudioFlowsBothWaysInOrder) {
   for (bool srtp : {false, true}) {
     SCOPED_TRACE(srtp ? "SDES-SRTP" : "RTP");
@@ -113,12 +130,7 @@ TEST(RtpSession, AudioFlowsBothWaysInOrder) {
 }
 
 TEST(RtpSession, ReaderHandsOutOnlyTheAgreedCodecAndFollowsTheSequenceWrap) {
-  auto peer = UdpSocket::bind(0);
-  ASSERT_TRUE(peer.ok());
-  auto m = openSession(loopback());
-  ASSERT_TRUE(m);
-  ASSERT_TRUE(m->createOffer().ok());
-  ASSERT_FALSE(m->acceptAnswer(rawPeerSdp(peer->localPort())));
+  auto [peer, m] = rawPeer();
   auto to = *Endpoint::parse("127.0.0.1", m->rtpPort());
   Bytes wire;
   const struct {
@@ -129,7 +141,7 @@ TEST(RtpSession, ReaderHandsOutOnlyTheAgreedCodecAndFollowsTheSequenceWrap) {
   for (const auto& p : sent) {
     const std::uint8_t payload[] = {p.pt, static_cast<std::uint8_t>(p.seq)};
     writeRtp({false, p.pt, p.seq, p.ts, 0x5151}, payload, wire);
-    peer->sendTo(to, wire);
+    peer.sendTo(to, wire);
   }
   auto r = readerOf(*m);
   const struct {
@@ -143,17 +155,25 @@ TEST(RtpSession, ReaderHandsOutOnlyTheAgreedCodecAndFollowsTheSequenceWrap) {
   }
 }
 
+TEST(RtpSession, RtcpArrivingOnTheRtpPortIsTakenAsRtcp) {
+  auto [peer, m] = rawPeer();
+  RtcpReport sr;
+  sr.ssrc = 0x5151;
+  sr.sender = SenderInfo{1, 2, 3, 4};
+  sr.blocks.push_back({m->rtp()->counters().ssrc, 0, 0, 77, 0, 0, 0});
+  peer.sendTo(*Endpoint::parse("127.0.0.1", m->rtpPort()), buildRtcp(sr, "peer"));
+  ASSERT_TRUE(eventually([&] { return m->rtp()->counters().reportsReceived == 1; }));
+  EXPECT_EQ(m->rtp()->counters().lastRemoteBlock->highestSequence, 77u);
+  EXPECT_EQ(m->rtp()->counters().packetsReceived, 0u);
+}
+
 TEST(RtpSession, WriterNumbersPacketsAndStepsTimestampsByOneFrame) {
-  auto peer = UdpSocket::bind(0);
-  ASSERT_TRUE(peer.ok());
-  auto m = openSession(loopback());
-  ASSERT_TRUE(m->createOffer().ok());
-  ASSERT_FALSE(m->acceptAnswer(rawPeerSdp(peer->localPort())));
+  auto [peer, m] = rawPeer();
   auto w = writerOf(*m);
   std::optional<RtpHeader> first;
   for (std::uint32_t i = 0; i < 4; ++i) {
     ASSERT_FALSE(w->write(frame(static_cast<std::uint8_t>(i))));
-    auto pkt = receiveRaw(*peer);
+    auto pkt = receiveRaw(peer);
     auto v = parseRtp(pkt);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->header.payloadType, 8);
@@ -167,11 +187,7 @@ TEST(RtpSession, WriterNumbersPacketsAndStepsTimestampsByOneFrame) {
 }
 
 TEST(RtpSession, TelephoneEventPacketsByteForByte) {
-  auto peer = UdpSocket::bind(0);
-  ASSERT_TRUE(peer.ok());
-  auto m = openSession(loopback());
-  ASSERT_TRUE(m->createOffer().ok());
-  ASSERT_FALSE(m->acceptAnswer(rawPeerSdp(peer->localPort())));
+  auto [peer, m] = rawPeer();
   auto dtmf = m->telephoneEventWriter();
   ASSERT_TRUE(dtmf.ok()) << dtmf.error().text();
   EXPECT_TRUE((*dtmf)->writeDigit('x'));
@@ -181,7 +197,7 @@ TEST(RtpSession, TelephoneEventPacketsByteForByte) {
     ASSERT_FALSE((*dtmf)->writeDigit(key));
     std::uint8_t event = key == '5' ? 5 : 11;
     std::vector<Bytes> got;
-    for (int i = 0; i < 10; ++i) got.push_back(receiveRaw(*peer));
+    for (int i = 0; i < 10; ++i) got.push_back(receiveRaw(peer));
     ASSERT_EQ(got[0].size(), 16u);
     Bytes ids(got[0].begin() + 2, got[0].begin() + 12);  // sequence, timestamp, SSRC of the first
     std::uint16_t seq0 = getU16(got[0], 2);
