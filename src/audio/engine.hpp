@@ -1,0 +1,106 @@
+#pragma once
+// The program's one audio engine: the audio library's context, the engine's copy of the audio
+// settings, the device lists, device lookup, players, ringing and short tones, and call streams.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/backend.hpp"
+#include "audio/devices.hpp"
+#include "audio/player.hpp"
+#include "audio/ringing_timers.hpp"
+#include "base/clock.hpp"
+#include "config/settings.hpp"
+
+namespace tesk::audio {
+
+class Stream;
+struct StreamOptions;
+
+inline constexpr const char* kEngineStartError = "falha ao iniciar áudio: ";
+inline constexpr const char* kAudioNullEnv = "MORLIND_AUDIO_NULL";
+
+class Engine {
+ public:
+  // Timers (one-shot sounds, previews, the call-waiting beep) run on `clock`.
+  explicit Engine(std::shared_ptr<Backend> backend, Clock& clock = systemClock());
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Stops ringing and ringback, drops pending one-shot sounds and releases the library context.
+  // Further calls do nothing.
+  void Close();
+
+  void Configure(config::Audio settings);
+  // All zero values (empty texts, no ring device list, 0, false) until the first Configure.
+  config::Audio Settings() const;
+
+  Devices ListDevices();
+  // none: the system default device.
+  std::optional<DeviceIdentifier> devicePtr(std::string_view id);
+  Result<std::shared_ptr<Player>> newPlayer(std::string_view id, std::unique_ptr<Generator> gen, float volume);
+
+  // Ringing, ringback and short tones. None of these reports an error: a device that cannot be
+  // opened is logged or dropped.
+  std::vector<std::string> RingDevices() const;
+  std::function<std::unique_ptr<Generator>()> ringGenerator();
+  void StartRinging(bool waiting);
+  void StopRinging();
+  bool IsRinging() const;
+  void PreviewRingtone(Clock::duration duration);
+  void StartRingback();
+  void StopRingback();
+  void Beep(const std::vector<double>& freqs, int durationMs, double gain);
+  void BeepOn(std::string_view device, const std::vector<double>& freqs, int durationMs, double gain);
+  void DTMFTone(std::string_view key, bool inCall);
+  void TestOutput(std::string_view device);
+
+  // The full-duplex sound path of one call; see stream.hpp.
+  Result<std::shared_ptr<Stream>> OpenStream(const StreamOptions& options);
+
+  // Returns once every timer due by the clock's present has run (tests drive time by hand).
+  void settleTimers() { timers_.settle(); }
+
+ private:
+  struct CustomCache {
+    std::string path;
+    std::shared_ptr<const std::vector<float>> samples;
+  };
+
+  std::shared_ptr<Backend> backend() const;
+  void startRingingLocked(bool waiting);  // ringSeq_ held
+  void stopRingingLocked();               // ringSeq_ held
+  void stopRingbackLocked();             // ringbackSeq_ held
+  void endPreview(const std::shared_ptr<TimerQueue::Id>& self);
+  void playOnce(std::string_view device, std::unique_ptr<Generator> gen, Clock::duration stopAfter);
+
+  Clock& clock_;
+  mutable std::mutex mu_;  // the engine lock: guards everything below except the sequencing locks
+  std::shared_ptr<Backend> backend_;
+  config::Audio settings_;
+  std::map<std::string, DeviceIdentifier, std::less<>> ids_;
+  std::vector<std::shared_ptr<Player>> ringers_;
+  std::vector<std::shared_ptr<Player>> ringback_;
+  std::optional<TimerQueue::Id> waitBeepStop_;
+  std::optional<TimerQueue::Id> previewTimer_;
+  CustomCache customCache_;
+
+  // Starts and stops of one kind run one at a time, so no start can leave behind a player that a
+  // later stop does not find. Devices are opened under these, never under mu_.
+  std::mutex ringSeq_;
+  std::mutex ringbackSeq_;
+
+  TimerQueue timers_;
+};
+
+// Makes the engine over SDL, or over the null backend when MORLIND_AUDIO_NULL is exactly "1".
+Result<std::unique_ptr<Engine>> NewEngine();
+
+}  // namespace tesk::audio

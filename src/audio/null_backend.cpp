@@ -1,0 +1,144 @@
+#include "audio/null_backend.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/context.hpp"
+
+namespace tesk::audio {
+
+class NullDevice final : public BackendDevice {
+ public:
+  NullDevice(std::shared_ptr<NullBackend> owner, NullDeviceInfo info, DataCallback callback)
+      : owner_(std::move(owner)),
+        info_(info),
+        callback_(std::move(callback)),
+        buffer_(info.periodFrames * static_cast<std::size_t>(info.channels) * bytesPerSample(info.format)),
+        period_(std::chrono::milliseconds(periodMs(info))) {}
+
+  ~NullDevice() override { stop(); }
+
+  Error start() override {
+    if (worker_.joinable()) return {};
+    stop_ = Context::background().withCancel();
+    auto t0 = owner_->clock_.now();
+    owner_->setNextDue(info_, t0 + period_);
+    worker_ = std::thread([this, t0, ctx = stop_] { run(ctx, t0); });
+    return {};
+  }
+
+  void stop() override {
+    if (!worker_.joinable()) return;
+    stop_.cancel();
+    worker_.join();
+    owner_->setNextDue(info_, std::nullopt);
+  }
+
+ private:
+  static std::int64_t periodMs(const NullDeviceInfo& info) {
+    return info.sampleRate > 0 ? std::int64_t{info.periodFrames} * 1000 / info.sampleRate : 0;
+  }
+
+  void run(const Context& ctx, Clock::time_point t0) {
+    // Deadlines are multiples of the period from the start, so late wake-ups never add up to drift.
+    for (std::int64_t k = 1;; ++k) {
+      if (!owner_->clock_.waitUntil(ctx, t0 + k * period_)) return;
+      std::span<std::byte> data(buffer_);
+      std::fill(data.begin(), data.end(), std::byte{0});
+      if (info_.kind == DeviceKind::Playback) {
+        callback_(data, {}, info_.periodFrames);
+        owner_->deliver(info_, data, {});
+      } else {
+        owner_->deliver(info_, {}, data);
+        callback_({}, data, info_.periodFrames);
+      }
+      owner_->setNextDue(info_, t0 + (k + 1) * period_);
+    }
+  }
+
+  std::shared_ptr<NullBackend> owner_;
+  NullDeviceInfo info_;
+  DataCallback callback_;
+  std::vector<std::byte> buffer_;
+  Clock::duration period_;
+  Context stop_ = Context::background();
+  std::thread worker_;
+};
+
+std::shared_ptr<NullBackend> NullBackend::Make(Clock& clock) { return std::make_shared<NullBackend>(clock); }
+
+Result<std::vector<DeviceInfo>> NullBackend::enumerate(DeviceKind kind) {
+  DeviceInfo info;
+  info.name = kind == DeviceKind::Playback ? kNullPlaybackName : kNullCaptureName;
+  info.isDefault = true;
+  return std::vector<DeviceInfo>{info};
+}
+
+Result<std::unique_ptr<BackendDevice>> NullBackend::open(const DeviceConfig& config) {
+  if (config.sampleRate <= 0 || config.channels <= 0 || config.periodMs <= 0) {
+    return fail("formato de dispositivo inválido");
+  }
+  NullDeviceInfo info;
+  {
+    std::lock_guard lk(mu_);
+    info.serial = ++opened_;
+  }
+  info.kind = config.kind;
+  info.id = config.id;
+  info.format = config.format;
+  info.channels = config.channels;
+  info.sampleRate = config.sampleRate;
+  info.periodFrames = static_cast<std::uint32_t>(config.sampleRate * config.periodMs / 1000);
+  return std::unique_ptr<BackendDevice>(std::make_unique<NullDevice>(shared_from_this(), info, config.callback));
+}
+
+void NullBackend::setPlaybackTap(PlaybackTap tap) {
+  std::lock_guard lk(mu_);
+  tap_ = tap ? std::make_shared<const PlaybackTap>(std::move(tap)) : nullptr;
+}
+
+void NullBackend::setCaptureFeed(CaptureFeed feed) {
+  std::lock_guard lk(mu_);
+  feed_ = feed ? std::make_shared<const CaptureFeed>(std::move(feed)) : nullptr;
+}
+
+void NullBackend::deliver(const NullDeviceInfo& info, std::span<std::byte> out, std::span<std::byte> in) {
+  std::shared_ptr<const PlaybackTap> tap;
+  std::shared_ptr<const CaptureFeed> feed;
+  {
+    std::lock_guard lk(mu_);
+    tap = tap_;
+    feed = feed_;
+  }
+  if (info.kind == DeviceKind::Playback && tap) (*tap)(info, out);
+  if (info.kind == DeviceKind::Capture && feed) (*feed)(info, in);
+}
+
+void NullBackend::setNextDue(const NullDeviceInfo& info, std::optional<time_point> due) {
+  {
+    std::lock_guard lk(mu_);
+    if (due) {
+      running_.insert_or_assign(info.serial, Running{info, *due});
+    } else {
+      running_.erase(info.serial);
+    }
+  }
+  cv_.notify_all();
+}
+
+void NullBackend::settle() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] {
+    auto now = clock_.now();
+    return std::all_of(running_.begin(), running_.end(), [&](const auto& r) { return r.second.due > now; });
+  });
+}
+
+std::vector<NullDeviceInfo> NullBackend::running() const {
+  std::lock_guard lk(mu_);
+  std::vector<NullDeviceInfo> out;
+  for (const auto& [serial, r] : running_) out.push_back(r.info);
+  return out;
+}
+
+}  // namespace tesk::audio

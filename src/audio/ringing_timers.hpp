@@ -1,0 +1,60 @@
+#pragma once
+// One thread that runs the engine's delayed and repeating actions (the end of a one-shot sound, the
+// end of a preview, the call-waiting beep) on an injectable clock.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+
+namespace tesk::audio {
+
+class TimerQueue {
+ public:
+  using Id = std::uint64_t;
+
+  explicit TimerQueue(Clock& clock);
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  // Runs fn once after delay. After shutdown the action is dropped at once.
+  Id after(Clock::duration delay, std::function<void()> fn);
+  // Runs fn at once and then every period, on deadlines that do not drift.
+  Id every(Clock::duration period, std::function<void()> fn);
+  // Never waits. An action that is running finishes; a repeating one is not run again.
+  void cancel(Id id);
+  // Drops what is pending (destroying the actions), waits for a running action and ends the thread.
+  void shutdown();
+  // Returns once nothing due by the clock's present is pending or running.
+  void settle();
+
+ private:
+  struct Entry {
+    Clock::time_point due;
+    Clock::duration period;  // zero: once
+    std::function<void()> fn;
+  };
+
+  Id add(Entry e);
+  void run();
+  // Earliest pending entry; entries_ must not be empty.
+  std::map<Id, Entry>::iterator earliest();
+
+  Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Id, Entry> entries_;
+  Id nextId_ = 1;
+  Id running_ = 0;
+  bool runningCancelled_ = false;
+  bool stopping_ = false;
+  Context wake_ = Context::background();  // cancelled to cut the thread's clock wait short
+  std::thread thread_;
+};
+
+}  // namespace tesk::audio

@@ -1,0 +1,147 @@
+#include "audio/sdl_backend.hpp"
+
+#include <SDL2/SDL.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "audio/device_id.hpp"
+
+namespace tesk::audio {
+
+namespace {
+
+Error sdlError() {
+  const char* text = SDL_GetError();
+  return fail(text && *text ? text : "erro desconhecido do SDL");
+}
+
+// SDL's device list and open/close calls share global state; every call into it goes through one lock.
+// Each device keeps the subsystem alive (`owner`) until it is released.
+class SdlDevice final : public BackendDevice {
+ public:
+  SdlDevice(std::shared_ptr<void> owner, std::shared_ptr<std::mutex> sdlMu, DeviceConfig cfg)
+      : owner_(std::move(owner)), sdlMu_(std::move(sdlMu)), cfg_(std::move(cfg)) {}
+  ~SdlDevice() override {
+    if (id_ == 0) return;
+    std::lock_guard lk(*sdlMu_);
+    SDL_CloseAudioDevice(id_);  // waits for the device thread
+  }
+
+  Error open() {
+    SDL_AudioSpec want{};
+    want.freq = cfg_.sampleRate;
+    want.format = cfg_.format == SampleFormat::F32 ? AUDIO_F32SYS : AUDIO_S16LSB;
+    want.channels = static_cast<Uint8>(cfg_.channels);
+    want.samples = static_cast<Uint16>(cfg_.sampleRate * cfg_.periodMs / 1000);
+    want.callback = &SdlDevice::trampoline;
+    want.userdata = this;
+    std::string name;
+    if (cfg_.id) name = nameFromIdentifier(*cfg_.id);
+    SDL_AudioSpec have{};
+    std::lock_guard lk(*sdlMu_);
+    // No changes allowed: SDL converts to and from the device's own format for us.
+    id_ = SDL_OpenAudioDevice(cfg_.id ? name.c_str() : nullptr, cfg_.kind == DeviceKind::Capture ? 1 : 0, &want,
+                              &have, 0);
+    if (id_ == 0) return sdlError();
+    return {};
+  }
+
+  Error start() override {
+    std::lock_guard lk(*sdlMu_);
+    SDL_PauseAudioDevice(id_, 0);
+    return {};
+  }
+
+  void stop() override {
+    std::lock_guard lk(*sdlMu_);
+    SDL_PauseAudioDevice(id_, 1);  // takes the device lock, so a running callback has finished
+  }
+
+ private:
+  static void SDLCALL trampoline(void* self, Uint8* stream, int len) {
+    static_cast<SdlDevice*>(self)->onData(stream, len);
+  }
+
+  void onData(Uint8* stream, int len) {
+    if (len <= 0) return;
+    auto bytes = static_cast<std::size_t>(len);
+    auto frames = static_cast<std::uint32_t>(bytes / (bytesPerSample(cfg_.format) * cfg_.channels));
+    auto* data = reinterpret_cast<std::byte*>(stream);
+    if (cfg_.kind == DeviceKind::Playback) {
+      std::memset(stream, 0, bytes);  // a callback that writes nothing plays silence
+      cfg_.callback(std::span<std::byte>(data, bytes), {}, frames);
+    } else {
+      cfg_.callback({}, std::span<const std::byte>(data, bytes), frames);
+    }
+  }
+
+  std::shared_ptr<void> owner_;
+  std::shared_ptr<std::mutex> sdlMu_;
+  DeviceConfig cfg_;
+  SDL_AudioDeviceID id_ = 0;
+};
+
+class SdlBackend final : public Backend, public std::enable_shared_from_this<SdlBackend> {
+ public:
+  SdlBackend() : mu_(std::make_shared<std::mutex>()) {}
+  ~SdlBackend() override {
+    if (initialised_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+
+  Error init() {
+    std::lock_guard lk(*mu_);
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return sdlError();
+    initialised_ = true;
+    return {};
+  }
+
+  Result<std::vector<DeviceInfo>> enumerate(DeviceKind kind) override {
+    int capture = kind == DeviceKind::Capture ? 1 : 0;
+    std::lock_guard lk(*mu_);
+    int n = SDL_GetNumAudioDevices(capture);
+    if (n < 0) return sdlError();
+    std::string defaultName;
+    char* name = nullptr;
+    SDL_AudioSpec spec{};
+    // Not every SDL driver knows the system default; then no device is flagged.
+    if (SDL_GetDefaultAudioInfo(&name, &spec, capture) == 0 && name) {
+      defaultName = name;
+      SDL_free(name);
+    }
+    std::vector<DeviceInfo> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* devName = SDL_GetAudioDeviceName(i, capture);
+      if (!devName) continue;  // removed while we were listing
+      DeviceInfo info;
+      info.id = identifierFromName(devName);
+      info.name = nameFromIdentifier(info.id);
+      info.isDefault = !defaultName.empty() && defaultName == devName;
+      out.push_back(std::move(info));
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<BackendDevice>> open(const DeviceConfig& config) override {
+    auto dev = std::make_unique<SdlDevice>(shared_from_this(), mu_, config);
+    if (auto err = dev->open()) return err;
+    return std::unique_ptr<BackendDevice>(std::move(dev));
+  }
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+  bool initialised_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Backend>> OpenSdlBackend() {
+  auto backend = std::make_shared<SdlBackend>();
+  if (auto err = backend->init()) {
+    return err;
+  }
+  return std::shared_ptr<Backend>(std::move(backend));
+}
+
+}  // namespace tesk::audio

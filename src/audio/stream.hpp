@@ -1,0 +1,111 @@
+#pragma once
+// The full-duplex sound path of one connected call: the remote party's audio through a small jitter
+// queue to the output device, and the microphone cut into 20 ms frames for the send loop. Call audio
+// is mono signed 16-bit at the codec's rate.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/backend.hpp"
+#include "audio/stream_mic.hpp"
+
+namespace tesk::audio {
+
+struct StreamOptions {
+  int SampleRate = 0;  // 0: 8000
+  std::string InputDevice;
+  std::string OutputDevice;
+  float Volume = 1.0f;   // limited to 0..2
+  float MicGain = 1.0f;  // limited to 0..4
+  bool EchoSuppression = false;
+  bool NoiseGate = false;
+  int JitterMs = 0;  // 0 or less: 60; above 500: 500
+};
+
+// Sees every local frame (local, empty) and every remote block (empty, remote). It must copy what it
+// keeps; it may be called once more just after it was replaced.
+using Monitor = std::function<void(std::span<const std::int16_t> local, std::span<const std::int16_t> remote)>;
+
+// `value` above hi becomes hi, then below 0 becomes 0 (NaN becomes 0 too).
+float clamp(float value, float hi);
+// Saturates to the 16-bit range; anything inside is truncated toward zero.
+std::int16_t sat16(float v);
+
+class Stream {
+ public:
+  static constexpr int kDefaultRate = 8000;
+  static constexpr int kDefaultJitterMs = 60;
+  static constexpr int kMaxJitterMs = 500;
+  static constexpr int kPeriodMs = 10;
+  static constexpr float kGateLevel = 250;
+  static constexpr float kDuckRemoteLevel = 400;
+  static constexpr float kDuckRatio = 1.8f;
+  static constexpr float kDuckFloor = 0.12f;
+  static constexpr float kDuckStep = 0.01f;
+
+  // Made by Engine::OpenStream, which then opens and starts the devices.
+  explicit Stream(const StreamOptions& options);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  void WriteRemote(std::span<const std::int16_t> block);
+  MicQueue& Mic() { return mic_; }
+  std::pair<Frame, bool> ReadMic();
+  void SetMonitor(Monitor monitor);
+  void Close();
+  int SampleRate() const { return rate_; }
+  int FrameSize() const { return frame_; }
+  void SetVolume(float v);
+  void SetMicGain(float g);
+
+  // The devices' data callbacks.
+  void onPlayback(std::span<std::byte> output, std::span<const std::byte> input, std::uint32_t frames);
+  void onCapture(std::span<std::byte> output, std::span<const std::byte> input, std::uint32_t frames);
+
+  // Samples waiting to be played, and the level of the last playback buffer; for tests and measurements.
+  std::size_t queued() const;
+  float remoteLevel() const { return remoteLevel_.load(); }
+
+ private:
+  friend class Engine;
+  std::shared_ptr<const Monitor> mon() const;
+
+  const int rate_;
+  const int frame_;
+  const std::size_t prefill_;
+  const std::size_t maxQueue_;
+  const bool echoSup_;
+  const bool noiseGate_;
+
+  std::unique_ptr<BackendDevice> play_;
+  std::unique_ptr<BackendDevice> capt_;
+
+  // The playback queue: a ring of maxQueue_ samples, guarded by mu_ with buffering_.
+  mutable std::mutex mu_;
+  std::vector<std::int16_t> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool buffering_ = true;
+
+  MicQueue mic_;
+  std::vector<std::int16_t> micAcc_;  // capture thread only
+  std::vector<std::int16_t> capBuf_;  // capture thread only
+  int gateHold_ = 0;                  // capture thread only
+  float duck_ = 1.0f;                 // capture thread only
+
+  std::atomic<bool> closed_{false};
+  std::atomic<float> volume_;
+  std::atomic<float> micGain_;
+  std::atomic<float> remoteLevel_{0.0f};
+
+  mutable std::mutex monMu_;
+  std::shared_ptr<const Monitor> monitor_;
+};
+
+}  // namespace tesk::audio

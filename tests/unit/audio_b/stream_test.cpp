@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <thread>
+
+#include "audio/stream.hpp"
+#include "null_rig.hpp"
+
+namespace tesk::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Rig;
+
+using Samples = std::vector<std::int16_t>;
+
+// Drives a stream's callbacks by hand, as its devices would.
+struct Driver {
+  Stream& s;
+
+  Samples play(std::size_t n) {
+    Samples out(n, 12345);
+    s.onPlayback(std::as_writable_bytes(std::span(out)), {}, static_cast<std::uint32_t>(n));
+    return out;
+  }
+  void capture(const Samples& in) {
+    s.onCapture({}, std::as_bytes(std::span(in)), static_cast<std::uint32_t>(in.size()));
+  }
+  void capture(std::int16_t value, std::size_t n) { capture(Samples(n, value)); }
+};
+
+Samples ramp(std::int16_t from, std::size_t n) {
+  Samples out(n);
+  std::iota(out.begin(), out.end(), from);
+  return out;
+}
+
+bool allZero(const Samples& s) {
+  return std::all_of(s.begin(), s.end(), [](std::int16_t v) { return v == 0; });
+}
+
+TEST(AudioStream, LimitsAndSaturation) {
+  struct ClampCase {
+    float in, hi, want;
+  } clamps[] = {{3, 2, 2}, {2, 2, 2}, {1.5f, 2, 1.5f}, {-1, 4, 0}, {5, 4, 4}, {0, 4, 0}, {NAN, 2, 0}};
+  for (auto c : clamps) EXPECT_EQ(clamp(c.in, c.hi), c.want) << c.in;
+  struct SatCase {
+    float in;
+    std::int16_t want;
+  } sats[] = {{40000, 32767}, {32767.9f, 32767}, {-40000, -32768}, {-32768.5f, -32768},
+              {1.9f, 1},      {-1.9f, -1},       {0, 0},           {NAN, 0}};
+  for (auto c : sats) EXPECT_EQ(sat16(c.in), c.want) << c.in;
+}
+
+TEST(AudioStream, RateFrameJitterAndQueueLimits) {
+  struct Case {
+    int rate, jitterMs;
+    int wantRate, wantFrame;
+    std::size_t wantPrefill, wantKeptOnOverflow;
+  } cases[] = {
+      {0, 0, 8000, 160, 480, 4000 - 240},
+      {8000, -5, 8000, 160, 480, 4000 - 240},
+      {16000, 20, 16000, 320, 320, 8000 - 160},
+      {48000, 100, 48000, 960, 4800, 24000 - 2400},
+      {8000, 500, 8000, 160, 4000, 4000 - 2000},
+      {8000, 2000, 8000, 160, 4000, 4000 - 2000},  // capped at 500 ms
+  };
+  for (const auto& c : cases) {
+    StreamOptions o;
+    o.SampleRate = c.rate;
+    o.JitterMs = c.jitterMs;
+    Stream s(o);
+    Driver d{s};
+    std::string what = std::to_string(c.rate) + " Hz, " + std::to_string(c.jitterMs) + " ms";
+    EXPECT_EQ(s.SampleRate(), c.wantRate) << what;
+    EXPECT_EQ(s.FrameSize(), c.wantFrame) << what;
+
+    // One sample short of the prefill: silence, nothing taken from the queue.
+    s.WriteRemote(Samples(c.wantPrefill - 1, 7));
+    EXPECT_TRUE(allZero(d.play(1))) << what;
+    EXPECT_EQ(s.queued(), c.wantPrefill - 1) << what;
+    s.WriteRemote(Samples{7});
+    EXPECT_EQ(d.play(1), Samples{7}) << what;
+
+    // Past maxQueue the oldest samples go, leaving maxQueue - prefill/2 of the newest.
+    Stream t(o);
+    std::size_t maxQueue = static_cast<std::size_t>(c.wantRate / 2);
+    t.WriteRemote(ramp(0, maxQueue));
+    EXPECT_EQ(t.queued(), maxQueue) << what;
+    t.WriteRemote(Samples{-1});
+    ASSERT_EQ(t.queued(), c.wantKeptOnOverflow) << what;
+    if (c.wantKeptOnOverflow < c.wantPrefill) continue;  // still buffering: nothing to hear yet
+    Driver dt{t};
+    auto kept = dt.play(c.wantKeptOnOverflow);
+    EXPECT_EQ(kept.back(), -1) << what;
+    EXPECT_EQ(kept.front(), static_cast<std::int16_t>(maxQueue + 1 - c.wantKeptOnOverflow)) << what;
+  }
+}
+
+TEST(AudioStream, OverflowWithinOneLargeBlockKeepsItsNewestSamples) {
+  Stream s(StreamOptions{});
+  s.WriteRemote(ramp(0, 100));
+  s.WriteRemote(ramp(1000, 5000));  // larger than the whole queue
+  ASSERT_EQ(s.queued(), 3760u);
+  Driver d{s};
+  auto got = d.play(3760);
+  EXPECT_EQ(got, ramp(1000 + 5000 - 3760, 3760));
+}
+
+TEST(AudioStream, PrefillThenUnderrunThenBufferingAgain) {
+  StreamOptions o;
+  o.JitterMs = 60;
+  Stream s(o);
+  Driver d{s};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(allZero(d.play(80)));
+  EXPECT_EQ(s.remoteLevel(), 0.0f);
+  s.WriteRemote(ramp(1, 160));
+  s.WriteRemote(ramp(161, 160));
+  EXPECT_TRUE(allZero(d.play(80)));  // 320 of 480 queued
+  s.WriteRemote(ramp(321, 160));
+  EXPECT_EQ(d.play(400), ramp(1, 400));  // prefill reached: played as it comes
+  s.WriteRemote(ramp(481, 20));
+
+  // Underrun in the middle of a callback: what is queued, then zeros.
+  auto got = d.play(200);
+  Samples want = ramp(401, 100);
+  want.resize(200, 0);
+  EXPECT_EQ(got, want);
+
+  // Silent until the queue holds the prefill again.
+  s.WriteRemote(ramp(1, 479));
+  EXPECT_TRUE(allZero(d.play(80)));
+  s.WriteRemote(ramp(480, 1));
+  EXPECT_EQ(d.play(80), ramp(1, 80));
+}
+
+TEST(AudioStream, VolumeSaturatesButTheLevelDoesNot) {
+  struct Case {
+    float volume;
+    std::int16_t in;
+    std::int16_t want;
+    float wantLevel;
+  } cases[] = {
+      {2, 20000, 32767, 40000}, {2, -20000, -32768, 40000}, {3, 10000, 20000, 20000}, {1, 1234, 1234, 1234},
+      {0.5f, 3, 1, 1.5f},       {0.5f, -3, -1, 1.5f},       {-1, 1000, 0, 0},
+  };
+  for (const auto& c : cases) {
+    StreamOptions o;
+    o.Volume = c.volume;
+    o.JitterMs = 1;
+    Stream s(o);
+    Driver d{s};
+    s.WriteRemote(Samples(80, c.in));
+    EXPECT_EQ(d.play(80), Samples(80, c.want)) << c.volume << " x " << c.in;
+    EXPECT_FLOAT_EQ(s.remoteLevel(), c.wantLevel) << c.volume << " x " << c.in;
+  }
+  Stream s(StreamOptions{});
+  Driver d{s};
+  s.SetVolume(5);
+  s.WriteRemote(Samples(480, 100));
+  EXPECT_EQ(d.play(1), Samples{200});
+  s.SetVolume(-2);
+  EXPECT_EQ(d.play(1), Samples{0});
+}
+
+TEST(AudioStream, MicrophoneGainAndFrames) {
+  struct Case {
+    float gain;
+    std::int16_t in;
+    std::int16_t want;
+  } cases[] = {{1, 1000, 1000}, {2, 20000, 32767}, {2, -20000, -32768}, {5, 1000, 4000}, {-1, 1000, 0}, {0.5f, 3, 1}};
+  for (const auto& c : cases) {
+    StreamOptions o;
+    o.MicGain = c.gain;
+    Stream s(o);
+    Driver d{s};
+    d.capture(c.in, 80);
+    EXPECT_EQ(s.Mic().size(), 0u);
+    d.capture(c.in, 80);
+    auto [frame, ok] = s.ReadMic();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(frame, Samples(160, c.want)) << c.gain << " x " << c.in;
+  }
+  // Buffers of any size are cut into whole frames in order; the remainder waits.
+  Stream s(StreamOptions{});
+  Driver d{s};
+  s.SetMicGain(1);
+  d.capture(ramp(0, 100));
+  d.capture(ramp(100, 300));
+  ASSERT_EQ(s.Mic().size(), 2u);
+  EXPECT_EQ(s.ReadMic().first, ramp(0, 160));
+  EXPECT_EQ(s.ReadMic().first, ramp(160, 160));
+  d.capture(ramp(400, 80));
+  EXPECT_EQ(s.ReadMic().first, ramp(320, 160));
+}
+
+TEST(AudioStream, FullMicQueueDropsNewFramesWithoutWaiting) {
+  Stream s(StreamOptions{});
+  Driver d{s};
+  std::atomic<int> monitored{0};
+  s.SetMonitor([&](std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
+    EXPECT_EQ(local.size(), 160u);
+    EXPECT_TRUE(remote.empty());
+    ++monitored;
+  });
+  for (int i = 0; i < 20; ++i) d.capture(static_cast<std::int16_t>(i + 1), 160);
+  EXPECT_EQ(monitored, 20);
+  ASSERT_EQ(s.Mic().size(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(s.ReadMic().first, Samples(160, static_cast<std::int16_t>(i + 1)));
+  d.capture(99, 160);  // room again
+  EXPECT_EQ(s.ReadMic().first, Samples(160, 99));
+}
+
+TEST(AudioStream, NoiseGateHoldsAQuarterSecondThenFades) {
+  StreamOptions o;
+  o.NoiseGate = true;
+  Stream s(o);
+  Driver d{s};
+  auto drain = [&] {
+    Samples all;
+    while (s.Mic().size() > 0) {
+      auto f = s.ReadMic().first;
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    return all;
+  };
+  d.capture(250, 80);  // exactly the threshold counts as loud
+  for (int i = 0; i < 25; ++i) d.capture(100, 80);  // 2000 samples of hold at 8000 Hz
+  auto open = drain();
+  ASSERT_EQ(open.size(), 160u * 13);
+  EXPECT_TRUE(std::all_of(open.begin(), open.begin() + 80, [](auto v) { return v == 250; }));
+  EXPECT_TRUE(std::all_of(open.begin() + 80, open.end(), [](auto v) { return v == 100; }));
+
+  d.capture(100, 80);  // the hold is over: fade toward silence, 1% per sample
+  d.capture(100, 80);
+  d.capture(100, 2000);
+  auto fading = drain();
+  ASSERT_GE(fading.size(), 2000u);
+  EXPECT_EQ(fading[0], 99);
+  EXPECT_LT(fading[200], 14);
+  EXPECT_EQ(fading.back(), 0);
+
+  d.capture(1000, 80);  // one loud buffer reopens at once, rising by the same smoothing
+  d.capture(1000, 400);
+  auto reopened = drain();
+  ASSERT_GE(reopened.size(), 400u);
+  EXPECT_EQ(reopened[79], 0);  // the tail of the faded buffer came first
+  EXPECT_LT(reopened[80], 20);
+  EXPECT_GT(reopened[80 + 299], 940);
+}
+
+TEST(AudioStream, NoiseGateClosedFromTheStart) {
+  StreamOptions o;
+  o.NoiseGate = true;
+  Stream s(o);
+  Driver d{s};
+  d.capture(100, 160);
+  auto f = s.ReadMic().first;
+  EXPECT_EQ(f[0], 99);
+  EXPECT_LT(f[159], 21);
+}
+
+TEST(AudioStream, EchoDuckingFollowsTheFarEndLevel) {
+  struct Case {
+    const char* what;
+    std::int16_t remote;  // played at volume 1: the far end's level
+    std::int16_t local;
+    bool noiseGate;
+    float wantFactor;  // where the microphone settles
+  } cases[] = {
+      {"far end loud, near end quiet: ducked", 500, 200, false, 0.12f},
+      {"near end louder than 1.8 x far end: open", 500, 1000, false, 1.0f},
+      {"far end at 400 is not loud", 400, 100, false, 1.0f},
+      {"far end silent", 0, 100, false, 1.0f},
+      {"gate closed as well: silence", 500, 100, true, 0.0f},
+  };
+  for (const auto& c : cases) {
+    StreamOptions o;
+    o.EchoSuppression = true;
+    o.NoiseGate = c.noiseGate;
+    o.JitterMs = 1;
+    Stream s(o);
+    Driver d{s};
+    s.WriteRemote(Samples(80, c.remote));
+    d.play(80);
+    ASSERT_FLOAT_EQ(s.remoteLevel(), std::abs(c.remote)) << c.what;
+    for (int i = 0; i < 10; ++i) d.capture(c.local, 160);  // 1600 samples: settled
+    Samples last;
+    while (s.Mic().size() > 0) last = s.ReadMic().first;
+    EXPECT_NEAR(last.back(), c.wantFactor * c.local, 1.0) << c.what;
+  }
+  // Without echo suppression the far end does not matter.
+  StreamOptions o;
+  o.JitterMs = 1;
+  Stream s(o);
+  Driver d{s};
+  s.WriteRemote(Samples(80, 5000));
+  d.play(80);
+  d.capture(200, 160);
+  EXPECT_EQ(s.ReadMic().first, Samples(160, 200));
+}
+
+TEST(AudioStream, MonitorSeesRemoteBlocksBeforeTheQueueAndNothingFromPlayback) {
+  Stream s(StreamOptions{});
+  Driver d{s};
+  std::mutex mu;
+  std::vector<Samples> remote;
+  s.SetMonitor([&](std::span<const std::int16_t> local, std::span<const std::int16_t> r) {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(local.empty());
+    remote.emplace_back(r.begin(), r.end());
+  });
+  for (int i = 0; i < 30; ++i) s.WriteRemote(Samples(160, static_cast<std::int16_t>(i)));  // overflows the queue
+  d.play(800);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(remote.size(), 30u);
+    EXPECT_EQ(remote[0], Samples(160, 0));  // dropped from playback, still recorded
+  }
+  s.SetMonitor(nullptr);
+  s.WriteRemote(Samples(160, 1));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(remote.size(), 30u);
+}
+
+TEST(AudioStream, CloseIsFinal) {
+  Stream s(StreamOptions{});
+  Driver d{s};
+  std::atomic<int> monitored{0};
+  s.SetMonitor([&](auto, auto) { ++monitored; });
+  d.capture(5, 160);
+  s.Close();
+  s.Close();
+  s.WriteRemote(Samples(480, 1));
+  d.capture(5, 160);
+  EXPECT_EQ(monitored, 1);
+  EXPECT_EQ(s.queued(), 0u);
+  auto first = s.ReadMic();  // a frame made before the close is still handed out
+  EXPECT_TRUE(first.second);
+  auto after = s.ReadMic();
+  EXPECT_FALSE(after.second);
+  EXPECT_EQ(s.Mic().receive(Context::background(), 1s).status, MicQueue::Status::Closed);
+}
+
+TEST(AudioStream, MicReceiveGivesUpOnTimeoutOrCancel) {
+  Stream s(StreamOptions{});
+  EXPECT_EQ(s.Mic().receive(Context::background(), 5ms).status, MicQueue::Status::TimedOut);
+  auto ctx = Context::background().withCancel();
+  std::thread canceller([&] { ctx.cancel(); });
+  EXPECT_EQ(s.Mic().receive(ctx, 60s).status, MicQueue::Status::Cancelled);
+  canceller.join();
+  // A frame that arrives while the reader waits wakes it.
+  std::thread producer([&] { Driver{s}.capture(3, 160); });
+  auto got = s.Mic().receive(Context::background(), 60s);
+  producer.join();
+  EXPECT_EQ(got.status, MicQueue::Status::Frame);
+  EXPECT_EQ(got.frame, Samples(160, 3));
+}
+
+// The stream on real (null) devices: a known microphone signal in, a known remote signal out,
+// with the devices' own timing.
+TEST(AudioStream, OnDevicesFramesAndPlaybackFollowTheClock) {
+  Rig rig;
+  std::atomic<std::int16_t> next{0};
+  rig.null->setCaptureFeed([&](const NullDeviceInfo& info, std::span<std::byte> data) {
+    for (std::size_t i = 0; i < info.periodFrames; ++i) {
+      std::int16_t v = next++;
+      std::memcpy(data.data() + 2 * i, &v, 2);
+    }
+  });
+  StreamOptions o;
+  o.OutputDevice = "aa";
+  o.InputDevice = "bb";
+  auto opened = rig.engine->OpenStream(o);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto s = *opened;
+
+  auto running = rig.running();
+  ASSERT_EQ(running.size(), 2u);
+  for (const auto& d : running) {
+    EXPECT_EQ(d.format, SampleFormat::S16);
+    EXPECT_EQ(d.sampleRate, 8000);
+    EXPECT_EQ(d.periodFrames, 80u);  // 10 ms periods
+    EXPECT_EQ(testing::idOf(d), d.kind == DeviceKind::Playback ? "aa" : "bb");
+  }
+
+  // The far end sends 20 ms blocks every 20 ms; the microphone makes a frame every 20 ms.
+  std::int16_t remote = 1;
+  for (int ms = 0; ms < 200; ms += 20) {
+    Samples block(160);
+    for (auto& v : block) v = remote++;
+    s->WriteRemote(block);
+    rig.advance(10ms);
+    EXPECT_EQ(s->Mic().size(), static_cast<std::size_t>(ms / 20)) << ms;
+    rig.advance(10ms);
+    EXPECT_EQ(s->Mic().size(), static_cast<std::size_t>(ms / 20 + 1)) << ms;
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto [frame, ok] = s->ReadMic();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(frame, ramp(static_cast<std::int16_t>(160 * i), 160)) << i;
+  }
+
+  auto played = rig.played.of(running.front().kind == DeviceKind::Playback ? running.front().serial
+                                                                           : running.back().serial)
+                    .samples;
+  ASSERT_EQ(played.size(), 200u * 8);
+  // Silent until 480 samples were queued (the third block, written at 40 ms), then in order.
+  auto firstSound = std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin();
+  EXPECT_EQ(firstSound, 320);  // four silent periods; sound from the one due at 50 ms
+  for (std::size_t i = 0; i < played.size() - firstSound; ++i) ASSERT_EQ(played[firstSound + i], float(i + 1)) << i;
+
+  s->Close();
+  EXPECT_TRUE(rig.running().empty());
+  EXPECT_EQ(rig.backend->live(), 0);
+}
+
+TEST(AudioStream, OpenFailuresLeaveNothingOpen) {
+  struct Case {
+    const char* what;
+    std::string refuse, refuseStart;
+    std::string wantError;
+  } cases[] = {
+      {"output cannot be opened", "aa", "", "dispositivo recusado: aa"},
+      {"input cannot be opened", "bb", "", "dispositivo recusado: bb"},
+      {"output cannot start", "", "aa", "falha ao iniciar dispositivo"},
+      {"input cannot start", "", "bb", "falha ao iniciar dispositivo"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    if (!c.refuse.empty()) rig.backend->refuse(c.refuse);
+    if (!c.refuseStart.empty()) rig.backend->refuseStart(c.refuseStart);
+    StreamOptions o;
+    o.OutputDevice = "aa";
+    o.InputDevice = "bb";
+    auto s = rig.engine->OpenStream(o);
+    ASSERT_FALSE(s) << c.what;
+    EXPECT_EQ(s.error().text(), c.wantError) << c.what;
+    EXPECT_EQ(rig.backend->live(), 0) << c.what;
+    EXPECT_TRUE(rig.running().empty()) << c.what;
+  }
+  Rig rig;
+  StreamOptions o;
+  o.SampleRate = 10;
+  EXPECT_FALSE(rig.engine->OpenStream(o));
+}
+
+}  // namespace
+}  // namespace tesk::audio
