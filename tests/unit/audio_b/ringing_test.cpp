@@ -398,7 +398,9 @@ TEST(AudioRinging, KeyTones) {
     EXPECT_NEAR(testing::toneLevel(tone, low, 48000), 0.075 / 2, 0.008) << what;
     EXPECT_NEAR(testing::toneLevel(tone, high, 48000), 0.075 / 2, 0.008) << what;
     for (double other : {697.0, 770.0, 852.0, 941.0, 1209.0, 1336.0, 1477.0, 1633.0}) {
-      if (other != low && other != high) EXPECT_LT(testing::toneLevel(tone, other, 48000), 0.005) << what << other;
+      if (other != low && other != high) {
+        EXPECT_LT(testing::toneLevel(tone, other, 48000), 0.005) << what << other;
+      }
     }
     EXPECT_EQ(testing::rms(rest), 0.0) << what;
   }

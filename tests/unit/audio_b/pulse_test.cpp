@@ -1,0 +1,180 @@
+// The engine on real devices: SDL over a PulseAudio daemon of the test's own, with null sinks whose
+// monitors are recorded and a sine source as the microphone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "audio/device_id.hpp"
+#include "audio/engine.hpp"
+#include "audio/stream.hpp"
+#include "null_rig.hpp"
+#include "pulse_rig.hpp"
+
+namespace tesk::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseDaemon;
+
+std::string idOfName(const std::string& name) { return deviceIdText(identifierFromName(name)); }
+
+// The mean level of one frequency over short windows: real devices may skip or repeat a few samples
+// under load, which breaks the phase a single long window relies on.
+double windowedToneLevel(std::span<const float> s, double hz, double rate, std::size_t window) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + window <= s.size(); at += window, ++n) {
+    sum += testing::toneLevel(s.subspan(at, window), hz, rate);
+  }
+  return n ? sum / n : 0;
+}
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<PulseDaemon>();
+    if (!daemon_->error().empty()) GTEST_SKIP() << "PulseAudio indisponível: " << daemon_->error();
+    auto engine = NewEngine();
+    ASSERT_TRUE(engine) << engine.error().text();
+    engine_ = std::move(*engine);
+  }
+  void TearDown() override {
+    if (engine_) engine_->Close();
+    engine_.reset();
+    daemon_.reset();
+  }
+
+  // Polls the device list until `pred` holds (the sound server reports changes asynchronously).
+  bool listEventually(const std::function<bool(const Devices&)>& pred) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      if (pred(engine_->ListDevices())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<PulseDaemon> daemon_;
+  std::unique_ptr<Engine> engine_;
+};
+
+bool has(const std::vector<Device>& list, const Device& d) { return std::find(list.begin(), list.end(), d) != list.end(); }
+
+TEST_F(PulseTest, ListsTheSinksAndTheSourceByNameAndHexId) {
+  auto devices = engine_->ListDevices();
+  ASSERT_FALSE(devices.Outputs.empty());
+  EXPECT_EQ(devices.Outputs.front(),
+            (Device{"default", std::string("Padrão do sistema — ") + PulseDaemon::kSinkADescription, true}));
+  EXPECT_TRUE(has(devices.Outputs, {idOfName(PulseDaemon::kSinkADescription), PulseDaemon::kSinkADescription, true}));
+  EXPECT_TRUE(has(devices.Outputs, {idOfName(PulseDaemon::kSinkBDescription), PulseDaemon::kSinkBDescription, false}));
+  EXPECT_EQ(devices.Inputs.front(),
+            (Device{"default", std::string("Padrão do sistema — ") + PulseDaemon::kSourceDescription, true}));
+  EXPECT_TRUE(
+      has(devices.Inputs, {idOfName(PulseDaemon::kSourceDescription), PulseDaemon::kSourceDescription, true}));
+  EXPECT_EQ(idOfName(PulseDaemon::kSinkADescription), "5465736b2d5361c3ad64612d41");
+
+  // The list follows the sound server: a sink that appears and goes away.
+  auto module = daemon_->pactlOutput(
+      {"load-module", "module-null-sink", "sink_name=tesk_extra", "sink_properties=device.description=TeskExtra"});
+  ASSERT_FALSE(module.empty());
+  Device extra{idOfName("TeskExtra"), "TeskExtra", false};
+  EXPECT_TRUE(listEventually([&](const Devices& d) { return has(d.Outputs, extra); }));
+  ASSERT_TRUE(daemon_->pactl({"unload-module", module.substr(0, module.find_first_of("\n"))}));
+  EXPECT_TRUE(listEventually([&](const Devices& d) { return !has(d.Outputs, extra); }));
+}
+
+TEST_F(PulseTest, RingsOnTwoChosenSinksAtOnce) {
+  engine_->ListDevices();
+  auto a = testing::audioSettings();
+  a.RingDevices = std::vector<std::string>{idOfName(PulseDaemon::kSinkADescription),
+                                           idOfName(PulseDaemon::kSinkBDescription)};
+  a.RingOnCallDevice = false;
+  a.Ringtone = "classic";  // 440 + 480 Hz for the first 2 s of every 6 s
+  a.RingVolume = 100;
+  engine_->Configure(a);
+
+  auto recA = daemon_->record(std::string(PulseDaemon::kSinkA) + ".monitor", 48000, "a");
+  auto recB = daemon_->record(std::string(PulseDaemon::kSinkB) + ".monitor", 48000, "b");
+  ASSERT_TRUE(PulseDaemon::started(recA) && PulseDaemon::started(recB));
+  engine_->StartRinging(false);
+  std::this_thread::sleep_for(1500ms);
+  engine_->StopRinging();
+  auto heardA = PulseDaemon::finish(recA);
+  auto heardB = PulseDaemon::finish(recB);
+
+  for (const auto* heard : {&heardA, &heardB}) {
+    const char* which = heard == &heardA ? "sink A" : "sink B";
+    // Half a second from where the ringtone begins.
+    auto start = std::find_if(heard->begin(), heard->end(), [](float v) { return std::abs(v) > 0.01f; });
+    ASSERT_GE(heard->end() - start, 24000) << which << ": " << heard->size() << " samples recorded";
+    std::span<const float> ring(&*start, 24000);
+    double low = windowedToneLevel(ring, 440, 48000, 2400), high = windowedToneLevel(ring, 480, 48000, 2400);
+    double off = windowedToneLevel(ring, 1000, 48000, 2400);
+    EXPECT_GT(testing::rms(ring), 0.15) << which;  // 0.175 at each of two frequencies
+    EXPECT_GT(low, 0.06) << which;
+    EXPECT_GT(high, 0.06) << which;
+    EXPECT_LT(off, low / 10) << which;
+  }
+}
+
+TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
+  engine_->ListDevices();
+  StreamOptions o;
+  o.SampleRate = 8000;
+  o.OutputDevice = idOfName(PulseDaemon::kSinkBDescription);
+  o.InputDevice = idOfName(PulseDaemon::kSourceDescription);
+  auto rec = daemon_->record(std::string(PulseDaemon::kSinkB) + ".monitor", 8000, "stream");
+  ASSERT_TRUE(PulseDaemon::started(rec));
+  auto opened = engine_->OpenStream(o);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto stream = *opened;
+
+  // The far end: a 1000 Hz tone in 20 ms blocks, paced like network packets.
+  std::atomic<bool> stop{false};
+  std::jthread farEnd([&] {
+    auto next = std::chrono::steady_clock::now();
+    std::size_t n = 0;
+    while (!stop) {
+      std::vector<std::int16_t> block(160);
+      for (auto& v : block) v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * double(n++) / 8000));
+      stream->WriteRemote(block);
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct StopFarEnd {
+    std::atomic<bool>& stop;
+    ~StopFarEnd() { stop = true; }
+  } stopFarEnd{stop};
+
+  // The test source hands over its sine in blocks of about 2 s, so frames come in bursts and the
+  // 16-frame queue drops some; every frame that arrives must be whole and carry the sine.
+  double level440 = 0, level1000 = 0;
+  int frames = 0;
+  for (auto until = std::chrono::steady_clock::now() + 15s; frames < 50 && std::chrono::steady_clock::now() < until;) {
+    auto got = stream->Mic().receive(Context::background(), 5s);
+    ASSERT_EQ(got.status, MicQueue::Status::Frame) << "after " << frames << " frames";
+    ASSERT_EQ(got.frame.size(), 160u);
+    std::vector<float> f;
+    for (auto v : got.frame) f.push_back(v / 32768.0f);
+    level440 += windowedToneLevel(f, PulseDaemon::kSourceHz, 8000, 160);
+    level1000 += windowedToneLevel(f, 1000, 8000, 160);
+    ++frames;
+  }
+  ASSERT_EQ(frames, 50);
+  stop = true;
+  farEnd.join();
+  stream->Close();
+  auto heard = PulseDaemon::finish(rec);
+
+  EXPECT_GT(level440 / frames, 0.1);  // the source's amplitude is 0.5
+  EXPECT_LT(level1000 / frames, 0.02);
+  auto start = std::find_if(heard.begin(), heard.end(), [](float v) { return std::abs(v) > 0.01f; });
+  ASSERT_GE(heard.end() - start, 4000) << heard.size() << " samples recorded";
+  std::span<const float> tone(&*start, 4000);
+  EXPECT_GT(windowedToneLevel(tone, 1000, 8000, 160), 0.05);  // 0.12 when every sample comes through
+  EXPECT_LT(windowedToneLevel(tone, PulseDaemon::kSourceHz, 8000, 160), 0.02);
+}
+
+}  // namespace
+}  // namespace tesk::audio
