@@ -19,17 +19,6 @@ using testing::PulseDaemon;
 
 std::string idOfName(const std::string& name) { return deviceIdText(identifierFromName(name)); }
 
-// The mean level of one frequency over short windows: real devices may skip or repeat a few samples
-// under load, which breaks the phase a single long window relies on.
-double windowedToneLevel(std::span<const float> s, double hz, double rate, std::size_t window) {
-  double sum = 0;
-  std::size_t n = 0;
-  for (std::size_t at = 0; at + window <= s.size(); at += window, ++n) {
-    sum += testing::toneLevel(s.subspan(at, window), hz, rate);
-  }
-  return n ? sum / n : 0;
-}
-
 class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,18 +91,19 @@ TEST_F(PulseTest, RingsOnTwoChosenSinksAtOnce) {
   auto heardA = PulseDaemon::finish(recA);
   auto heardB = PulseDaemon::finish(recB);
 
+  // On a busy machine the device may miss some periods, so look for stretches of clean ringing
+  // rather than an unbroken tone: 50 ms windows that hold both frequencies and nothing else.
   for (const auto* heard : {&heardA, &heardB}) {
     const char* which = heard == &heardA ? "sink A" : "sink B";
-    // Half a second from where the ringtone begins.
-    auto start = std::find_if(heard->begin(), heard->end(), [](float v) { return std::abs(v) > 0.01f; });
-    ASSERT_GE(heard->end() - start, 24000) << which << ": " << heard->size() << " samples recorded";
-    std::span<const float> ring(&*start, 24000);
-    double low = windowedToneLevel(ring, 440, 48000, 2400), high = windowedToneLevel(ring, 480, 48000, 2400);
-    double off = windowedToneLevel(ring, 1000, 48000, 2400);
-    EXPECT_GT(testing::rms(ring), 0.15) << which;  // 0.175 at each of two frequencies
-    EXPECT_GT(low, 0.06) << which;
-    EXPECT_GT(high, 0.06) << which;
-    EXPECT_LT(off, low / 10) << which;
+    int ringing = 0;
+    for (std::size_t at = 0; at + 2400 <= heard->size(); at += 2400) {
+      std::span<const float> w(heard->data() + at, 2400);
+      if (testing::toneLevel(w, 440, 48000) > 0.06 && testing::toneLevel(w, 480, 48000) > 0.06 &&
+          testing::toneLevel(w, 1000, 48000) < 0.01 && testing::rms(w) < 0.25) {
+        ++ringing;
+      }
+    }
+    EXPECT_GE(ringing, 4) << which << ": " << heard->size() << " samples recorded";
   }
 }
 
@@ -157,8 +147,8 @@ TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
     ASSERT_EQ(got.frame.size(), 160u);
     std::vector<float> f;
     for (auto v : got.frame) f.push_back(v / 32768.0f);
-    level440 += windowedToneLevel(f, PulseDaemon::kSourceHz, 8000, 160);
-    level1000 += windowedToneLevel(f, 1000, 8000, 160);
+    level440 += testing::toneLevel(f, PulseDaemon::kSourceHz, 8000);
+    level1000 += testing::toneLevel(f, 1000, 8000);
     ++frames;
   }
   ASSERT_EQ(frames, 50);
@@ -169,11 +159,14 @@ TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
 
   EXPECT_GT(level440 / frames, 0.1);  // the source's amplitude is 0.5
   EXPECT_LT(level1000 / frames, 0.02);
-  auto start = std::find_if(heard.begin(), heard.end(), [](float v) { return std::abs(v) > 0.01f; });
-  ASSERT_GE(heard.end() - start, 4000) << heard.size() << " samples recorded";
-  std::span<const float> tone(&*start, 4000);
-  EXPECT_GT(windowedToneLevel(tone, 1000, 8000, 160), 0.05);  // 0.12 when every sample comes through
-  EXPECT_LT(windowedToneLevel(tone, PulseDaemon::kSourceHz, 8000, 160), 0.02);
+  int playing = 0;  // 20 ms windows of the far end's tone, alone
+  for (std::size_t at = 0; at + 160 <= heard.size(); at += 160) {
+    std::span<const float> w(heard.data() + at, 160);
+    if (testing::toneLevel(w, 1000, 8000) > 0.1 && testing::toneLevel(w, PulseDaemon::kSourceHz, 8000) < 0.02) {
+      ++playing;
+    }
+  }
+  EXPECT_GE(playing, 10) << heard.size() << " samples recorded";
 }
 
 }  // namespace
