@@ -174,6 +174,10 @@ class PulseDaemon {
       kill(r.pid, SIGINT);
       waitExit(r.pid);
     }
+    return recorded(r);
+  }
+  // What the recorder has written so far, leaving it running.
+  static std::vector<float> recorded(const Recording& r) {
     std::ifstream in(r.file, std::ios::binary);
     std::vector<float> out;
     std::int16_t v;

@@ -152,21 +152,30 @@ TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
     ++frames;
   }
   ASSERT_EQ(frames, 50);
+  EXPECT_GT(level440 / frames, 0.1);  // the source's amplitude is 0.5
+  EXPECT_LT(level1000 / frames, 0.02);
+
+  // The sink's monitor may hand over what it heard late on a loaded machine: keep the far end
+  // talking until enough 20 ms windows of its tone, alone, have been recorded.
+  auto playingWindows = [](const std::vector<float>& heard) {
+    int playing = 0;
+    for (std::size_t at = 0; at + 160 <= heard.size(); at += 160) {
+      std::span<const float> w(heard.data() + at, 160);
+      if (testing::toneLevel(w, 1000, 8000) > 0.1 && testing::toneLevel(w, PulseDaemon::kSourceHz, 8000) < 0.02) {
+        ++playing;
+      }
+    }
+    return playing;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 15s;
+       playingWindows(PulseDaemon::recorded(rec)) < 10 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
   stop = true;
   farEnd.join();
   stream->Close();
   auto heard = PulseDaemon::finish(rec);
-
-  EXPECT_GT(level440 / frames, 0.1);  // the source's amplitude is 0.5
-  EXPECT_LT(level1000 / frames, 0.02);
-  int playing = 0;  // 20 ms windows of the far end's tone, alone
-  for (std::size_t at = 0; at + 160 <= heard.size(); at += 160) {
-    std::span<const float> w(heard.data() + at, 160);
-    if (testing::toneLevel(w, 1000, 8000) > 0.1 && testing::toneLevel(w, PulseDaemon::kSourceHz, 8000) < 0.02) {
-      ++playing;
-    }
-  }
-  EXPECT_GE(playing, 10) << heard.size() << " samples recorded";
+  EXPECT_GE(playingWindows(heard), 10) << heard.size() << " samples recorded";
 }
 
 }  // namespace
