@@ -1,13 +1,52 @@
-// Morlind Tesk: starts the desktop application with the service methods the pages call.
+// Morlind Tesk: wires the settings store, the audio engine, the phone core and the desktop together,
+// runs the main loop, and shuts everything down in order.
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 
 #include "app/dial_target.hpp"
 #include "app/platform/application.hpp"
+#include "app/platform/notifier.hpp"
+#include "app/platform/tray.hpp"
+#include "app/service/desktop_files.hpp"
+#include "app/service/live_core.hpp"
+#include "app/service/qt_desktop.hpp"
+#include "app/service/tesk_service.hpp"
+#include "app/service/tray_model.hpp"
+#include "config/store.hpp"
+#include "phone/user_agent.hpp"
+
+#if __has_include("audio/engine.hpp")
+#include "audio/engine.hpp"
+#define TESK_HAVE_ENGINE 1
+#endif
+#if __has_include("phone/phone.hpp")
+#include "phone/phone.hpp"
+#define TESK_HAVE_PHONE 1
+#endif
 
 namespace {
 
-constexpr auto appVersion = "2.0.6";
+using namespace tesk;
+using namespace tesk::app;
+
 constexpr auto instanceId = "io.morlind.tesk";
+
+// "2026/12/13 23:10:00 <text>" on standard error: what a console shows when start-up fails.
+void writeFatal(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
 
 std::vector<std::string> toStd(const QStringList& list) {
   std::vector<std::string> out;
@@ -15,49 +54,107 @@ std::vector<std::string> toStd(const QStringList& list) {
   return out;
 }
 
+bool hasArg(const std::vector<std::string>& args, const std::string& wanted) {
+  for (const auto& a : args) {
+    if (a == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace tesk::app;
-  QStringList args;
-  for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+  phone::setDefaultUserAgent(std::string(kProductName) + " " + kAppVersion + " (linux)");
+
+  // The desktop comes first here: a later instance hands its arguments over and ends before it
+  // opens the settings or any audio device.
   Application::prepareProcess();
-  Application* appPtr = nullptr;
+  TeskService* svc = nullptr;
   AppOptions opts;
   opts.iconPath = ":/assets/appicon.png";
   opts.instanceId = instanceId;
-  opts.onSecondInstance = [&appPtr](const Handover& h) {
-    auto main = appPtr->window("main");
-    if (!main) return;
-    main->show();
-    main->restore();
-    main->focus();
-    std::string target = dialTarget(toStd(h.args));
-    if (!target.empty()) appPtr->emitEvent("dial", target);
-  };
+  opts.onSecondInstance = [&svc](const Handover& h) { svc->onSecondInstance(toStd(h.args)); };
+  opts.onStarted = [&svc] { svc->onStarted(); };
+  opts.onShutdown = [&svc] { svc->onAppShutdown(); };
   Application app(argc, argv, opts);
-  appPtr = &app;
-  if (auto status = app.claimInstance(args)) return *status;
+  QStringList qargs;
+  for (const auto& a : args) qargs << QString::fromStdString(a);
+  if (auto status = app.claimInstance(qargs)) return *status;
 
-  app.methods().bindService("main.TeskService", {
-      {"AppInfo", [](const Json&) -> tesk::Result<Json> {
-         return Json{{"version", appVersion}, {"platform", "linux"}, {"dataDir", ""}, {"opus", false},
-                     {"engine", "tesk-core"}};
-       }},
-  });
+  std::unique_ptr<config::Store> store = config::Open();
 
-  WindowOptions main;
-  main.name = "main";
-  main.title = "Morlind Tesk";
-  main.path = "/";
-  main.width = 400;
-  main.height = 680;
-  main.minWidth = 360;
-  main.minHeight = 560;
-  main.frameless = true;
-  main.background = QColor(0x0F, 0x11, 0x17);
-  main.hidden = args.contains("--hidden");
-  app.createWindow(main);
-  return app.run();
+#ifdef TESK_HAVE_ENGINE
+  auto engineOrError = audio::NewEngine();
+  if (!engineOrError) {
+    writeFatal(engineOrError.error().text());
+    return 1;
+  }
+  std::unique_ptr<audio::Engine> engine = std::move(*engineOrError);
+  audio::Engine* enginePtr = engine.get();
+#else
+  audio::Engine* enginePtr = nullptr;
+#endif
+
+  DBusNotifications notifications(app.notifier());
+  const std::string program = QCoreApplication::applicationFilePath().toStdString();
+  AutostartEntry autostart(xdgConfigHome(), program);
+  TeskService service({store.get(), enginePtr, &notifications, &autostart, &systemClock(), program});
+  svc = &service;
+
+#ifdef TESK_HAVE_PHONE
+  std::unique_ptr<phone::Phone> phoneCore = phone::Phone::New(
+      enginePtr, [&service](const std::string& name, const nlohmann::json& payload) {
+        service.onPhoneEvent(name, Json(payload));
+      });
+  LiveCore core(phoneCore.get(), enginePtr);
+  service.setPhone(phoneCore.get(), &core);
+#else
+  LiveCore core(nullptr, enginePtr);
+  service.setPhone(nullptr, &core);
+#endif
+
+  // Kept before any page exists, so the main page's one PendingDial call always finds it.
+  if (std::string target = dialTarget(args); !target.empty()) service.setPendingDial(target);
+
+  const config::Settings initial = store->Get();
+  QtDesktop desktop(app);
+  service.bind(app.methods());
+
+  WindowOptions mainOpts;
+  mainOpts.name = "main";
+  mainOpts.title = kProductName;
+  mainOpts.path = "/";
+  mainOpts.width = 400;
+  mainOpts.height = 680;
+  mainOpts.minWidth = 360;
+  mainOpts.minHeight = 560;
+  mainOpts.frameless = true;
+  mainOpts.background = QColor(0x0F, 0x11, 0x17);
+  mainOpts.alwaysOnTop = initial.App.AlwaysOnTop;
+  mainOpts.hidden = initial.App.StartMinimized || hasArg(args, "--hidden");
+  std::shared_ptr<Window> mainWindow = app.createWindow(mainOpts);
+  service.setDesktop(&desktop, windowHandle(mainWindow));
+  mainWindow->setClosingHook([&service] { return service.onMainWindowClosing(); });
+
+  Tray& tray = app.tray();
+  tray.setIcon(QString::fromStdString(trayPicturePath("offline", [](const std::string& p) {
+    return QFile::exists(QString::fromStdString(p));
+  })));
+  tray.setTooltip(kProductName);
+  tray.setClickHandlers([&service] { service.onTrayClick(); }, [&service] { service.onTrayDoubleClick(); });
+  tray.show();
+  service.refreshTray();
+
+  const int status = app.run();
+  if (status != 0) {
+    writeFatal("o laço principal terminou com o estado " + std::to_string(status));
+    return 1;
+  }
+#ifdef TESK_HAVE_ENGINE
+  engine->Close();
+#endif
+  return 0;
 }

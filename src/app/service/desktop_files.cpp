@@ -1,0 +1,111 @@
+#include "app/service/desktop_files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/service/desktop_entry.hpp"
+
+namespace tesk::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string envOr(const char* name, const char* fallbackUnderHome) {
+  const char* v = std::getenv(name);
+  if (v && *v) return v;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + fallbackUnderHome;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("não foi possível ler " + path + ": " + std::strerror(errno));
+  std::ostringstream o;
+  o << in.rdbuf();
+  return o.str();
+}
+
+bool hiddenEntry(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  bool inEntry = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[")) inEntry = line.starts_with("[Desktop Entry]");
+    if (inEntry && (line == "Hidden=true" || line == "Hidden = true")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string xdgConfigHome() { return envOr("XDG_CONFIG_HOME", "/.config"); }
+std::string xdgDataHome() { return envOr("XDG_DATA_HOME", "/.local/share"); }
+
+Error writeFileAtomically(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (ec) return fail("não foi possível criar a pasta de " + path + ": " + ec.message());
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("não foi possível gravar " + tmp + ": " + std::strerror(errno));
+    out << text;
+    out.flush();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return fail("não foi possível gravar " + tmp);
+    }
+  }
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail("não foi possível gravar " + path + ": " + ec.message());
+  }
+  return {};
+}
+
+AutostartEntry::AutostartEntry(std::string configHome, std::string program)
+    : path_(configHome + "/autostart/" + kEntryFileName), program_(std::move(program)) {}
+
+Result<bool> AutostartEntry::enabled() {
+  std::error_code ec;
+  if (!fs::exists(path_, ec)) {
+    if (ec) return fail("não foi possível ler " + path_ + ": " + ec.message());
+    return false;
+  }
+  auto text = readFile(path_);
+  if (!text) return text.error();
+  return !hiddenEntry(*text);
+}
+
+Error AutostartEntry::enable() { return writeFileAtomically(path_, autostartEntry(program_)); }
+
+Error AutostartEntry::disable() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+  if (ec) return fail("não foi possível remover " + path_ + ": " + ec.message());
+  return {};
+}
+
+Error registerUrlHandlers(const std::string& program, const std::string& dataHome, const std::string& configHome) {
+  if (Error e = writeFileAtomically(dataHome + "/applications/" + kEntryFileName, urlHandlerEntry(program))) return e;
+  const std::string listPath = configHome + "/mimeapps.list";
+  std::string current;
+  std::error_code ec;
+  if (fs::exists(listPath, ec)) {
+    auto text = readFile(listPath);
+    if (!text) return text.error();  // never overwrite a list we could not read
+    current = std::move(*text);
+  }
+  std::vector<std::string> types;
+  for (const char* scheme : kHandledSchemes) types.push_back(std::string("x-scheme-handler/") + scheme);
+  return writeFileAtomically(listPath, withDefaultHandlers(current, kEntryFileName, types));
+}
+
+}  // namespace tesk::app

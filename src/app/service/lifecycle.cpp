@@ -1,0 +1,46 @@
+// The application's life events: started, a link at launch, a later instance, the main window's
+// close, and the shutdown.
+#include "app/dial_target.hpp"
+#include "app/service/tesk_service.hpp"
+#include "base/log.hpp"
+
+namespace tesk::app {
+
+void TeskService::onStarted() {
+  adoptAutostartState();
+  if (!store->Get().Calls.RecordingsBookmark.empty()) {
+    log::warn("gravações: não foi possível reabrir a pasta escolhida; escolha-a de novo");
+  }
+  applyAppSettings(store->Get());
+  if (core) {
+    core->configureAudio(store->Get().Audio);
+    core->configurePhone(store->Get());
+  }
+  // The command line's dial target is kept by start-up before any page exists (setPendingDial), so
+  // the main page's one PendingDial call cannot come too early for it.
+  initUpdater();
+}
+
+void TeskService::onLaunchedWithURL(const std::string& url) {
+  const std::string target = dialTarget({url});
+  if (!target.empty()) dial(target);
+}
+
+void TeskService::onSecondInstance(const std::vector<std::string>& args) {
+  showMain("");
+  const std::string target = dialTarget(args);
+  if (!target.empty()) dial(target);
+}
+
+bool TeskService::onMainWindowClosing() {
+  if (isQuitting()) return false;
+  if (!store->Get().App.CloseToTray) return false;
+  if (main) main->hide();
+  return true;
+}
+
+void TeskService::onAppShutdown() {
+  if (core) core->shutdown();
+}
+
+}  // namespace tesk::app
