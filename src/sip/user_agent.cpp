@@ -296,19 +296,34 @@ NameAddr UserAgent::contact(std::string_view user) const {
   return Impl::makeContact(user, host, port, t);
 }
 
-Result<Message> UserAgent::request(const Context& ctx, Message& request, const RequestOptions& options) {
-  auto impl = impl_;
-  if (impl->closed()) return fail("user agent closed");
-  // Waits end when the caller's context ends or the agent closes.
-  Context wait = ctx.withCancel();
-  auto onClose = impl->alive.onDone([wait] { wait.cancel(); });
-  auto outcome = [&](Error err) -> Error {
-    if (impl->closed() && !ctx.done()) return fail("user agent closed");
-    return ctx.done() ? ctx.err() : err;
-  };
+namespace {
 
-  auto t = parseTransport(transportOptions().transport);
-  if (!t) return fail("unsupported transport \"" + transportOptions().transport + "\"");
+// The late answers of one INVITE: once request() has returned, 2xx answers go to the caller's handler.
+struct LateAnswers {
+  std::mutex mu;
+  bool returned = false;
+  std::function<void(const Message&)> fn;
+
+  void deliver(const Message& m) {
+    if (!fn || m.status() < 200 || m.status() >= 300) return;
+    std::thread([fn = fn, m] { fn(m); }).detach();
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// A flow to the next hop of request: the destination given, else the first Route, else the Request-URI.
+Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const Context& wait, const Message& request,
+                           const UserAgent::RequestOptions& options) {
+  std::string name;
+  {
+    std::lock_guard lk(impl->mu);
+    name = impl->options.transport;
+  }
+  auto t = parseTransport(name);
+  if (!t) return fail("unsupported transport \"" + name + "\"");
 
   // The next hop: the destination given, else the first Route, else the Request-URI.
   std::string host;
@@ -327,10 +342,9 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
   }
 
   auto addresses = resolveServer(wait, impl->io.context(), host, port.value_or(0), *t);
-  if (!addresses) return outcome(addresses.error());
+  if (!addresses) return addresses.error();
 
-  FlowPtr flow;
-  Error lastErr;
+  Error lastErr = fail("no address for " + host);
   for (const auto& address : *addresses) {
     Promise<FlowPtr> connected;
     impl->io.post([impl, t, address, host, connected] {
@@ -338,14 +352,28 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
       impl->transport->connect(*t, address, host, [connected](Result<FlowPtr> r) { connected.set(std::move(r)); });
     });
     auto r = connected.wait(wait);
-    if (r) {
-      flow = *r;
-      break;
-    }
+    if (r) return r;
     lastErr = r.error();
     if (wait.done()) break;
   }
-  if (!flow) return outcome(lastErr);
+  return lastErr;
+}
+
+}  // namespace
+
+Result<Message> UserAgent::request(const Context& ctx, Message& request, const RequestOptions& options) {
+  auto impl = impl_;
+  if (impl->closed()) return fail("user agent closed");
+  // Waits end when the caller's context ends or the agent closes.
+  Context wait = ctx.withCancel();
+  auto onClose = impl->alive.onDone([wait] { wait.cancel(); });
+  auto outcome = [&](Error err) -> Error {
+    if (impl->closed() && !ctx.done()) return fail("user agent closed");
+    return ctx.done() ? ctx.err() : err;
+  };
+
+  auto flow = connectFor(impl, wait, request, options);
+  if (!flow) return outcome(flow.error());
 
   // An answer, or the failure that ends the transaction without one.
   struct Event {
@@ -353,15 +381,40 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
     Error failure;
   };
   Mailbox<Event> events;
+  auto late = std::make_shared<LateAnswers>();
+  late->fn = options.onLateAnswer;
   auto tx = impl->io.call([&]() -> ClientTransactionPtr {
     if (impl->closed()) return nullptr;
-    impl->prepare(request, *flow, options);
+    impl->prepare(request, **flow, options);
     ClientTransaction::Callbacks cb;
-    cb.onResponse = [events](const Message& m) { events.push(Event{m, {}}); };
+    cb.onResponse = [events, late](const Message& m) {
+      {
+        std::lock_guard lk(late->mu);
+        if (!late->returned) return events.push(Event{m, {}});
+      }
+      late->deliver(m);
+    };
     cb.onFailure = [events](Error e) { events.push(Event{{}, std::move(e)}); };
-    return impl->transactions->start(request, flow, std::move(cb));
+    return impl->transactions->start(request, *flow, std::move(cb));
   });
   if (!tx) return fail("user agent closed");
+
+  // From here on answers nobody waits for go to the late handler, those already queued included.
+  struct Handover {
+    Mailbox<Event>& events;
+    std::shared_ptr<LateAnswers> late;
+    ~Handover() {
+      {
+        std::lock_guard lk(late->mu);
+        late->returned = true;
+      }
+      Context none = Context::background().withCancel();
+      none.cancel();
+      while (auto ev = events.pop(none)) {
+        if (!ev->failure) late->deliver(ev->response);
+      }
+    }
+  } handover{events, late};
 
   for (;;) {
     auto ev = events.pop(wait);
@@ -377,6 +430,26 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
     }
     return response;
   }
+}
+
+Error UserAgent::sendAck(const Context& ctx, Message& ack, const RequestOptions& options) {
+  auto impl = impl_;
+  if (impl->closed()) return fail("user agent closed");
+  Context wait = ctx.withCancel();
+  auto onClose = impl->alive.onDone([wait] { wait.cancel(); });
+  auto flow = connectFor(impl, wait, ack, options);
+  if (!flow) return ctx.done() ? ctx.err() : flow.error();
+  Promise<Done> sent;
+  impl->io.post([impl, ack, flow = *flow, options, sent]() mutable {
+    if (impl->closed()) return sent.set(fail("user agent closed"));
+    impl->prepare(ack, *flow, options);
+    flow->send(ack.str(), [sent](Error err) {
+      if (err) return sent.set(err);
+      sent.set(Done{});
+    });
+  });
+  auto r = sent.wait(wait);
+  return r ? Error() : r.error();
 }
 
 void UserAgent::close() { impl_->close(); }

@@ -72,11 +72,18 @@ class UserAgent {
     std::optional<std::string> contactUser;
     // Called for each provisional answer, on the caller's thread.
     std::function<void(const Message&)> onProvisional;
+    // INVITE: 2xx answers that come after request() has returned (repeated answers, answers from further
+    // branches, an answer that crossed the CANCEL), each on a thread of its own.
+    std::function<void(const Message&)> onLateAnswer;
   };
   // Sends request outside of any dialog and waits for its final answer. Fills what the request lacks (Via,
   // Max-Forwards, From with a tag, To, Call-ID, CSeq) into request, so that sending it again keeps them.
   // When ctx ends first, its error is returned (an INVITE is then cancelled).
   Result<Message> request(const Context& ctx, Message& request, const RequestOptions& options = {});
+
+  // Sends an ACK for a 2xx answer (a request without a transaction) to its next hop, as request() finds
+  // it; fills Via and Max-Forwards. Returns once it has been handed to the transport.
+  Error sendAck(const Context& ctx, Message& ack, const RequestOptions& options = {});
 
   // Ends every transaction and releases the transports and sockets. Not from a handler of this agent
   // while it waits for nothing else; later calls fail with "user agent closed".
