@@ -1,0 +1,282 @@
+#include "sip/dialog.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "sip/dialog_core.hpp"
+#include "sip/dialog_requests.hpp"
+
+namespace tesk::sip {
+
+Dialog::Dialog(std::shared_ptr<DialogCore> core, Context parent)
+    : core_(std::move(core)), ctx_(parent.withCancel()) {}
+
+Dialog::~Dialog() {
+  ctx_.cancel();
+  core_->remove(this);
+}
+
+bool Dialog::established() const {
+  std::lock_guard lk(mu_);
+  return state_.has_value();
+}
+
+std::optional<Uri> Dialog::remoteContact() const {
+  std::lock_guard lk(mu_);
+  if (!state_) return std::nullopt;
+  return state_->remoteTarget();
+}
+
+std::shared_ptr<DialogMedia> Dialog::media() const {
+  std::lock_guard lk(mu_);
+  return media_;
+}
+
+std::string Dialog::callId() const {
+  std::lock_guard lk(mu_);
+  return state_ ? state_->callId() : std::string();
+}
+
+std::string Dialog::localTag() const {
+  std::lock_guard lk(mu_);
+  return state_ ? state_->localTag() : std::string();
+}
+
+std::string Dialog::remoteTag() const {
+  std::lock_guard lk(mu_);
+  return state_ ? state_->remoteTag() : std::string();
+}
+
+void Dialog::establish(DialogState state, std::shared_ptr<DialogMedia> media) {
+  std::string callId = state.callId(), local = state.localTag(), remote = state.remoteTag();
+  {
+    std::lock_guard lk(mu_);
+    state_ = std::move(state);
+    media_ = std::move(media);
+  }
+  core_->add(shared_from_this(), callId, local, remote);
+}
+
+void Dialog::end() {
+  ctx_.cancel();
+  core_->remove(this);
+}
+
+void Dialog::close() {
+  end();
+  if (auto m = media()) m->close();
+}
+
+void Dialog::setCredentials(std::string username, std::string password) {
+  std::lock_guard lk(mu_);
+  username_ = std::move(username);
+  password_ = std::move(password);
+}
+
+std::string Dialog::contactUser() const {
+  std::lock_guard lk(mu_);
+  if (state_ && !state_->localParty().uri.user.empty()) return state_->localParty().uri.user;
+  return core_->ua->config().name;
+}
+
+Result<Message> Dialog::newRequestLocked(std::string_view method) {
+  if (!state_) return fail("the dialog is not established");
+  if (ctx_.done()) return fail("the dialog has ended");
+  return state_->newRequest(method);
+}
+
+Error Dialog::sendAck(const Context& ctx, uint32_t inviteSeq) {
+  Result<Message> ack = fail("the dialog is not established");
+  {
+    std::lock_guard lk(mu_);
+    if (state_) ack = state_->ack(inviteSeq);
+  }
+  if (!ack) return ack.error();
+  return core_->ua->sendAck(ctx, *ack);
+}
+
+Result<Message> Dialog::exchange(const Context& ctx, Message request, bool withContact) {
+  UserAgent::RequestOptions options;
+  if (withContact) options.contactUser = contactUser();
+  Message first = request;
+  auto response = core_->ua->request(ctx, first, options);
+  if (!response) return response;
+  std::string user, password;
+  {
+    std::lock_guard lk(mu_);
+    user = username_;
+    password = password_;
+  }
+  if (user.empty() || !isChallenge(*response)) return response;
+
+  Result<Message> again = fail("the dialog is not established");
+  {
+    std::lock_guard lk(mu_);
+    again = newRequestLocked(request.method());
+  }
+  if (!again) return again.error();
+  copyCallerParts(request, *again);
+  if (auto err = answerChallenge(*response, *again, user, password)) return response;
+  return core_->ua->request(ctx, *again, options);
+}
+
+Result<Message> Dialog::send(const Context& ctx, Message request) {
+  Result<Message> built = fail("the dialog is not established");
+  {
+    std::lock_guard lk(mu_);
+    built = newRequestLocked(request.method());
+  }
+  if (!built) return built.error();
+  copyCallerParts(request, *built);
+  UserAgent::RequestOptions options;
+  if (isTargetRefresh(request.method())) options.contactUser = contactUser();
+  return core_->ua->request(ctx, *built, options);
+}
+
+Error Dialog::hold(const Context& ctx) { return reinvite(ctx, media::Direction::SendOnly); }
+Error Dialog::resume(const Context& ctx) { return reinvite(ctx, media::Direction::SendRecv); }
+
+Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
+  std::shared_ptr<DialogMedia> media;
+  Result<Message> request = fail("dialog media is not initialized");
+  {
+    std::lock_guard lk(mu_);
+    if (!state_ || !media_ || !media_->negotiated()) return fail("dialog media is not initialized");
+    if (inviting_) return fail("a re-INVITE is already in progress");
+    media = media_;
+    auto offer = media->createOffer(wish);
+    if (!offer) return offer.error();
+    request = newRequestLocked("INVITE");
+    if (!request) {
+      media->cancelOffer();
+      return request.error();
+    }
+    request->setBody(std::move(*offer), "application/sdp");
+    request->appendHeader("Allow", kDialogAllow);
+    inviting_ = true;
+  }
+  auto response = exchange(ctx, *request, true);
+  {
+    std::lock_guard lk(mu_);
+    inviting_ = false;
+  }
+  if (!response) {
+    media->cancelOffer();
+    return response.error();
+  }
+  int status = response->status();
+  if (status < 200 || status >= 300) {
+    media->cancelOffer();
+    return fail("re-INVITE: " + std::to_string(status) + " " + response->reason());
+  }
+  auto cseq = response->cseq();
+  {
+    std::lock_guard lk(mu_);
+    if (state_) state_->refreshTarget(*response);
+  }
+  if (cseq) {
+    if (auto err = sendAck(ctx, cseq->number)) log::debug("sip: ACK of a re-INVITE failed", "err", err);
+  }
+  if (auto err = media->acceptAnswer(response->body())) return err;
+  std::lock_guard lk(mu_);
+  wish_ = wish;
+  return {};
+}
+
+Error Dialog::bye(const Context& ctx) {
+  Result<Message> request = fail("the dialog is not established");
+  {
+    std::lock_guard lk(mu_);
+    request = newRequestLocked("BYE");
+  }
+  if (!request) return request.error();
+  auto response = exchange(ctx, *request, false);
+  end();
+  if (!response) return response.error();
+  if (response->status() >= 300) {
+    return fail("BYE: " + std::to_string(response->status()) + " " + response->reason());
+  }
+  return {};
+}
+
+void Dialog::onRequest(const std::shared_ptr<ServerTransaction>& tx) {
+  const Message& req = tx->request();
+  const std::string& method = req.method();
+  if (method == "ACK") return;  // an ACK of ours to acknowledge is taken by its transaction
+  {
+    std::lock_guard lk(mu_);
+    if (!state_) return tx->respond(481, "Call/Transaction Does Not Exist");
+    if (state_->acceptRemoteSeq(req)) return tx->respond(500, "Server Internal Error");
+  }
+  if (method == "BYE") {
+    tx->respond(200, "OK");
+    end();
+  } else if (method == "INVITE" || method == "UPDATE") {
+    onOffer(tx);
+  } else if (method == "INFO") {
+    tx->respond(200, "OK");
+  } else if (method == "NOTIFY") {
+    // Progress of a transfer this side asked for; no other subscription lives in a call.
+    auto event = req.header("Event");
+    if (event && text::toLower(*event).starts_with("refer")) {
+      tx->respond(200, "OK");
+    } else {
+      tx->respond(489, "Bad Event");
+    }
+  } else {
+    refuseUnserved(*tx);
+  }
+}
+
+void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
+  const Message& req = tx->request();
+  const bool invite = req.method() == "INVITE";
+  std::shared_ptr<DialogMedia> media;
+  {
+    std::lock_guard lk(mu_);
+    if (invite && inviting_) return tx->respond(491, "Request Pending");
+    media = media_;
+  }
+  if (!media) return tx->respond(488, "Not Acceptable Here");
+
+  Message ok = tx->makeResponse(200, "OK");
+  ok.appendHeader("Contact", core_->ua->contact(contactUser()).str());
+  ok.appendHeader("Allow", kDialogAllow);
+  bool offerInAck = false;
+  if (!req.body().empty()) {
+    auto answer = media->answerOffer(req.body());
+    if (!answer) {
+      log::info("sip: refused a new offer inside a call", "err", answer.error());
+      return tx->respond(488, "Not Acceptable Here");
+    }
+    ok.setBody(std::move(*answer), "application/sdp");
+  } else if (invite) {
+    // An INVITE without an offer asks for ours in the 200; the answer comes with the ACK.
+    media::Direction wish;
+    {
+      std::lock_guard lk(mu_);
+      wish = wish_;
+    }
+    auto offer = media->createOffer(wish);
+    if (!offer) return tx->respond(500, "Server Internal Error");
+    ok.setBody(std::move(*offer), "application/sdp");
+    offerInAck = true;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (state_) state_->refreshTarget(req);
+  }
+  if (invite) {
+    std::weak_ptr<DialogMedia> weak = media;
+    tx->onAck([weak, offerInAck](const Message& ack) {
+      auto m = weak.lock();
+      if (!m || !offerInAck) return;
+      if (auto err = m->acceptAnswer(ack.body())) {
+        m->cancelOffer();
+        log::info("sip: the answer in an ACK was not usable", "err", err);
+      }
+    });
+  }
+  tx->respond(std::move(ok));
+}
+
+}  // namespace tesk::sip

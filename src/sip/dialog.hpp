@@ -1,0 +1,93 @@
+#pragma once
+// What client and server INVITE dialogs share once established: the dialog's context, its media, hold and
+// resume, the far end's re-INVITE, UPDATE, BYE and other requests, requests sent inside it, and the BYE.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "sip/dialog_media.hpp"
+#include "sip/dialog_state.hpp"
+#include "sip/message.hpp"
+#include "sip/transaction.hpp"
+
+namespace tesk::sip {
+
+struct DialogCore;
+
+class Dialog : public std::enable_shared_from_this<Dialog> {
+ public:
+  virtual ~Dialog();
+  Dialog(const Dialog&) = delete;
+  Dialog& operator=(const Dialog&) = delete;
+
+  // Ends when the dialog ends: a BYE from either side, a refusal, the caller's CANCEL, or close().
+  const Context& context() const { return ctx_; }
+  bool established() const;
+
+  // The URI of the far end's Contact, where requests inside the dialog go; none before the dialog is
+  // established or when the far end gave none.
+  std::optional<Uri> remoteContact() const;
+  // The call's media once the INVITE has been answered.
+  std::shared_ptr<DialogMedia> media() const;
+
+  // Call-ID and tags, empty before the dialog is established.
+  std::string callId() const;
+  std::string localTag() const;
+  std::string remoteTag() const;
+
+  // re-INVITE offering "sendonly" (hold) or "sendrecv" (resume); an error holding the final status when it
+  // is refused, the context's error when ctx ends first, "dialog media is not initialized" without media.
+  Error hold(const Context& ctx);
+  Error resume(const Context& ctx);
+
+  // Sends the caller's request (its method, headers and body) inside the dialog, which adds Request-URI,
+  // Route, From, To, Call-ID and CSeq; returns the final response, or an error when ctx ends first or the
+  // request cannot be delivered. Digest challenges are returned, not answered.
+  Result<Message> send(const Context& ctx, Message request);
+
+  // Ends the dialog on the wire (a BYE for an established dialog) and waits, within ctx, for the answer.
+  virtual Error bye(const Context& ctx);
+
+  // Releases the dialog locally: its context ends and its media is closed; nothing is sent.
+  void close();
+
+ protected:
+  Dialog(std::shared_ptr<DialogCore> core, Context parent);
+
+  // Makes the dialog reachable for the far end's requests.
+  void establish(DialogState state, std::shared_ptr<DialogMedia> media);
+  // Ends the context and forgets the dialog (media stay open until close()).
+  void end();
+  // The next request inside the dialog; fails before it is established and after it has ended. mu_ held.
+  Result<Message> newRequestLocked(std::string_view method);
+  // An ACK for the 2xx with this INVITE sequence number.
+  Error sendAck(const Context& ctx, uint32_t inviteSeq);
+  // Credentials this side answers digest challenges with inside the dialog.
+  void setCredentials(std::string username, std::string password);
+  // Sends a request that the dialog built, answering one digest challenge when credentials are known.
+  Result<Message> exchange(const Context& ctx, Message request, bool withContact);
+  std::string contactUser() const;
+
+  std::shared_ptr<DialogCore> core_;
+  Context ctx_;
+  mutable std::mutex mu_;
+  std::optional<DialogState> state_;
+  std::shared_ptr<DialogMedia> media_;
+
+ private:
+  friend struct DialogCore;
+  // A request of the far end inside this dialog; runs on the request's own thread.
+  void onRequest(const std::shared_ptr<ServerTransaction>& tx);
+  void onOffer(const std::shared_ptr<ServerTransaction>& tx);
+  Error reinvite(const Context& ctx, media::Direction wish);
+
+  bool inviting_ = false;  // a re-INVITE of ours is pending
+  media::Direction wish_ = media::Direction::SendRecv;  // what our last re-INVITE asked for
+  std::string username_;
+  std::string password_;
+};
+
+}  // namespace tesk::sip

@@ -1,0 +1,57 @@
+#include "sip/dialog_requests.hpp"
+
+#include <array>
+
+#include "sip/dialog_core.hpp"
+#include "sip/digest.hpp"
+
+namespace tesk::sip {
+
+bool isChallenge(const Message& response) { return response.status() == 401 || response.status() == 407; }
+
+Error answerChallenge(const Message& response, Message& request, std::string_view user, std::string_view password) {
+  const bool proxy = response.status() == 407;
+  auto values = response.headers().values(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
+  if (values.empty()) return fail("no digest challenge in " + std::to_string(response.status()));
+  auto challenge = chooseChallenge(values);
+  if (!challenge) return challenge.error();
+  std::string uri = request.requestUri().str();
+  DigestRequest d;
+  d.method = request.method();
+  d.uri = uri;
+  d.username = user;
+  d.password = password;
+  auto credentials = authorize(*challenge, d);
+  if (!credentials) return credentials.error();
+  request.appendHeader(proxy ? "Proxy-Authorization" : "Authorization", *credentials);
+  return {};
+}
+
+bool isTargetRefresh(std::string_view method) { return method == "INVITE" || method == "UPDATE"; }
+
+void copyCallerParts(const Message& from, Message& to) {
+  static constexpr std::array<std::string_view, 8> owned = {"Via",  "From",  "To",           "Call-ID",
+                                                            "CSeq", "Route", "Max-Forwards", "Content-Length"};
+  for (const auto& h : from.headers().items()) {
+    bool skip = false;
+    for (auto name : owned) skip = skip || sameHeader(h.name, name);
+    if (!skip) to.appendHeader(h.name, h.value);
+  }
+  to.setBody(from.body());
+}
+
+void refuseUnserved(ServerTransaction& tx, bool inDialog) {
+  const std::string& m = tx.method();
+  if (m == "REFER" && inDialog) return tx.respond(603, "Decline");
+  if (m == "BYE" || m == "INFO" || m == "UPDATE" || m == "PRACK" || m == "NOTIFY" || m == "REFER") {
+    return tx.respond(481, "Call/Transaction Does Not Exist");
+  }
+  if (m == "SUBSCRIBE" || m == "MESSAGE" || m == "PUBLISH" || m == "REGISTER" || m == "INVITE") {
+    Message r = tx.makeResponse(405, "Method Not Allowed");
+    r.appendHeader("Allow", kDialogAllow);
+    return tx.respond(std::move(r));
+  }
+  tx.respond(501, "Not Implemented");
+}
+
+}  // namespace tesk::sip

@@ -1,0 +1,66 @@
+#pragma once
+// The caller's side of an INVITE dialog: the prepared INVITE, its sending with the offer, digest answer and
+// cancellation, the ACK of the answer, then everything a dialog does.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sip/dialog.hpp"
+
+namespace tesk::sip {
+
+struct InviteOptions {
+  // Called with every response to the INVITE, provisional and final, on the thread that called invite().
+  std::function<void(const Message& response)> onResponse;
+  // Digest credentials, used once when the INVITE is challenged (401 or 407).
+  std::string username;
+  std::string password;
+  // Appended to the INVITE (User-Agent, ...).
+  std::vector<Header> headers;
+  // Early media (a 183's SDP) is not played; kept for the callers that name it.
+  bool earlyMedia = false;
+};
+
+class ClientDialog final : public Dialog {
+ public:
+  static std::shared_ptr<ClientDialog> create(std::shared_ptr<DialogCore> core, Message invite);
+
+  // The INVITE before it is sent: headers appended here go out with it (From, ...).
+  Message& request() { return invite_; }
+  // Sends the INVITE to "host:port" instead of the Request-URI's host (an outbound proxy).
+  void setDestination(std::string hostPort);
+
+  // Sends the INVITE with an offer for plain RTP (SDES-SRTP when the layer requires it) and waits for its
+  // final response. Returns the media of the answered call, or an error that holds the status code of a
+  // refusal ("INVITE: 486 Busy Here"). When ctx ends first its error is returned ("context deadline
+  // exceeded", "context canceled") and the INVITE is cancelled on the wire; a 2xx crossing the CANCEL is
+  // acknowledged and ended with a BYE. The answered call still needs its ACK (ack()).
+  Result<std::shared_ptr<DialogMedia>> invite(const Context& ctx, InviteOptions options);
+  // The same with media made by the caller (WebRTC).
+  Result<std::shared_ptr<DialogMedia>> inviteWith(const Context& ctx, InviteOptions options,
+                                                  std::shared_ptr<DialogMedia> media);
+  // The ACK of the answered INVITE. Answers repeated after it are acknowledged again by the layer.
+  Error ack(const Context& ctx);
+
+  // The final response to the INVITE, once there is one.
+  std::optional<Message> finalResponse() const;
+
+ private:
+  ClientDialog(std::shared_ptr<DialogCore> core, Message invite);
+  // A 2xx that came when nobody waited for it: a repeated answer, one from another branch, or one that
+  // crossed the CANCEL. Runs on a thread of the agent's.
+  void onLateAnswer(const Message& response);
+  // ACKs and ends the dialog a 2xx opened that this side does not keep.
+  void dropAnswered(const Message& response);
+
+  Message invite_;
+  std::string destination_;
+  std::optional<Message> final_;
+  bool sent_ = false;
+  bool acked_ = false;
+  bool abandoned_ = false;  // the INVITE's context ended: a late 2xx is ended at once
+};
+
+}  // namespace tesk::sip

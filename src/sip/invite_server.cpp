@@ -1,0 +1,184 @@
+#include "sip/invite_server.hpp"
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "sip/dialog_core.hpp"
+
+namespace tesk::sip {
+namespace {
+
+using namespace std::chrono_literals;
+
+// RFC 3261 13.3.1.4: the 2xx is repeated for 64*T1; after that the session is ended.
+std::chrono::milliseconds ackLimit(const DialogCore& core) { return 64 * core.ua->config().timers.t1; }
+constexpr auto kByeLimit = 5s;
+
+Message withTag(Message response, const std::string& tag) {
+  auto to = response.to();
+  if (to && to->tag().empty()) {
+    to->params.set("tag", tag);
+    response.setHeader("To", to->str());
+  }
+  return response;
+}
+
+}  // namespace
+
+std::shared_ptr<ServerDialog> ServerDialog::create(std::shared_ptr<DialogCore> core,
+                                                   std::shared_ptr<ServerTransaction> tx) {
+  auto d = std::shared_ptr<ServerDialog>(new ServerDialog(std::move(core), std::move(tx)));
+  std::weak_ptr<Dialog> weak = d;
+  auto sub = d->tx_->context().onDone([weak] {
+    if (auto self = std::static_pointer_cast<ServerDialog>(weak.lock())) self->onCancelled();
+  });
+  std::lock_guard lk(d->mu_);
+  d->cancelled_ = std::move(sub);
+  return d;
+}
+
+ServerDialog::ServerDialog(std::shared_ptr<DialogCore> core, std::shared_ptr<ServerTransaction> tx)
+    : Dialog(core, core->alive), tx_(std::move(tx)) {}
+
+void ServerDialog::onCancelled() {
+  {
+    std::lock_guard lk(mu_);
+    if (final_ && final_->status() < 300) return;  // a CANCEL after the answer changes nothing
+  }
+  end();
+}
+
+std::optional<Message> ServerDialog::finalResponse() const {
+  std::lock_guard lk(mu_);
+  return final_;
+}
+
+bool ServerDialog::reserveFinal(const Message& response) {
+  std::lock_guard lk(mu_);
+  if (final_) return false;
+  final_ = withTag(response, tx_->localTag());
+  return true;
+}
+
+Error ServerDialog::respond(int status, std::string reason) {
+  if (status < 100 || status > 699) return fail("invalid status code " + std::to_string(status));
+  if (status >= 200 && status < 300) return fail("a call is accepted with answer()");
+  Message r = tx_->makeResponse(status, std::move(reason));
+  if (status < 200) {
+    {
+      std::lock_guard lk(mu_);
+      if (final_) return fail("the INVITE has its final answer already");
+    }
+    tx_->respond(std::move(r));
+    return {};
+  }
+  if (!reserveFinal(r)) return fail("the INVITE has its final answer already");
+  tx_->respond(std::move(r));
+  end();
+  return {};
+}
+
+Result<std::shared_ptr<DialogMedia>> ServerDialog::answer(std::vector<media::Codec> codecs) {
+  auto media = RtpMedia::open(core_->mediaOptions(std::move(codecs)));
+  if (!media) return media.error();
+  auto answered = answerWith(*media);
+  if (!answered) (*media)->close();
+  return answered;
+}
+
+Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<DialogMedia> media) {
+  if (ctx_.done()) return fail("the call ended before its answer");
+  const Message& req = request();
+  const bool offerInAck = req.body().empty();
+  auto sdp = offerInAck ? media->createOffer(media::Direction::SendRecv) : media->answerOffer(req.body());
+  if (!sdp) return sdp.error();
+  auto state = DialogState::asCallee(req, tx_->localTag());
+  if (!state) return state.error();
+
+  Message ok = tx_->makeResponse(200, "OK");
+  ok.appendHeader("Contact", core_->ua->contact(state->localParty().uri.user.empty() ? core_->ua->config().name
+                                                                                       : state->localParty().uri.user)
+                                 .str());
+  ok.appendHeader("Allow", kDialogAllow);
+  ok.setBody(std::move(*sdp), "application/sdp");
+
+  if (!reserveFinal(ok)) return fail("the INVITE has its final answer already");
+  {
+    std::lock_guard lk(mu_);
+    ackWait_ = ctx_.withTimeout(ackLimit(*core_));
+  }
+  std::weak_ptr<Dialog> weak = weak_from_this();
+  tx_->onAck([weak](const Message& ack) {
+    auto self = std::static_pointer_cast<ServerDialog>(weak.lock());
+    if (!self) return;
+    Context wait = Context::background();
+    {
+      std::lock_guard lk(self->mu_);
+      self->acked_ = true;
+      self->ack_ = ack;
+      wait = self->ackWait_;
+    }
+    wait.cancel();
+  });
+  establish(std::move(*state), media);
+  if (tx_->context().done()) {
+    // The CANCEL won the race: the caller has its 487 and this answer goes nowhere.
+    end();
+    return fail("the call ended before its answer");
+  }
+  tx_->respond(std::move(ok));
+  watchAck();
+
+  if (offerInAck) {
+    Context wait = Context::background();
+    {
+      std::lock_guard lk(mu_);
+      wait = ackWait_;
+    }
+    wait.wait();
+    std::optional<Message> ack;
+    {
+      std::lock_guard lk(mu_);
+      ack = ack_;
+    }
+    if (!ack) return fail("no ACK with the answer to this side's offer");
+    if (auto err = media->acceptAnswer(ack->body())) {
+      (void)bye(Context::background().withTimeout(kByeLimit));
+      return err;
+    }
+  }
+  return media;
+}
+
+void ServerDialog::watchAck() {
+  Context wait = Context::background();
+  {
+    std::lock_guard lk(mu_);
+    wait = ackWait_;
+  }
+  std::weak_ptr<Dialog> weak = weak_from_this();
+  auto sub = wait.onDone([weak] {
+    auto self = std::static_pointer_cast<ServerDialog>(weak.lock());
+    if (!self || self->ctx_.done()) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->acked_) return;
+    }
+    log::warn("sip: no ACK for the answer to a call; ending it");
+    std::thread([self] { (void)self->bye(Context::background().withTimeout(kByeLimit)); }).detach();
+  });
+  std::lock_guard lk(mu_);
+  ackWatch_ = std::move(sub);
+}
+
+Error ServerDialog::bye(const Context& ctx) {
+  bool answered;
+  {
+    std::lock_guard lk(mu_);
+    answered = final_.has_value();
+  }
+  if (!answered) return respond(603, "Decline");
+  return Dialog::bye(ctx);
+}
+
+}  // namespace tesk::sip

@@ -1,0 +1,419 @@
+// Calls against the peers kit (Kamailio, sipp, linphone-daemon), one check per run:
+//   dialog_check CHECK [ENCRYPTION]
+// CHECK: sipp-out, sipp-in, linphone-out, linphone-in (ENCRYPTION none or srtp), caller-cancel, no-answer.
+// Reads the kit's variables (SIP_DOMAIN, SIP_UDP_PORT, SIP_PASSWORD, KAMCMD_SOCK, PEERS_KIT, PEERS_WORK),
+// prints what it did and exits 0 when every expectation held.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/pcm.hpp"
+#include "sip/dialog_layer.hpp"
+#include "sip/io.hpp"
+#include "sip/register.hpp"
+
+using namespace tesk;
+using namespace tesk::sip;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::atomic<int> failures{0};
+
+void expect(bool ok, const std::string& what) {
+  std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
+  if (!ok) ++failures;
+}
+
+std::string domain() { return env("SIP_DOMAIN", "127.0.0.1"); }
+std::string proxy() { return domain() + ":" + env("SIP_UDP_PORT", "5060"); }
+std::string password() { return env("SIP_PASSWORD", "secret"); }
+std::string kit() { return env("PEERS_KIT", "/work/shared/peers"); }
+std::string work() { return env("PEERS_WORK", "/tmp"); }
+
+void dropRegistrations() {
+  for (const char* u : {"1001", "1002", "1003"}) {
+    std::string cmd = "kamcmd -s \"" + env("KAMCMD_SOCK") + "\" ul.rm location s:" + u + " >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  }
+}
+
+// A peer program of the kit, started in the background with its output in a file.
+class Child {
+ public:
+  Child(const std::string& name, const std::string& command) : out_(work() + "/dialog-" + name + ".out") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      std::string full = command + " >\"" + out_ + "\" 2>&1";
+      execl("/bin/bash", "bash", "-c", full.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string output() const {
+    std::ifstream f(out_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // Waits until the output holds text; false after the limit or when the program ended first.
+  bool waitFor(const std::string& text, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // The exit status, waiting at most limit; -1 when it is still running.
+  int exitCode(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// This phone: a user agent on 127.0.0.1 with its dialog layer, serving.
+struct Phone {
+  std::shared_ptr<UserAgent> ua;
+  std::shared_ptr<DialogLayer> layer;
+  Context serving = Context::background().withCancel();
+  std::uint16_t port = 0;
+
+  Phone(const std::string& user, bool srtp, DialogLayer::IncomingHandler onInvite = {}) {
+    UserAgentConfig c;
+    c.name = user;
+    c.hostName = domain();
+    ua = *UserAgent::create(c);
+    DialogOptions o;
+    o.transport.transport = "udp";
+    o.transport.bindHost = "127.0.0.1";
+    o.transport.externalHost = "127.0.0.1";
+    o.sdesSrtp = srtp;
+    layer = DialogLayer::create(ua, o, MediaConfig{media::defaultCodecs()});
+    if (auto err = layer->serve(serving, std::move(onInvite))) std::cout << "serve: " << err.text() << std::endl;
+    port = ua->contact(user).uri.port.value_or(0);
+  }
+  ~Phone() {
+    serving.cancel();
+    layer->close();
+    ua->close();
+  }
+
+  Error registerAs(const std::string& user) {
+    RegisterOptions o;
+    o.authUser = user;
+    o.password = password();
+    o.proxyAddress = proxy();
+    o.expiry = 120s;
+    auto tx = RegisterTransaction::create(Context::background(), ua, Uri::sip(user, domain()), o);
+    if (!tx) return tx.error();
+    return (*tx)->registerWithin(Context::background(), 8s);
+  }
+};
+
+// The share of a block's energy at one frequency (near 1 for a pure tone there).
+double toneShare(const std::vector<std::int16_t>& x, double hz, double rate = 8000) {
+  if (x.empty()) return 0;
+  double w = 2 * std::numbers::pi * hz / rate, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
+  for (auto v : x) {
+    double s = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+    energy += double(v) * v;
+  }
+  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return energy > 0 ? 2 * power / (x.size() * energy) : 0;
+}
+
+// Audio of a running call: decodes what arrives, sends a tone of its own every 20 ms.
+class Audio {
+ public:
+  explicit Audio(std::shared_ptr<DialogMedia> m) : media_(std::move(m)) {
+    sender_ = std::thread([this] { send(); });
+  }
+  ~Audio() {
+    stop_ = true;
+    sender_.join();
+  }
+
+  // Decoded samples received for about the given time.
+  std::vector<std::int16_t> listen(std::chrono::milliseconds d) {
+    std::vector<std::int16_t> out;
+    auto reader = media_->audioReader();
+    if (!reader) return out;
+    auto decoder = media::PcmDecoder::create(*reader);
+    if (!decoder) return out;
+    std::vector<std::uint8_t> buf(16384);
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      auto n = (*decoder)->read(Context::background().withTimeout(200ms), buf);
+      if (!n) continue;
+      for (std::size_t i = 0; i + 1 < *n; i += 2) out.push_back(static_cast<std::int16_t>(buf[i] | (buf[i + 1] << 8)));
+    }
+    return out;
+  }
+
+  std::uint64_t framesSent() const { return sent_; }
+
+ private:
+  void send() {
+    auto writer = media_->audioWriter();
+    if (!writer) return;
+    auto encoder = media::PcmEncoder::create(*writer);
+    if (!encoder) return;
+    std::vector<std::uint8_t> frame(320);
+    double phase = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      for (std::size_t i = 0; i < 160; ++i) {
+        auto v = static_cast<std::int16_t>(8000 * std::sin(phase));
+        phase += 2 * std::numbers::pi * 1000 / 8000;
+        frame[2 * i] = static_cast<std::uint8_t>(v & 0xff);
+        frame[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
+      }
+      if (!(*encoder)->write(frame)) ++sent_;
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::shared_ptr<DialogMedia> media_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread sender_;
+};
+
+void expectTone(Audio& audio, double hz, const std::string& from) {
+  auto samples = audio.listen(1500ms);
+  // The last second, past any start-up silence.
+  if (samples.size() > 8000) samples.erase(samples.begin(), samples.end() - 8000);
+  double share = toneShare(samples, hz), off = toneShare(samples, hz * 1.37);
+  std::ostringstream what;
+  what << "the tone of " << from << " arrives as a tone (" << samples.size() << " samples, " << hz
+       << " Hz share " << share << ", elsewhere " << off << ")";
+  expect(samples.size() >= 4000 && share > 0.5 && off < 0.1, what.str());
+}
+
+// Our call out through Kamailio to the sipp UAS registered as 1002: 407, answer, RTP both ways, hold and
+// resume, an INFO, BYE.
+void sippOut() {
+  Child uas("sipp-uas", "bash \"" + kit() + "/sipp/run.sh\" uas_rtp -mi 127.0.0.1 -p 25070 -mp 26000 -m 1 -timeout 40s");
+  std::this_thread::sleep_for(500ms);
+  Child reg("sipp-reg", "bash \"" + kit() + "/sipp/run.sh\" reg_client -set user 1002 -set cport 25070 -au 1002 -ap " +
+                            password() + " " + proxy() + " -p 25071 -m 1 -timeout 8s");
+  expect(reg.exitCode(15s) == 0, "sipp UAS registered as 1002");
+
+  Phone phone("1001", false);
+  auto call = phone.layer->newClientDialog(Uri::sip("1002", domain()));
+  if (!call) return expect(false, "client dialog: " + call.error().text());
+  (*call)->request().appendHeader("From", "<sip:1001@" + domain() + ">;tag=" + std::to_string(getpid()));
+  (*call)->setDestination(proxy());
+  std::vector<int> statuses;
+  InviteOptions o;
+  o.username = "1001";
+  o.password = password();
+  o.headers = {{"User-Agent", "Morlind Tesk interop"}};
+  o.onResponse = [&](const Message& r) { statuses.push_back(r.status()); };
+  auto m = (*call)->invite(Context::background().withTimeout(15s), o);
+  expect(std::find(statuses.begin(), statuses.end(), 407) != statuses.end(), "INVITE challenged with 407");
+  if (!m) return expect(false, "INVITE answered: " + m.error().text());
+  expect(!(*call)->ack(Context::background().withTimeout(5s)), "ACK sent");
+  {
+    Audio audio(*m);
+    expectTone(audio, 440, "sipp");
+    auto held = (*call)->hold(Context::background().withTimeout(10s));
+    expect(!held, "hold: " + held.text());
+    auto resumed = (*call)->resume(Context::background().withTimeout(10s));
+    expect(!resumed, "resume: " + resumed.text());
+    Message info = Message::request("INFO", *(*call)->remoteContact());
+    info.setBody("Signal=5\r\nDuration=160\r\n", "application/dtmf-relay");
+    auto r = (*call)->send(Context::background().withTimeout(5s), info);
+    expect(r && r->status() == 200, "INFO answered 200");
+    expect(audio.framesSent() > 50, "our RTP went out");
+  }
+  auto bye = (*call)->bye(Context::background().withTimeout(5s));
+  expect(!bye, "BYE answered: " + bye.text());
+  (*m)->close();
+  expect(uas.exitCode(10s) == 0, "sipp UAS scenario passed (hold answered recvonly, INFO, BYE)");
+}
+
+// A call in from the sipp UAC: ringing, answer, its hold and resume, its INFO, its BYE.
+void sippIn() {
+  Promise<bool> ended;
+  Phone phone("1001", false, [ended](std::shared_ptr<ServerDialog> d) {
+    d->respond(180, "Ringing");
+    std::this_thread::sleep_for(300ms);
+    auto m = d->answer(media::defaultCodecs());
+    if (!m) {
+      d->respond(488, "Not Acceptable Here");
+      return expect(false, "answer: " + m.error().text());
+    }
+    {
+      Audio audio(*m);
+      expectTone(audio, 440, "sipp");
+      ended.set(d->context().waitFor(30s));
+    }
+    (*m)->close();
+  });
+  Child uac("sipp-uac", "bash \"" + kit() + "/sipp/run.sh\" uac_call -s 1001 -set from 2000 127.0.0.1:" +
+                            std::to_string(phone.port) + " -mi 127.0.0.1 -p 25080 -mp 26100 -m 1 -timeout 40s -trace_logs");
+  auto e = ended.wait(Context::background().withTimeout(45s));
+  expect(e && *e, "the caller's BYE ended the call");
+  expect(uac.exitCode(10s) == 0, "sipp UAC scenario passed (its hold got recvonly, INFO and BYE answered)");
+}
+
+std::string linphoneArgs(const std::string& enc) { return " --enc " + std::string(enc == "srtp" ? "srtp" : "none"); }
+
+void expectLinphoneResult(Child& peer, const std::string& enc) {
+  expect(peer.exitCode(20s) == 0, "linphone reports media received");
+  auto out = peer.output();
+  auto at = out.find("RESULT");
+  std::cout << "     " << (at == std::string::npos ? std::string("no RESULT") : out.substr(at, out.find('\n', at) - at))
+            << std::endl;
+  if (enc == "srtp") expect(out.find("enc=LinphoneMediaEncryptionSRTP") != std::string::npos, "linphone used SRTP");
+}
+
+// Our call to linphone (1003, answering), plain or SDES-SRTP.
+void linphoneOut(const std::string& enc) {
+  Child peer("linphone-1003", "bash \"" + kit() + "/linphone/peer.sh\" --user 1003 --answer --seconds 40" + linphoneArgs(enc));
+  if (!peer.waitFor("READY", 20s)) return expect(false, "linphone registered");
+  Phone phone("1001", enc == "srtp");
+  auto call = *phone.layer->newClientDialog(Uri::sip("1003", domain()));
+  call->request().appendHeader("From", "<sip:1001@" + domain() + ">;tag=lo" + std::to_string(getpid()));
+  call->setDestination(proxy());
+  InviteOptions o;
+  o.username = "1001";
+  o.password = password();
+  auto m = call->invite(Context::background().withTimeout(20s), o);
+  if (!m) return expect(false, "INVITE answered: " + m.error().text());
+  expect(!call->ack(Context::background().withTimeout(5s)), "ACK sent");
+  expect((*m)->kind() == (enc == "srtp" ? MediaKind::SdesSrtp : MediaKind::Rtp), "media kind as configured");
+  {
+    Audio audio(*m);
+    std::this_thread::sleep_for(1s);  // linphone starts its tone once the streams run
+    expectTone(audio, 700, "linphone");
+  }
+  expect(!call->bye(Context::background().withTimeout(5s)), "BYE answered");
+  (*m)->close();
+  expectLinphoneResult(peer, enc);
+}
+
+// linphone (1003) calls us, registered as 1001; it hangs up with its BYE.
+void linphoneIn(const std::string& enc) {
+  Promise<bool> ended;
+  Phone phone("1001", enc == "srtp", [ended, enc](std::shared_ptr<ServerDialog> d) {
+    d->respond(180, "Ringing");
+    auto m = d->answer(media::defaultCodecs());
+    if (!m) {
+      d->respond(488, "Not Acceptable Here");
+      return expect(false, "answer: " + m.error().text());
+    }
+    expect((*m)->kind() == (enc == "srtp" ? MediaKind::SdesSrtp : MediaKind::Rtp), "media kind as configured");
+    {
+      Audio audio(*m);
+      expectTone(audio, 700, "linphone");
+      ended.set(d->context().waitFor(30s));
+    }
+    (*m)->close();
+  });
+  auto reg = phone.registerAs("1001");
+  if (reg) return expect(false, "registered as 1001: " + reg.text());
+  Child peer("linphone-1003", "bash \"" + kit() + "/linphone/peer.sh\" --user 1003 --call sip:1001@" + domain() +
+                                  " --hold 5 --seconds 40" + linphoneArgs(enc));
+  auto e = ended.wait(Context::background().withTimeout(45s));
+  expect(e && *e, "linphone's BYE ended the call");
+  expectLinphoneResult(peer, enc);
+}
+
+std::string scenario(const char* name) { return env("DIALOG_SCENARIOS", ".") + "/" + name; }
+
+// The caller cancels before the answer: the dialog's context ends (and the caller gets 487).
+void callerCancel() {
+  Promise<bool> cancelled;
+  Phone phone("1001", false, [cancelled](std::shared_ptr<ServerDialog> d) {
+    d->respond(180, "Ringing");
+    cancelled.set(d->context().waitFor(15s));
+  });
+  Child uac("sipp-cancel", "bash \"" + kit() + "/sipp/run.sh\" \"" + scenario("uac_cancel.xml") + "\" -s 1001 127.0.0.1:" +
+                               std::to_string(phone.port) + " -p 25082 -m 1 -timeout 20s");
+  auto c = cancelled.wait(Context::background().withTimeout(20s));
+  expect(c && *c, "the caller's CANCEL ended the ringing call");
+  expect(uac.exitCode(10s) == 0, "sipp saw 200 for its CANCEL and 487 for its INVITE");
+}
+
+// No answer within the time limit: the error says "deadline" and the INVITE is cancelled on the wire.
+void noAnswer() {
+  Child uas("sipp-ring", "bash \"" + kit() + "/sipp/run.sh\" \"" + scenario("uas_ring_cancel.xml") +
+                             "\" -p 25072 -m 1 -timeout 20s");
+  std::this_thread::sleep_for(500ms);
+  Phone phone("1001", false);
+  auto call = *phone.layer->newClientDialog(Uri::sip("1099", "127.0.0.1", 25072));
+  auto r = call->invite(Context::background().withTimeout(2s), {});
+  expect(!r && r.error().text().find("deadline") != std::string::npos,
+         "the time limit gives a deadline error: " + (r ? std::string("answered") : r.error().text()));
+  expect(uas.exitCode(10s) == 0, "sipp saw the CANCEL and answered 487");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string check = argc > 1 ? argv[1] : "";
+  std::string enc = argc > 2 ? argv[2] : "none";
+  dropRegistrations();
+  if (check == "sipp-out") {
+    sippOut();
+  } else if (check == "sipp-in") {
+    sippIn();
+  } else if (check == "linphone-out") {
+    linphoneOut(enc);
+  } else if (check == "linphone-in") {
+    linphoneIn(enc);
+  } else if (check == "caller-cancel") {
+    callerCancel();
+  } else if (check == "no-answer") {
+    noAnswer();
+  } else {
+    std::cerr << "usage: dialog_check sipp-out|sipp-in|linphone-out|linphone-in|caller-cancel|no-answer [none|srtp]\n";
+    return 2;
+  }
+  dropRegistrations();
+  std::cout << (failures ? "FAILED" : "PASSED") << std::endl;
+  return failures ? 1 : 0;
+}

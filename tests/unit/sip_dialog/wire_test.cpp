@@ -1,0 +1,274 @@
+// The layer against a scripted far end that is a bare UDP socket: what goes on the wire in the cases a
+// well-behaved user agent never produces (crossing answers, lost ACKs, plain answers to SDES offers, ...).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "peers.hpp"
+
+namespace tesk::sip {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+using testing::plainSdp;
+using testing::rawAnswer;
+using testing::RawPeer;
+
+Context limit(std::chrono::milliseconds d = 5000ms) { return Context::background().withTimeout(d); }
+
+// An INVITE of alice's to the raw peer, running on a thread of its own.
+struct PendingInvite {
+  std::shared_ptr<ClientDialog> dialog;
+  Context ctx = Context::background().withCancel();
+  Promise<std::shared_ptr<DialogMedia>> result;
+  std::thread thread;
+
+  PendingInvite(Peer& alice, RawPeer& raw) {
+    dialog = *alice.layer->newClientDialog(Uri::sip("raw", "127.0.0.1", raw.port()));
+    thread = std::thread([this] { result.set(dialog->invite(ctx, {})); });
+  }
+  ~PendingInvite() {
+    ctx.cancel();
+    thread.join();
+  }
+};
+
+TEST(Wire, AnswerCrossingTheCancelIsAcknowledgedAndEnded) {
+  Peer alice("alice");
+  RawPeer raw;
+  PendingInvite call(alice, raw);
+  auto invite = raw.expect("INVITE");
+  ASSERT_TRUE(invite);
+  raw.send(rawAnswer(*invite, 180, "Ringing", raw));
+  call.ctx.cancel();
+  auto cancel = raw.expect("CANCEL");
+  ASSERT_TRUE(cancel) << "the hang-up cancels the INVITE on the wire";
+  raw.send(rawAnswer(*cancel, 200, "OK", raw));
+  Message ok = rawAnswer(*invite, 200, "OK", raw);
+  ok.setBody(plainSdp(40000), "application/sdp");
+  raw.send(ok);
+
+  auto r = call.result.wait(limit());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  auto ack = raw.expect("ACK");
+  ASSERT_TRUE(ack) << "the crossing 200 is acknowledged";
+  EXPECT_EQ(ack->cseq()->number, invite->cseq()->number);
+  EXPECT_EQ(ack->to()->tag(), "rawtag");
+  auto bye = raw.expect("BYE");
+  ASSERT_TRUE(bye) << "and the call it opened is ended";
+  EXPECT_EQ(bye->to()->tag(), "rawtag");
+  EXPECT_EQ(bye->callId(), invite->callId());
+  raw.send(rawAnswer(*bye, 200, "OK", raw));
+}
+
+TEST(Wire, RepeatedAnswerIsAcknowledgedAgain) {
+  Peer alice("alice");
+  RawPeer raw;
+  PendingInvite call(alice, raw);
+  auto invite = raw.expect("INVITE");
+  ASSERT_TRUE(invite);
+  Message ok = rawAnswer(*invite, 200, "OK", raw);
+  ok.setBody(plainSdp(40000), "application/sdp");
+  raw.send(ok);
+  ASSERT_TRUE(call.result.wait(limit()));
+  ASSERT_FALSE(call.dialog->ack(limit()));
+  ASSERT_TRUE(raw.expect("ACK"));
+  raw.send(ok);  // our ACK "got lost"
+  auto again = raw.expect("ACK");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->cseq()->number, invite->cseq()->number);
+}
+
+TEST(Wire, PlainAnswerToAnSdesOfferIsRefused) {
+  DialogOptions sdes;
+  sdes.sdesSrtp = true;
+  Peer alice("alice", sdes);
+  RawPeer raw;
+  PendingInvite call(alice, raw);
+  auto invite = raw.expect("INVITE");
+  ASSERT_TRUE(invite);
+  EXPECT_NE(invite->body().find("RTP/SAVP"), std::string::npos);
+  EXPECT_NE(invite->body().find("a=crypto:"), std::string::npos);
+  Message ok = rawAnswer(*invite, 200, "OK", raw);
+  ok.setBody(plainSdp(40000), "application/sdp");
+  raw.send(ok);
+  ASSERT_TRUE(raw.expect("ACK"));
+  auto bye = raw.expect("BYE");
+  ASSERT_TRUE(bye);
+  raw.send(rawAnswer(*bye, 200, "OK", raw));
+  auto r = call.result.wait(limit());
+  ASSERT_FALSE(r) << "never a call reported secure over plain RTP";
+  EXPECT_NE(r.error().text().find("488"), std::string::npos) << r.error().text();
+}
+
+TEST(Wire, TimeLimitWithoutAnyAnswerSendsNoCancelButRingingDoes) {
+  // RFC 3261 9.1: a CANCEL only follows a provisional answer.
+  struct Case {
+    bool ringing;
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    Peer alice("alice");
+    RawPeer raw;
+    auto dialog = *alice.layer->newClientDialog(Uri::sip("raw", "127.0.0.1", raw.port()));
+    std::thread ringer([&] {
+      auto invite = raw.expect("INVITE");
+      if (invite && c.ringing) raw.send(rawAnswer(*invite, 180, "Ringing", raw));
+    });
+    auto r = dialog->invite(Context::background().withTimeout(300ms), {});
+    ringer.join();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("deadline"), std::string::npos) << r.error().text();
+    EXPECT_EQ(raw.expect("CANCEL", 500ms).has_value(), c.ringing);
+  }
+}
+
+// A call from the raw peer to bob, answered by bob: the raw peer holds its INVITE and bob's 200.
+struct IncomingCall {
+  Message invite;
+  Message ok;
+  Promise<testing::Answered> answered;
+
+  IncomingCall(Peer& bob, RawPeer& raw, const std::string& offer) {
+    answered = testing::answerCalls(bob);
+    invite = Message::request("INVITE", bob.uri());
+    invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKraw1;rport");
+    invite.appendHeader("From", "\"Raw\" <sip:raw@127.0.0.1>;tag=rawfrom");
+    invite.appendHeader("To", "<sip:bob@127.0.0.1>");
+    invite.appendHeader("Call-ID", "raw-call-1");
+    invite.appendHeader("CSeq", "1 INVITE");
+    invite.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
+    invite.appendHeader("Max-Forwards", "70");
+    if (!offer.empty()) invite.setBody(offer, "application/sdp");
+    raw.send(invite, bob.port);
+    auto r = raw.expectFinal("INVITE");
+    if (!r) throw std::runtime_error("no answer from bob");
+    ok = *r;
+  }
+
+  Message ack() const { return inDialog("ACK", 1, {}); }
+
+  Message inDialog(const std::string& method, int seq, const std::string& branch) const {
+    auto contact = ok.contact();
+    Message m = Message::request(method, contact ? contact->uri : invite.requestUri());
+    m.appendHeader("Via", "SIP/2.0/UDP " + invite.topVia()->host + ":" + std::to_string(*invite.topVia()->port) +
+                              ";branch=z9hG4bK" + (branch.empty() ? method + std::to_string(seq) : branch));
+    m.appendHeader("From", *invite.header("From"));
+    m.appendHeader("To", *ok.header("To"));
+    m.appendHeader("Call-ID", "raw-call-1");
+    m.appendHeader("CSeq", std::to_string(seq) + " " + method);
+    m.appendHeader("Max-Forwards", "70");
+    return m;
+  }
+};
+
+std::uint64_t sdpVersion(const std::string& sdp) {
+  std::smatch m;
+  std::regex_search(sdp, m, std::regex("o=\\S+ \\S+ (\\d+)"));
+  return m.empty() ? 0 : std::stoull(m[1].str());
+}
+
+TEST(Wire, FarEndHoldIsMirroredWithRisingVersions) {
+  Peer bob("bob");
+  RawPeer raw;
+  IncomingCall call(bob, raw, plainSdp(40000));
+  ASSERT_EQ(call.ok.status(), 200);
+  raw.send(call.ack(), bob.port);
+  auto far = call.answered.wait(limit());
+  ASSERT_TRUE(far);
+
+  struct Case {
+    const char* method;
+    const char* offered;
+    const char* answered;
+  } cases[] = {{"INVITE", "sendonly", "a=recvonly"}, {"INVITE", "sendrecv", "a=sendrecv"},
+               {"UPDATE", "inactive", "a=inactive"}, {"UPDATE", "sendrecv", "a=sendrecv"}};
+  std::uint64_t version = sdpVersion(call.ok.body());
+  int seq = 2;
+  for (const auto& c : cases) {
+    Message m = call.inDialog(c.method, seq, "");
+    m.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
+    m.setBody(plainSdp(40000, c.offered), "application/sdp");
+    raw.send(m, bob.port);
+    auto r = raw.expectFinal(c.method, seq);
+    ASSERT_TRUE(r) << c.method << " " << c.offered;
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_NE(r->body().find(c.answered), std::string::npos) << r->body();
+    EXPECT_GT(sdpVersion(r->body()), version) << c.method << " " << c.offered;
+    version = sdpVersion(r->body());
+    if (std::string(c.method) == "INVITE") raw.send(call.inDialog("ACK", seq, ""), bob.port);
+    ++seq;
+  }
+  // An older CSeq than the last one is out of order.
+  raw.send(call.inDialog("INFO", 1, "old"), bob.port);
+  auto old = raw.expectFinal("INFO", 1);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status(), 500);
+  EXPECT_FALSE(far->dialog->context().done());
+
+  raw.send(call.inDialog("BYE", seq, ""), bob.port);
+  auto byeOk = raw.expectFinal("BYE", seq);
+  ASSERT_TRUE(byeOk);
+  EXPECT_EQ(byeOk->status(), 200);
+  EXPECT_TRUE(far->dialog->context().waitFor(2s));
+}
+
+TEST(Wire, OfferlessInviteGetsAnOfferAndTakesTheAnswerFromTheAck) {
+  Peer bob("bob");
+  RawPeer raw;
+  IncomingCall call(bob, raw, "");
+  ASSERT_EQ(call.ok.status(), 200);
+  EXPECT_NE(call.ok.body().find("m=audio"), std::string::npos);
+  Message ack = call.ack();
+  ack.setBody(plainSdp(40002), "application/sdp");
+  raw.send(ack, bob.port);
+  auto far = call.answered.wait(limit());
+  ASSERT_TRUE(far) << far.error().text();
+  EXPECT_TRUE(far->media->negotiated());
+}
+
+TEST(Wire, AnswerWithoutAckIsEndedWithBye) {
+  Peer bob("bob");
+  RawPeer raw;
+  IncomingCall call(bob, raw, plainSdp(40000));
+  ASSERT_EQ(call.ok.status(), 200);
+  auto far = call.answered.wait(limit());
+  ASSERT_TRUE(far);
+  auto bye = raw.expect("BYE", 5000ms);
+  ASSERT_TRUE(bye) << "64*T1 without an ACK";
+  EXPECT_EQ(bye->callId(), "raw-call-1");
+  EXPECT_TRUE(far->dialog->context().waitFor(2s));
+}
+
+TEST(Wire, RequestsOutsideAnyDialogGetTheFittingRefusal) {
+  Peer bob("bob");
+  RawPeer raw;
+  struct Case {
+    const char* method;
+    const char* toTag;
+    int status;
+  } cases[] = {{"OPTIONS", "", 200},     {"BYE", "", 481},     {"INFO", "x", 481}, {"INVITE", "gone", 481},
+               {"MESSAGE", "", 405},     {"SUBSCRIBE", "", 405}, {"FOO", "", 501}, {"NOTIFY", "", 481}};
+  int n = 0;
+  for (const auto& c : cases) {
+    Message m = Message::request(c.method, bob.uri());
+    m.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKout" + std::to_string(++n));
+    m.appendHeader("From", "<sip:raw@127.0.0.1>;tag=f");
+    m.appendHeader("To", std::string("<sip:bob@127.0.0.1>") + (*c.toTag ? std::string(";tag=") + c.toTag : ""));
+    m.appendHeader("Call-ID", "out-" + std::to_string(n));
+    m.appendHeader("CSeq", std::string("1 ") + c.method);
+    m.appendHeader("Max-Forwards", "70");
+    raw.send(m, bob.port);
+    auto r = raw.expectFinal(c.method);
+    ASSERT_TRUE(r) << c.method;
+    EXPECT_EQ(r->status(), c.status) << c.method;
+    if (c.status == 405) {
+      EXPECT_NE(r->header("Allow").value_or("").find("INVITE"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesk::sip
