@@ -164,7 +164,7 @@ TEST(ClientTransaction, UnansweredRequestIsRetransmittedOverUdpThenTimesOut) {
         ++copies;
       }
     } else {
-      while (auto tx = tcpPeer.nextRequest(200ms)) ++copies;
+      while (auto tx = tcpPeer.nextRequest(1s)) ++copies;
     }
     EXPECT_GE(copies, c.fewest);
     EXPECT_LE(copies, c.most);
@@ -292,12 +292,13 @@ TEST(ClientTransaction, CancelledInviteWithoutFinalAnswerEnds) {
 }
 
 TEST(ClientTransaction, BrokenConnectionFailsThePendingTransaction) {
-  Stack stack, peer;
+  // Standard timers, so that only the closed connection can end the transaction within the wait.
+  Stack stack(TimerSettings{}), peer;
   auto flow = stack.flowTo(Transport::Tcp, peer.port(Transport::Tcp));
   stack.start(request("OPTIONS", 5060), flow);
   ASSERT_TRUE(peer.nextRequest());
   peer.closeTransport();  // the far end drops the connection without answering
-  auto event = stack.next(2s);
+  auto event = stack.next(10s);
   ASSERT_TRUE(event);
   EXPECT_TRUE(event->failure.contains("connection closed")) << event->failure.text();
 }
