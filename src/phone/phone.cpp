@@ -1,0 +1,107 @@
+#include "phone/phone.hpp"
+
+#include <algorithm>
+
+#include "phone/connection_key.hpp"
+#include "phone/server_address.hpp"
+#include "sip/trace.hpp"
+
+namespace tesk::phone {
+
+std::unique_ptr<Phone> Phone::New(audio::Engine* engine, Emitter emit, PhoneOptions options) {
+  std::unique_ptr<Phone> p(new Phone(engine, std::move(emit), std::move(options)));
+  if (p->opts_.watchNetwork) {
+    p->tasks_.spawn([raw = p.get()] { raw->watchNetwork(raw->life_); });
+  }
+  return p;
+}
+
+Phone::Phone(audio::Engine* engine, Emitter emit, PhoneOptions options)
+    : audio_(engine), emit_(std::move(emit)), opts_(std::move(options)), clock_(*opts_.clock) {}
+
+Phone::~Phone() {
+  life_.cancel();
+  Disconnect();
+  tasks_.joinAll();
+}
+
+phone::Status Phone::Status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+void Phone::setStatus(std::string state, std::string text) {
+  phone::Status copy;
+  {
+    std::lock_guard lk(mu_);
+    status_ = {std::move(state), std::move(text)};
+    copy = status_;
+  }
+  if (emit_) emit_("status", copy);
+}
+
+config::Settings Phone::settings() const {
+  std::lock_guard lk(mu_);
+  return cfg_;
+}
+
+bool Phone::hasCalls() const {
+  std::lock_guard lk(mu_);
+  return callCount_ > 0;
+}
+
+void Phone::Configure(config::Settings s) {
+  std::string key = connectionKey(s);
+  bool changed;
+  bool trace = s.App.DebugSIP;
+  {
+    std::lock_guard lk(mu_);
+    cfg_ = std::move(s);
+    changed = key != connKey_;
+    connKey_ = std::move(key);
+  }
+  sip::setTrace(trace);
+  if (changed) Connect();
+}
+
+void Phone::Reconnect() {
+  {
+    std::lock_guard lk(mu_);
+    failures_ = 0;
+  }
+  Connect();
+}
+
+std::vector<std::string> selectCodecs(const config::Calls& calls) {
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::vector<std::string> disabled;
+  if (calls.DisabledCodecs) {
+    for (const auto& d : *calls.DisabledCodecs) disabled.push_back(lower(d));
+  }
+  auto isDisabled = [&](const std::string& n) { return std::find(disabled.begin(), disabled.end(), n) != disabled.end(); };
+  std::vector<std::string> candidates = calls.Codecs.value_or(std::vector<std::string>{});
+  candidates.push_back("PCMA");
+  candidates.push_back("PCMU");
+  std::vector<std::string> taken;
+  for (const auto& c : candidates) {
+    std::string n = lower(c);
+    if (n != "pcmu" && n != "pcma") continue;  // no other codec is offered
+    std::string name = n == "pcmu" ? "PCMU" : "PCMA";
+    if (isDisabled(n) || std::find(taken.begin(), taken.end(), name) != taken.end()) continue;
+    taken.push_back(name);
+  }
+  if (taken.empty()) taken = {"PCMA", "PCMU"};  // a call needs some codec
+  taken.push_back("telephone-event");
+  return taken;
+}
+
+std::vector<std::string> Phone::codecNames() const { return selectCodecs(settings().Calls); }
+
+std::string Phone::localIP(const std::string& host, int64_t port) const {
+  return opts_.localIPFor ? opts_.localIPFor(host, port) : localIPFor(host, port);
+}
+
+}  // namespace tesk::phone

@@ -1,0 +1,198 @@
+// Connection attempts: a new user agent per attempt, the REGISTER, its refreshes and the retries.
+#include <cstdio>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "phone/phone.hpp"
+#include "phone/request_filter.hpp"
+#include "phone/retry.hpp"
+#include "phone/server_address.hpp"
+#include "phone/user_agent.hpp"
+#include "sip/register.hpp"
+#include "sip/user_agent.hpp"
+
+namespace tesk::phone {
+
+using namespace std::chrono_literals;
+
+struct Phone::Attempt {
+  Context ctx = Context::background();
+  bool ended = false;  // set under the phone lock by Disconnect, so a late task never installs its agent
+  std::string transport;
+  std::string host;
+  int64_t port = 0;
+  config::Settings settings;
+};
+
+void Phone::Connect() {
+  std::lock_guard conn(connMu_);
+  Disconnect();
+  config::Settings s = settings();
+  const config::Account& acct = s.Account;
+  if (!acct.Enabled) {
+    setStatus("offline", "Conta desativada");
+    return;
+  }
+  if (acct.Username.empty() || acct.Domain.empty()) {
+    setStatus("offline", "Configure sua conta SIP");
+    return;
+  }
+  auto a = std::make_shared<Attempt>();
+  a->transport = acct.Transport.empty() ? "udp" : text::toLower(acct.Transport);
+  HostPort server = splitHostPort(acct.Server.empty() ? acct.Domain : acct.Server, defaultPort(a->transport));
+  a->host = server.host;
+  a->port = server.port;
+  a->ctx = life_.withCancel();
+  a->settings = std::move(s);
+  int64_t failures;
+  {
+    std::lock_guard lk(mu_);
+    attempt_ = a;
+    srvHost_ = a->host;
+    srvPort_ = a->port;
+    failures = failures_;
+  }
+  if (failures == 0) setStatus("connecting", "Conectando…");
+  tasks_.spawn([this, a] { registrationTask(a); });
+}
+
+void Phone::Disconnect() {
+  std::function<void()> unregister;
+  std::shared_ptr<Attempt> attempt;
+  std::shared_ptr<sip::UserAgent> ua;
+  {
+    std::lock_guard lk(mu_);
+    unregister = std::move(unregister_);
+    unregister_ = nullptr;
+    attempt = std::move(attempt_);
+    attempt_.reset();
+    ua = std::move(ua_);
+    ua_.reset();
+    if (attempt) attempt->ended = true;
+  }
+  if (unregister) unregister();
+  if (attempt) attempt->ctx.cancel();
+  if (ua) ua->close();
+}
+
+void Phone::registrationTask(std::shared_ptr<Attempt> a) {
+  const config::Account& acct = a->settings.Account;
+  const std::string local = localIP(a->host, a->port);
+
+  sip::UserAgentConfig uaConfig;
+  uaConfig.name = acct.Username;
+  uaConfig.hostName = domainHost(acct.Domain);
+  if (a->transport == "tls" || a->transport == "wss") {
+    sip::TlsSettings tls;
+    tls.serverName = a->host;
+    tls.insecure = acct.TLSInsecure;
+    uaConfig.tls = tls;
+  }
+  auto created = sip::UserAgent::create(uaConfig);
+  if (!created) {
+    a->ctx.cancel();
+    setStatus("error", "Erro: " + created.error().text());
+    return;
+  }
+  std::shared_ptr<sip::UserAgent> ua = *created;
+
+  sip::TransportOptions transport;
+  transport.transport = a->transport;
+  transport.bindHost = local;
+  transport.bindPort = static_cast<uint16_t>(acct.LocalPort);
+  transport.externalHost = local;
+  transport.rewriteContact = true;
+  Error transportErr = ua->setTransport(transport);
+  ua->setRequestFilter(acceptBodylessReferNotify);
+
+  {
+    std::lock_guard lk(mu_);
+    if (a->ended || a->ctx.done()) {
+      ua->close();
+      return;
+    }
+    ua_ = ua;
+    boundIP_ = local;
+  }
+
+  Error serveErr = transportErr ? transportErr
+                                : ua->serve(a->ctx, [this](std::shared_ptr<sip::ServerTransaction> tx) {
+                                    handleRequest(std::move(tx));
+                                  });
+  if (serveErr) {
+    setStatus("error", "Não foi possível abrir a porta SIP: " + serveErr.text());
+    return;
+  }
+
+  HostPort domain = splitHostPort(acct.Domain, 0);
+  sip::Uri recipient = sip::Uri::sip(acct.Username, domain.host,
+                                     domain.port ? std::optional<uint16_t>(static_cast<uint16_t>(domain.port))
+                                                 : std::nullopt);
+  sip::RegisterOptions regOpts;
+  regOpts.authUser = acct.AuthUsername.empty() ? acct.Username : acct.AuthUsername;
+  regOpts.password = acct.Password;
+  if (!acct.Server.empty()) regOpts.proxyAddress = joinHostPort(a->host, a->port);
+  regOpts.expiry = std::chrono::seconds(std::max<int64_t>(acct.RegisterExpires, 60));
+  std::chrono::milliseconds interval = std::chrono::duration_cast<std::chrono::milliseconds>(regOpts.expiry) / 2;
+  if (a->transport == "udp") interval = std::min<std::chrono::milliseconds>(interval, udpRefreshCap);
+  const std::string userAgent = userAgentHeader(acct.UserAgent);
+
+  for (;;) {
+    if (a->ctx.done()) return;
+    Error err;
+    auto txResult = sip::RegisterTransaction::create(a->ctx, ua, recipient, regOpts);
+    if (!txResult) {
+      err = txResult.error();
+    } else {
+      std::shared_ptr<sip::RegisterTransaction> tx = *txResult;
+      tx->request().appendHeader("User-Agent", userAgent);
+      err = tx->registerWithin(a->ctx, 2 * opts_.requestTimeout);
+      if (!err) {
+        {
+          std::lock_guard lk(mu_);
+          failures_ = 0;
+          unregister_ = [tx] { tx->unregister(Context::background(), 1500ms); };
+        }
+        setStatus("online", "Disponível");
+        err = keepRegistered(a->ctx, *tx, interval);
+        std::lock_guard lk(mu_);
+        if (attempt_ == a) unregister_ = nullptr;
+      }
+    }
+
+    if (a->ctx.done()) return;
+    int64_t n;
+    {
+      std::lock_guard lk(mu_);
+      n = ++failures_;
+    }
+    auto delay = retryDelay(n, err);
+    log::warn("registro falhou", "tentativa", n, "err", err, "nova_tentativa", std::to_string(delay.count()) + "s");
+    char textBuf[512];
+    std::snprintf(textBuf, sizeof textBuf, "Sem registro: %s — nova tentativa em %llds", friendlyErr(err).c_str(),
+                  static_cast<long long>(delay.count()));
+    setStatus("error", textBuf);
+    kick_.waitUntil(clock_, a->ctx, clock_.now() + delay);
+    if (a->ctx.done()) return;
+    if (hasCalls()) continue;  // keep the agent that carries the calls' dialogs
+    tasks_.spawn([this] { Connect(); });
+    return;
+  }
+}
+
+Error Phone::keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval) {
+  auto next = clock_.now();
+  for (;;) {
+    next += interval;
+    if (!clock_.waitUntil(ctx, next)) return ctx.err();
+    Error err = tx.refresh(ctx, opts_.requestTimeout);
+    if (!err) continue;
+    if (ctx.done()) return err;
+    // One lost refresh is forgiven.
+    if (!clock_.sleep(ctx, opts_.refreshRetryPause)) return ctx.err();
+    err = tx.refresh(ctx, opts_.requestTimeout);
+    if (err) return err;
+  }
+}
+
+}  // namespace tesk::phone

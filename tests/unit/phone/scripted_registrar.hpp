@@ -1,0 +1,111 @@
+#pragma once
+// A registrar on a real UDP socket that answers each REGISTER as the test says.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sip/message.hpp"
+#include "sip/parser.hpp"
+
+namespace tesk::phone::testing {
+
+class ScriptedRegistrar {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string reason = "OK";
+    bool silent = false;  // no answer at all (a lost REGISTER)
+  };
+  using Script = std::function<Answer(const sip::Message& request, int index)>;
+
+  explicit ScriptedRegistrar(Script script) : script_(std::move(script)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedRegistrar() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  int port() const { return port_; }
+  std::string domain() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Waits until n REGISTERs have arrived; false after 10 s.
+  bool awaitRequests(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  }
+  std::vector<sip::Message> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      auto msg = sip::parse(std::string_view(buf, static_cast<size_t>(n)));
+      if (!msg || !msg->isRequest()) continue;
+      int index;
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(*msg);
+        index = static_cast<int>(requests_.size()) - 1;
+      }
+      cv_.notify_all();
+      Answer a = msg->method() == "REGISTER" ? script_(*msg, index) : Answer{200, "OK"};
+      if (a.silent) continue;
+      std::string reply = respond(*msg, a);
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  static std::string respond(const sip::Message& req, const Answer& a) {
+    sip::Message resp = sip::Message::response(a.status, a.reason);
+    for (auto name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+      for (const auto& v : req.headers().values(name)) resp.appendHeader(name, v);
+    }
+    if (a.status == 401) {
+      resp.appendHeader("WWW-Authenticate", R"(Digest realm="test", nonce="abc123", algorithm=MD5, qop="auth")");
+    }
+    if (a.status == 200) {
+      if (auto c = req.header("Contact")) resp.appendHeader("Contact", std::string(*c) + ";expires=60");
+    }
+    return resp.str();
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<sip::Message> requests_;
+  std::thread thread_;
+};
+
+}  // namespace tesk::phone::testing

@@ -1,0 +1,55 @@
+#pragma once
+// Collects the phone's events and lets a test wait for one.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tesk::phone::testing {
+
+class EventRecorder {
+ public:
+  void operator()(const std::string& name, const nlohmann::json& payload) {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back({name, payload});
+    }
+    cv_.notify_all();
+  }
+
+  // The texts of the status events so far.
+  std::vector<std::string> statusTexts() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& [name, p] : events_) {
+      if (name == "status") out.push_back(p["text"].get<std::string>());
+    }
+    return out;
+  }
+
+  // Waits until a status event with this text has come (at least `count` of them); false after 10 s.
+  bool awaitStatus(const std::string& text, size_t count = 1) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+      size_t n = 0;
+      for (auto& [name, p] : events_) {
+        if (name == "status" && p["text"] == text) ++n;
+      }
+      return n >= count;
+    });
+  }
+
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+}  // namespace tesk::phone::testing
