@@ -100,8 +100,8 @@ std::vector<std::string> selectCodecs(const config::Calls& calls) {
 
 std::vector<std::string> Phone::codecNames() const { return selectCodecs(settings().Calls); }
 
-std::string Phone::localIP(const std::string& host, int64_t port) const {
-  return opts_.localIPFor ? opts_.localIPFor(host, port) : localIPFor(host, port);
+std::optional<std::string> Phone::route(const std::string& host, int64_t port) const {
+  return opts_.routeFor ? opts_.routeFor(host, port) : routeLocalIP(host, port);
 }
 
 }  // namespace tesk::phone

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,6 @@ namespace tesk::phone {
 using Emitter = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 
 inline constexpr std::chrono::seconds kRequestTimeout{8};
-inline constexpr std::chrono::seconds udpRefreshCap{30};
 
 // Timing of the phone's long timers; tests hand in a manual clock and shorter periods.
 struct PhoneOptions {
@@ -41,8 +41,9 @@ struct PhoneOptions {
   // Time limit of one REGISTER refresh; the first REGISTER gets twice this.
   std::chrono::milliseconds requestTimeout{kRequestTimeout};
   bool watchNetwork = true;
-  // The local address toward the server; tests replace it to simulate network changes.
-  std::function<std::string(const std::string& host, int64_t port)> localIPFor;
+  // The local address of the route toward the server, none without a route; tests replace it to simulate
+  // network changes.
+  std::function<std::optional<std::string>(const std::string& host, int64_t port)> routeFor;
 };
 
 class Phone {
@@ -73,7 +74,7 @@ class Phone {
   Error keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval);
   void watchNetwork(const Context& ctx);
   void handleRequest(std::shared_ptr<sip::ServerTransaction> tx);
-  std::string localIP(const std::string& host, int64_t port) const;
+  std::optional<std::string> route(const std::string& host, int64_t port) const;
 
   audio::Engine* const audio_;
   const Emitter emit_;

@@ -77,7 +77,8 @@ void Phone::Disconnect() {
 
 void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   const config::Account& acct = a->settings.Account;
-  const std::string local = localIP(a->host, a->port);
+  // Without a route the agent binds to loopback; the watcher reconnects once a route appears.
+  const std::string local = route(a->host, a->port).value_or(std::string(kNoRouteAddress));
 
   sip::UserAgentConfig uaConfig;
   uaConfig.name = acct.Username;
@@ -132,9 +133,9 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   regOpts.authUser = acct.AuthUsername.empty() ? acct.Username : acct.AuthUsername;
   regOpts.password = acct.Password;
   if (!acct.Server.empty()) regOpts.proxyAddress = joinHostPort(a->host, a->port);
-  regOpts.expiry = std::chrono::seconds(std::max<int64_t>(acct.RegisterExpires, 60));
-  std::chrono::milliseconds interval = std::chrono::duration_cast<std::chrono::milliseconds>(regOpts.expiry) / 2;
-  if (a->transport == "udp") interval = std::min<std::chrono::milliseconds>(interval, udpRefreshCap);
+  const RegistrationTiming timing = registrationTiming(a->transport, acct.RegisterExpires);
+  regOpts.expiry = timing.expiry;
+  const std::chrono::milliseconds interval = timing.refresh;
   const std::string userAgent = userAgentHeader(acct.UserAgent);
 
   for (;;) {

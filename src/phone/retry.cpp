@@ -23,8 +23,20 @@ std::string friendlyErr(const Error& err) {
   if (err.contains("timeout") || err.contains("deadline")) return "servidor não respondeu";
   if (err.contains("connection refused")) return "conexão recusada";
   const std::string& text = err.text();
-  if (text.size() <= 90) return text;
-  return text.substr(0, 90) + "…";
+  constexpr size_t kMaxBytes = 90;
+  if (text.size() <= kMaxBytes) return text;
+  // Never cut inside a UTF-8 sequence: the text travels on as JSON.
+  size_t cut = kMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "…";
+}
+
+RegistrationTiming registrationTiming(std::string_view transport, int64_t registerExpires) {
+  RegistrationTiming t;
+  t.expiry = std::chrono::seconds(std::max<int64_t>(registerExpires, 60));
+  t.refresh = std::chrono::duration_cast<std::chrono::milliseconds>(t.expiry) / 2;
+  if (transport == "udp") t.refresh = std::min<std::chrono::milliseconds>(t.refresh, udpRefreshCap);
+  return t;
 }
 
 }  // namespace tesk::phone

@@ -66,19 +66,18 @@ std::string joinHostPort(std::string_view host, int64_t port) {
   return out + ":" + std::to_string(port);
 }
 
-std::string localIPFor(std::string_view host, int64_t port) {
+std::optional<std::string> routeLocalIP(std::string_view host, int64_t port) {
   constexpr auto kLimit = std::chrono::seconds(2);
-  const std::string fallback = "127.0.0.1";
   // Name resolution cannot be interrupted, so it runs on a thread of its own that may outlive the limit.
-  auto result = std::make_shared<std::promise<std::string>>();
+  auto result = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = result->get_future();
-  std::thread([result, h = std::string(host), port, fallback] {
+  std::thread([result, h = std::string(host), port] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
-    std::string local = fallback;
+    std::optional<std::string> local;
     if (getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &list) == 0) {
-      for (addrinfo* ai = list; ai && local == fallback; ai = ai->ai_next) {
+      for (addrinfo* ai = list; ai && !local; ai = ai->ai_next) {
         int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
         sockaddr_storage addr{};
@@ -96,10 +95,14 @@ std::string localIPFor(std::string_view host, int64_t port) {
       }
       freeaddrinfo(list);
     }
-    result->set_value(local);
+    result->set_value(std::move(local));
   }).detach();
-  if (answer.wait_for(kLimit) != std::future_status::ready) return fallback;
+  if (answer.wait_for(kLimit) != std::future_status::ready) return std::nullopt;
   return answer.get();
+}
+
+std::string localIPFor(std::string_view host, int64_t port) {
+  return routeLocalIP(host, port).value_or(std::string(kNoRouteAddress));
 }
 
 }  // namespace tesk::phone

@@ -1,6 +1,7 @@
 #pragma once
 // Host and port handling for the SIP server, and the local address toward it.
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,7 +23,13 @@ int64_t defaultPort(std::string_view transport);
 std::string domainHost(std::string_view domain);
 // host:port with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, int64_t port);
-// The local address of the route toward host:port; "127.0.0.1" when there is none (2 s limit).
+// What the agent binds to when no route toward the server is found.
+inline constexpr std::string_view kNoRouteAddress = "127.0.0.1";
+
+// The local address of the route toward host:port; none when the name does not resolve or no route
+// exists (2 s limit). A server on this computer gives a loopback address, which is a route all the same.
+std::optional<std::string> routeLocalIP(std::string_view host, int64_t port);
+// The same with kNoRouteAddress standing in for a missing route.
 std::string localIPFor(std::string_view host, int64_t port);
 
 }  // namespace tesk::phone

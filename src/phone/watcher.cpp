@@ -1,22 +1,35 @@
 // The network watcher: notices a lost network, a changed local address and a wake-up from sleep.
+#include <time.h>
+
 #include "base/log.hpp"
 #include "phone/phone.hpp"
 
 namespace tesk::phone {
 
+namespace {
+// The steady clock stops while the computer sleeps; the boot-time clock does not, so only it shows the gap
+// of a wake-up. A test's clock is taken as it is.
+Clock::time_point tickTime(Clock& clock) {
+  if (&clock != &systemClock()) return clock.now();
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+}  // namespace
+
 void Phone::watchNetwork(const Context& ctx) {
-  const std::string noRoute = "127.0.0.1";
-  auto lastTick = clock_.now();
-  auto next = lastTick;
+  auto next = clock_.now();
+  auto lastTick = tickTime(clock_);
   bool networkLost = false;
   for (;;) {
     next += opts_.watchPeriod;
     if (!clock_.waitUntil(ctx, next)) return;
-    // The steady clock keeps counting while the computer sleeps, so a late tick shows a wake-up.
     auto now = clock_.now();
-    auto gap = now - lastTick;
-    lastTick = now;
     if (now > next + opts_.watchPeriod) next = now;  // do not fire the missed ticks in a burst
+    auto tick = tickTime(clock_);
+    auto gap = tick - lastTick;
+    lastTick = tick;
 
     std::string bound, host;
     int64_t port;
@@ -30,12 +43,14 @@ void Phone::watchNetwork(const Context& ctx) {
     }
     if (!attempting || host.empty() || bound.empty()) continue;
 
-    std::string address = localIP(host, port);
-    if (address == noRoute) {
+    // A missing route, not a loopback address: a server on this computer is reached over loopback.
+    std::optional<std::string> found = route(host, port);
+    if (!found) {
       if (!networkLost) setStatus("error", "Sem conexão de rede — aguardando a rede voltar");
       networkLost = true;
       continue;
     }
+    const std::string& address = *found;
     bool woke = gap > opts_.wakeGap;
     if ((address != bound || woke) && !hasCalls()) {
       log::info("reconectando", "motivo", woke ? "computador acordou" : "rede mudou", "ip_antigo", bound, "ip_novo",

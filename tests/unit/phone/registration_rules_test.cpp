@@ -88,3 +88,33 @@ TEST(LocalIPFor, LoopbackAndUnresolvable) {
   EXPECT_EQ(localIPFor("name.invalid", 5060), "127.0.0.1");
   EXPECT_EQ(localIPFor("::1", 5060), "::1");
 }
+
+TEST(RegistrationTiming, ExpiryAtLeastAMinuteRefreshAtHalfAndUdpEvery30s) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* transport;
+    int64_t expires;
+    int64_t wantExpiry;
+    milliseconds wantRefresh;
+  } cases[] = {
+      {"udp", 600, 600, milliseconds(30000)},  {"udp", 30, 60, milliseconds(30000)},
+      {"tcp", 600, 600, milliseconds(300000)}, {"tcp", 30, 60, milliseconds(30000)},
+      {"tls", 61, 61, milliseconds(30500)},    {"wss", 0, 60, milliseconds(30000)},
+  };
+  for (const auto& c : cases) {
+    RegistrationTiming t = registrationTiming(c.transport, c.expires);
+    EXPECT_EQ(t.expiry, seconds(c.wantExpiry)) << c.transport << " " << c.expires;
+    EXPECT_EQ(t.refresh, c.wantRefresh) << c.transport << " " << c.expires;
+  }
+}
+
+TEST(FriendlyErr, LongTextIsCutOnACharacterBoundary) {
+  std::string text = std::string(89, 'x') + "ção and more text to make it long";
+  std::string shown = friendlyErr(fail(text));
+  EXPECT_EQ(shown, std::string(89, 'x') + "…");
+}
+
+TEST(RouteLocalIP, LoopbackServerIsARouteAnUnresolvableNameIsNot) {
+  EXPECT_EQ(routeLocalIP("127.0.0.1", 5060), std::optional<std::string>("127.0.0.1"));
+  EXPECT_EQ(routeLocalIP("name.invalid", 5060), std::nullopt);
+}
