@@ -29,10 +29,11 @@ class EventRecorder {
     return out;
   }
 
-  // Waits until a status event with this text has come (at least `count` of them); false after 10 s.
-  bool awaitStatus(const std::string& text, size_t count = 1) {
+  // Waits until a status event with this text has come (at least `count` of them); false after `limit`.
+  bool awaitStatus(const std::string& text, size_t count = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+    return cv_.wait_for(lk, limit, [&] {
       size_t n = 0;
       for (auto& [name, p] : events_) {
         if (name == "status" && p["text"] == text) ++n;
