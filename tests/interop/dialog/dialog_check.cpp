@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +60,8 @@ void dropRegistrations() {
 class Child {
  public:
   Child(const std::string& name, const std::string& command) : out_(work() + "/dialog-" + name + ".out") {
+    // An earlier run's output must not be read as this one's.
+    std::remove(out_.c_str());
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
