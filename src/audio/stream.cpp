@@ -100,6 +100,9 @@ void Stream::WriteRemote(std::span<const std::int16_t> block) {
     head_ = (head_ + fromQueue) % maxQueue_;
     count_ -= fromQueue;
     block = block.subspan(drop - fromQueue);
+    // A queue that overflowed holds enough to play. Above about 333 ms of jitter the trim leaves less
+    // than the prefill, and waiting for it could keep the call silent for good.
+    buffering_ = false;
   }
   for (std::int16_t s : block) {
     ring_[(head_ + count_) % maxQueue_] = s;

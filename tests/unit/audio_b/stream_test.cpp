@@ -108,6 +108,22 @@ TEST(AudioStream, OverflowWithinOneLargeBlockKeepsItsNewestSamples) {
   EXPECT_EQ(got, ramp(1000 + 5000 - 3760, 3760));
 }
 
+// At 500 ms of jitter the prefill is the whole queue and the trim leaves half of it: with 30 ms
+// packets the queue would never hold exactly the prefill, so the overflow itself starts playback.
+TEST(AudioStream, LongJitterStartsPlayingOnOverflow) {
+  StreamOptions o;
+  o.JitterMs = 500;
+  Stream s(o);
+  Driver d{s};
+  std::int16_t next = 1;
+  for (int i = 0; i < 16; ++i, next += 240) s.WriteRemote(ramp(next, 240));  // 3840 queued
+  EXPECT_TRUE(allZero(d.play(80)));
+  s.WriteRemote(ramp(next, 240));  // 4080: over the 4000 cap, trimmed to 2000
+  next += 240;
+  ASSERT_EQ(s.queued(), 2000u);
+  EXPECT_EQ(d.play(80), ramp(static_cast<std::int16_t>(next - 2000), 80));
+}
+
 TEST(AudioStream, PrefillThenUnderrunThenBufferingAgain) {
   StreamOptions o;
   o.JitterMs = 60;
