@@ -53,7 +53,9 @@ IceAgent::IceAgent(MainLoop& loop, IceOptions options, ReceiveFn onReceive, Stat
     : loop_(loop), options_(std::move(options)), onReceive_(std::move(onReceive)), onState_(std::move(onState)) {}
 
 Error IceAgent::start() {
-  agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_REGULAR_NOMINATION);
+  // Aggressive nomination: the first pair that works carries DTLS at once, where libnice's regular
+  // nomination costs a call's setup a further round of checks (browsers and SIP phones accept both).
+  agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
   if (!agent_) return fail("ICE agent could not be created");
   g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "controlling-mode", TRUE, nullptr);
   for (const auto& text : options_.localAddresses) {

@@ -123,12 +123,7 @@ Error WebRtcSession::apply(const Agreement& a) {
       connectTimer_ = {};
       failMedia(Error("the media did not connect in time (ICE and DTLS)"));
     });
-    if (iceConnected_) dtls_->start();
-    while (!earlyDtls_.empty() && dtls_) {
-      auto datagram = std::move(earlyDtls_.front());
-      earlyDtls_.pop_front();
-      dtls_->receive(datagram);
-    }
+    startDtls();
   });
   return e;
 }
@@ -136,9 +131,11 @@ Error WebRtcSession::apply(const Agreement& a) {
 void WebRtcSession::onPacket(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return;
   if (isDtls(packet[0])) {
-    if (dtls_) {
+    if (dtls_ && iceConnected_) {
       dtls_->receive(packet);
-    } else if (earlyDtls_.size() < kEarlyDtlsLimit) {
+    } else {
+      // Answering now would be lost: ICE sends nothing before it has a pair.
+      if (earlyDtls_.size() == kEarlyDtlsLimit) earlyDtls_.pop_front();
       earlyDtls_.emplace_back(packet.begin(), packet.end());
     }
   } else if (isRtp(packet[0])) {
@@ -149,9 +146,19 @@ void WebRtcSession::onPacket(std::span<const std::uint8_t> packet) {
 void WebRtcSession::onIceState(IceState s) {
   if (s == IceState::Connected && !iceConnected_) {
     iceConnected_ = true;
-    if (dtls_) dtls_->start();
+    startDtls();
   } else if (s == IceState::Failed) {
     failMedia(Error("ICE failed: no connectivity with the peer"));
+  }
+}
+
+void WebRtcSession::startDtls() {
+  if (!dtls_ || !iceConnected_) return;
+  dtls_->start();
+  while (!earlyDtls_.empty() && dtls_) {
+    auto datagram = std::move(earlyDtls_.front());
+    earlyDtls_.pop_front();
+    dtls_->receive(datagram);
   }
 }
 

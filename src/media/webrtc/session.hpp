@@ -86,6 +86,7 @@ class WebRtcSession {
   Error apply(const Agreement& a);  // after every completed exchange
   void onPacket(std::span<const std::uint8_t> packet);  // loop thread
   void onIceState(IceState s);                          // loop thread
+  void startDtls();                                     // loop thread, once ICE and DTLS are both there
   void onDtlsDone(Result<SrtpKeys> keys);               // loop thread
   void failMedia(const Error& e);                       // loop thread
   Error requireNegotiated() const;
@@ -110,7 +111,7 @@ class WebRtcSession {
 
   // Loop thread only.
   std::unique_ptr<DtlsEndpoint> dtls_;
-  std::deque<std::vector<std::uint8_t>> earlyDtls_;  // the peer's first flight, when it beats its answer
+  std::deque<std::vector<std::uint8_t>> earlyDtls_;  // the peer's first flight, when it beats its answer or ICE
   bool iceConnected_ = false;
   MainLoop::Timer connectTimer_;
 };

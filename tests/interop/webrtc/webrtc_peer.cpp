@@ -1,0 +1,125 @@
+// One side of a WebRTC call for interop runs: the SIP signalling is done by the driver that starts it
+// (sip_call.py), which hands SDP across stdin and stdout as "SDP <length>" lines followed by the body.
+//
+//   webrtc_peer --offer  [--seconds S] [--stun URL]   prints the offer, reads the answer
+//   webrtc_peer --answer [--seconds S] [--stun URL]   reads the offer, prints the answer
+//
+// It then sends a 440 Hz tone for S seconds, counts the audio packets it decrypts, sends one DTMF key
+// and prints "RESULT ok|failed rx=N tx=N codec=C answer_to_connected_ms=T answer_to_first_audio_ms=T".
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "media/g711.hpp"
+#include "media/webrtc/session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tesk::media::webrtc::WebRtcSession;
+
+bool readSdp(std::string& out) {
+  std::string head;
+  if (!std::getline(std::cin, head) || head.rfind("SDP ", 0) != 0) return false;
+  out.resize(std::stoul(head.substr(4)));
+  return static_cast<bool>(std::cin.read(out.data(), static_cast<std::streamsize>(out.size())));
+}
+
+void writeSdp(const std::string& sdp) { std::cout << "SDP " << sdp.size() << "\n" << sdp << std::flush; }
+
+long msBetween(std::optional<tesk::Clock::time_point> a, std::optional<tesk::Clock::time_point> b) {
+  if (!a || !b) return -1;
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a).count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool offer = false;
+  int seconds = 4;
+  tesk::media::webrtc::WebRtcOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--offer") offer = true;
+    if (a == "--seconds" && i + 1 < argc) seconds = std::stoi(argv[++i]);
+    if (a == "--stun" && i + 1 < argc) options.iceUrls.push_back(argv[++i]);
+  }
+  auto opened = WebRtcSession::open(options);
+  if (!opened) {
+    std::cout << "RESULT failed err=" << opened.error().text() << std::endl;
+    return 1;
+  }
+  auto& session = **opened;
+  std::string remote;
+  if (offer) {
+    auto o = session.createOffer();
+    if (!o) {
+      std::cout << "RESULT failed err=" << o.error().text() << std::endl;
+      return 1;
+    }
+    writeSdp(*o);
+    if (!readSdp(remote)) return 1;
+    if (auto e = session.acceptAnswer(remote)) {
+      std::cout << "RESULT failed err=" << e.text() << std::endl;
+      return 1;
+    }
+  } else {
+    if (!readSdp(remote)) return 1;
+    auto a = session.answerOffer(remote);
+    if (!a) {
+      std::cout << "RESULT failed err=" << a.error().text() << std::endl;
+      return 1;
+    }
+    writeSdp(*a);
+  }
+
+  auto reader = *session.audioReader();
+  auto writer = *session.audioWriter();
+  auto codec = reader->codec();
+  auto stop = tesk::Context::background().withTimeout(std::chrono::seconds(seconds));
+  std::atomic<long> rx = 0, tx = 0;
+  std::jthread receive([&] {
+    std::vector<std::uint8_t> buf(1500);
+    while (reader->read(stop, buf)) ++rx;
+  });
+  std::jthread send([&] {
+    std::vector<std::int16_t> pcm(codec.samplesPerFrame());
+    std::vector<std::uint8_t> frame(pcm.size());
+    double phase = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.done()) {
+      for (auto& s : pcm) {
+        s = static_cast<std::int16_t>(8000 * std::sin(phase));
+        phase += 2 * std::numbers::pi * 440 / codec.clockRate;
+      }
+      if (codec.name == "PCMA") {
+        tesk::media::g711::alawEncode(pcm, frame);
+      } else {
+        tesk::media::g711::ulawEncode(pcm, frame);
+      }
+      if (writer->write(frame)) break;
+      if (session.timeline().connected) ++tx;
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  auto up = session.waitConnected(stop);
+  if (!up) {
+    if (auto dtmf = session.telephoneEventWriter()) (*dtmf)->writeDigit('7');
+  }
+  stop.wait();
+  receive.join();
+  send.join();
+  auto t = session.timeline();
+  session.close();
+  bool ok = !up && rx > 0 && tx > 0;
+  std::cout << "RESULT " << (ok ? "ok" : "failed") << " rx=" << rx << " tx=" << tx << " codec=" << codec.name
+            << " answer_to_connected_ms=" << msBetween(t.remoteDescription, t.connected)
+            << " answer_to_first_audio_ms=" << msBetween(t.remoteDescription, t.firstPacket);
+  if (up) std::cout << " err=" << up.text();
+  std::cout << std::endl;
+  return ok ? 0 : 1;
+}
