@@ -1,7 +1,11 @@
 #pragma once
 // Full ICE (RFC 8445) for one audio stream with RTCP multiplexed, on libnice: host candidates on the
-// local addresses, a server-reflexive one from a STUN server, all gathered before the description is
-// written (no trickling). Received packets other than STUN reach the receive function on the loop thread.
+// local addresses and a server-reflexive one from the STUN servers, all gathered before the description
+// is written (no trickling). Received packets other than STUN reach the receive function on the loop thread.
+//
+// libnice asks one STUN server per gathering, so every server gets a trial stream of its own, gathered
+// at the same time; the first stream to learn its reflexive address is kept and the others are dropped.
+// A server that is down or slow thus costs nothing as long as another one answers.
 #include <nice/agent.h>
 
 #include <condition_variable>
@@ -9,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,7 +27,7 @@
 namespace tesk::media::webrtc {
 
 struct IceOptions {
-  std::vector<StunServer> stunServers;  // the first whose host resolves is asked
+  std::vector<StunServer> stunServers;
   std::uint16_t minPort = 0, maxPort = 0;  // the host candidates' port range; 0, 0: any port
   std::vector<std::string> localAddresses;  // numeric; empty: every interface but loopback
 };
@@ -52,8 +58,8 @@ class IceAgent {
   IceAgent(const IceAgent&) = delete;
   IceAgent& operator=(const IceAgent&) = delete;
 
-  // Gathers once (later calls return the same result) and waits until gathering ends or ctx does;
-  // then whatever was found is used. Fails when not even a host candidate came up.
+  // Gathers once (later calls return the same result) and waits until a reflexive address is known,
+  // every trial has ended, or ctx ends; then whatever was found is used. Fails without a host candidate.
   Result<LocalIce> gather(const Context& ctx);
   // Must be set before the remote description; the offerer controls.
   void setControlling(bool controlling);
@@ -64,10 +70,14 @@ class IceAgent {
 
  private:
   IceAgent(MainLoop& loop, IceOptions options, ReceiveFn onReceive, StateFn onState);
-  Error start();
-  void onGatheringDone();
-  void onComponentState(guint state);
+  Error startTrials();  // loop thread
+  void keep(guint stream);  // loop thread: the trial that carries the call
+  LocalIce describe();      // loop thread
+  void onGatheringDone(guint stream);
+  void onCandidate(NiceCandidate* c);
+  void onComponentState(guint stream, guint state);
   static void gatheringDone(NiceAgent*, guint stream, gpointer self);
+  static void newCandidate(NiceAgent*, NiceCandidate* c, gpointer self);
   static void componentState(NiceAgent*, guint stream, guint component, guint state, gpointer self);
   static void received(NiceAgent*, guint stream, guint component, guint len, gchar* buf, gpointer self);
 
@@ -76,11 +86,14 @@ class IceAgent {
   ReceiveFn onReceive_;
   StateFn onState_;
   NiceAgent* agent_ = nullptr;
-  guint stream_ = 0;
 
   std::mutex mu_;
   std::condition_variable gathered_;
-  bool gatheringStarted_ = false, gatheringDone_ = false;
+  std::vector<guint> trials_;         // in the order of the servers
+  std::set<guint> trialsDone_;
+  std::optional<guint> reflexive_;    // the first trial with a server-reflexive candidate
+  std::optional<Result<LocalIce>> gathering_;  // the outcome, once decided
+  guint stream_ = 0;                  // the kept trial; 0 while gathering
   IceState state_ = IceState::New;
 };
 

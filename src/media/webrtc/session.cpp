@@ -23,7 +23,8 @@ Result<std::unique_ptr<WebRtcSession>> WebRtcSession::open(WebRtcOptions options
   return s;
 }
 
-WebRtcSession::WebRtcSession(WebRtcOptions options) : options_(std::move(options)), sdp_(options_.codecs) {}
+WebRtcSession::WebRtcSession(WebRtcOptions options)
+    : options_(std::move(options)), closing_(Context::background().withCancel()), sdp_(options_.codecs) {}
 
 WebRtcSession::~WebRtcSession() { close(); }
 
@@ -55,7 +56,7 @@ Result<std::string> WebRtcSession::createOffer(Direction wish) {
   std::lock_guard lk(sdpMu_);
   if (closed()) return Error(kEndOfMedia);
   if (!sdp_.agreed()) ice_->setControlling(true);
-  auto local = localTransport(Context::background().withTimeout(options_.gatherTimeout));
+  auto local = localTransport(closing_.withTimeout(options_.gatherTimeout));
   if (!local) return local.error();
   return sdp_.createOffer(wish, *local);
 }
@@ -79,7 +80,7 @@ Result<std::string> WebRtcSession::answerOffer(std::string_view sdp) {
   bool first = !sdp_.agreed();
   auto answer = sdp_.answerOffer(sdp, [&]() -> Result<LocalTransport> {
     if (first) ice_->setControlling(false);
-    return localTransport(Context::background().withTimeout(options_.gatherTimeout));
+    return localTransport(closing_.withTimeout(options_.gatherTimeout));
   });
   if (!answer) return answer.error();
   if (auto e = apply(answer->media)) return e;
@@ -239,6 +240,9 @@ Error WebRtcSession::close() {
     closed_ = true;
   }
   changed_.notify_all();
+  closing_.cancel();
+  // An offer or answer being written finishes first: it uses the agent.
+  std::lock_guard sdp(sdpMu_);
   stream_->close();
   loop_->run([this] {
     connectTimer_.cancel();

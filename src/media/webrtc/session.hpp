@@ -98,6 +98,7 @@ class WebRtcSession {
   std::unique_ptr<MainLoop> loop_;
   std::shared_ptr<SrtpStream> stream_;
   std::unique_ptr<IceAgent> ice_;
+  Context closing_;  // ends when close() begins, cutting short a wait for candidates
 
   // The offer/answer, held while candidates are gathered; never taken on the loop thread.
   mutable std::mutex sdpMu_;
