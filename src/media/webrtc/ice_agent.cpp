@@ -76,7 +76,9 @@ IceAgent::IceAgent(MainLoop& loop, IceOptions options, ReceiveFn onReceive, Stat
 IceAgent::~IceAgent() {
   loop_.run([this] {
     if (!agent_) return;
-    for (guint id : trials_) nice_agent_attach_recv(agent_, id, kComponent, loop_.context(), nullptr, nullptr);
+    for (guint id : trials_) {
+      if (!stream_ || id == stream_) nice_agent_attach_recv(agent_, id, kComponent, loop_.context(), nullptr, nullptr);
+    }
     g_signal_handlers_disconnect_by_data(agent_, this);
     g_object_unref(agent_);
     agent_ = nullptr;

@@ -38,10 +38,29 @@ MainLoop::~MainLoop() {
 }
 
 void MainLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(fn));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  attach(context_, source, std::move(fn));
+  g_source_set_callback(source, drain, this, nullptr);
+  g_source_attach(source, context_);
   g_source_unref(source);
+}
+
+gboolean MainLoop::drain(gpointer self) {
+  auto* loop = static_cast<MainLoop*>(self);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lk(loop->mu_);
+    batch.swap(loop->queue_);
+    loop->scheduled_ = false;
+  }
+  for (auto& fn : batch) fn();
+  return G_SOURCE_REMOVE;
 }
 
 void MainLoop::run(const std::function<void()>& fn) {

@@ -4,7 +4,9 @@
 #include <glib.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tesk::media::webrtc {
@@ -44,9 +46,15 @@ class MainLoop {
   Timer after(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
+  static gboolean drain(gpointer self);
+
   GMainContext* context_;
   GMainLoop* loop_;
   std::thread thread_;
+  // Posted work goes through this queue rather than through GLib, whose locks race detectors cannot see.
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
 };
 
 }  // namespace tesk::media::webrtc
