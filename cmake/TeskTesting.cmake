@@ -1,3 +1,7 @@
+# Aggregates, so a sanitizer or fuzz build compiles only what it runs.
+add_custom_target(tesk-unit-tests)
+add_custom_target(tesk-fuzz-targets)
+
 # tesk_unit_test(NAME SOURCES... LIBS ...): one GoogleTest executable, labelled "unit".
 function(tesk_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -8,6 +12,7 @@ function(tesk_unit_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels unit ${T_LABELS})
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  add_dependencies(tesk-unit-tests ${name})
 endfunction()
 
 # tesk_fuzz_target(NAME SOURCES... LIBS ... [SECONDS n]): a libFuzzer target and a short CTest run of it.
@@ -22,6 +27,7 @@ function(tesk_fuzz_target name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(tesk-fuzz-targets ${name})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
