@@ -19,17 +19,10 @@
 #include "app/service/qt_desktop.hpp"
 #include "app/service/tesk_service.hpp"
 #include "app/service/tray_model.hpp"
-#include "config/store.hpp"
-#include "phone/user_agent.hpp"
-
-#if __has_include("audio/engine.hpp")
 #include "audio/engine.hpp"
-#define TESK_HAVE_ENGINE 1
-#endif
-#if __has_include("phone/phone.hpp")
+#include "config/store.hpp"
 #include "phone/phone.hpp"
-#define TESK_HAVE_PHONE 1
-#endif
+#include "phone/user_agent.hpp"
 
 namespace {
 
@@ -86,35 +79,25 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<config::Store> store = config::Open();
 
-#ifdef TESK_HAVE_ENGINE
   auto engineOrError = audio::NewEngine();
   if (!engineOrError) {
     writeFatal(engineOrError.error().text());
     return 1;
   }
   std::unique_ptr<audio::Engine> engine = std::move(*engineOrError);
-  audio::Engine* enginePtr = engine.get();
-#else
-  audio::Engine* enginePtr = nullptr;
-#endif
 
   DBusNotifications notifications(app.notifier());
   const std::string program = QCoreApplication::applicationFilePath().toStdString();
   AutostartEntry autostart(xdgConfigHome(), program);
-  TeskService service({store.get(), enginePtr, &notifications, &autostart, &systemClock(), program});
+  TeskService service({store.get(), engine.get(), &notifications, &autostart, &systemClock(), program});
   svc = &service;
 
-#ifdef TESK_HAVE_PHONE
   std::unique_ptr<phone::Phone> phoneCore = phone::Phone::New(
-      enginePtr, [&service](const std::string& name, const nlohmann::json& payload) {
+      engine.get(), [&service](const std::string& name, const nlohmann::json& payload) {
         service.onPhoneEvent(name, Json(payload));
       });
-  LiveCore core(phoneCore.get(), enginePtr);
+  LiveCore core(phoneCore.get(), engine.get());
   service.setPhone(phoneCore.get(), &core);
-#else
-  LiveCore core(nullptr, enginePtr);
-  service.setPhone(nullptr, &core);
-#endif
 
   // Kept before any page exists, so the main page's one PendingDial call always finds it.
   if (std::string target = dialTarget(args); !target.empty()) service.setPendingDial(target);
@@ -153,8 +136,6 @@ int main(int argc, char** argv) {
     writeFatal("o laço principal terminou com o estado " + std::to_string(status));
     return 1;
   }
-#ifdef TESK_HAVE_ENGINE
   engine->Close();
-#endif
   return 0;
 }

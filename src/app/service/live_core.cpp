@@ -2,16 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#if __has_include("phone/phone.hpp")
-#include "phone/phone.hpp"
-#define TESK_HAVE_PHONE 1
-#endif
-#if __has_include("audio/engine.hpp")
 #include "audio/engine.hpp"
-#define TESK_HAVE_ENGINE 1
-#endif
+#include "phone/phone.hpp"
 
-// The phone core and the engine grow their operations over time; each is used once it exists.
+// The phone core's call operations are used once it has them.
 namespace tesk::app {
 
 namespace {
@@ -56,59 +50,41 @@ void shutdownOn(P& p) {
 
 }  // namespace
 
-void LiveCore::configureAudio([[maybe_unused]] const config::Audio& audio) {
-#ifdef TESK_HAVE_ENGINE
+void LiveCore::configureAudio(const config::Audio& audio) {
   if (engine_) engine_->Configure(audio);
-#endif
 }
 
-void LiveCore::configurePhone([[maybe_unused]] const config::Settings& settings) {
-#ifdef TESK_HAVE_PHONE
+void LiveCore::configurePhone(const config::Settings& settings) {
   if (phone_) phone_->Configure(config::clone(settings));
-#endif
 }
 
 void LiveCore::reopenCallAudio() {
-#ifdef TESK_HAVE_PHONE
   if (phone_) applyAudioOn(*phone_);
-#endif
 }
 
 std::vector<CallView> LiveCore::calls() {
-#ifdef TESK_HAVE_PHONE
   if (phone_) return callsOf(*phone_);
-#endif
   return {};
 }
 
-void LiveCore::answer([[maybe_unused]] const std::string& id) {
-#ifdef TESK_HAVE_PHONE
+void LiveCore::answer(const std::string& id) {
   if (phone_) answerOn(*phone_, id);
-#endif
 }
 
-void LiveCore::reject([[maybe_unused]] const std::string& id) {
-#ifdef TESK_HAVE_PHONE
+void LiveCore::reject(const std::string& id) {
   if (phone_) rejectOn(*phone_, id);
-#endif
 }
 
-void LiveCore::hangup([[maybe_unused]] const std::string& id) {
-#ifdef TESK_HAVE_PHONE
+void LiveCore::hangup(const std::string& id) {
   if (phone_) hangupOn(*phone_, id);
-#endif
 }
 
 void LiveCore::reconnect() {
-#ifdef TESK_HAVE_PHONE
   if (phone_) phone_->Reconnect();
-#endif
 }
 
 void LiveCore::shutdown() {
-#ifdef TESK_HAVE_PHONE
   if (phone_) shutdownOn(*phone_);
-#endif
 }
 
 }  // namespace tesk::app

@@ -31,17 +31,28 @@ void TeskService::afterSettings(const Json& marker, const config::Settings& sett
     core->configureAudio(settings.Audio);
     core->configurePhone(settings);
   }
-  if (effects.reapplyApp) applyAppSettings(settings);
+  if (effects.reapplyApp) applyAppSection(settings.App);
   if (effects.reopenCallAudio && core) core->reopenCallAudio();
   refreshTray();
   if (app) app->emitEvent("settings", config::ToJSONValue(settings));
+  // Started only now: when the change fails, the record brought back in line with the system must
+  // reach the pages after this change's own event, not before it.
+  if (effects.reapplyApp) startAutostartTask(settings.App.StartWithSystem);
 }
 
 void TeskService::applyAppSettings(const config::Settings& settings) {
-  if (main) main->setAlwaysOnTop(settings.App.AlwaysOnTop);
-  if (app) app->runTask([this, want = settings.App.StartWithSystem] { setAutostart(want); });
-  registerShortcuts(settings.App);
+  applyAppSection(settings.App);
+  startAutostartTask(settings.App.StartWithSystem);
+}
+
+void TeskService::applyAppSection(const config::App& a) {
+  if (main) main->setAlwaysOnTop(a.AlwaysOnTop);
+  registerShortcuts(a);
   if (!programPath.empty()) (void)registerUrlHandlers(programPath, xdgDataHome(), xdgConfigHome());
+}
+
+void TeskService::startAutostartTask(bool want) {
+  if (app) app->runTask([this, want] { setAutostart(want); });
 }
 
 void TeskService::registerShortcuts(const config::App& a) {

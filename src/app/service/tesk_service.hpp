@@ -127,6 +127,9 @@ class TeskService {
 
  private:
   void keepForeground(NativeWindow previous, std::shared_ptr<WindowHandle> popup);
+  // The app section without the start-with-system task, and that task.
+  void applyAppSection(const config::App& app);
+  void startAutostartTask(bool want);
   void registerShortcuts(const config::App& app);
   void bindShellMethods(BoundMethods& methods);
   // The methods the pages use for devices, tones, files, clipboard and the log (ui_methods.cpp).

@@ -127,6 +127,19 @@ TEST(SettingsOps, StartWithSystemFollowsTheSettingAndFailuresComeBack) {
   EXPECT_FALSE(rig.journal.has("phone.configure"));
 }
 
+TEST(SettingsOps, TheFlagBroughtBackIsTheLastWordEvenWithAFastWorker) {
+  Rig rig;
+  rig.desktop.tasksAtOnce = true;
+  rig.autostart.failure = "somente leitura";
+  auto out = rig.service->SetSettings(Json{{"app", {{"startWithSystem", true}}}});
+  ASSERT_FALSE(out.error);
+  const auto settings = rig.desktop.eventsNamed("settings");
+  ASSERT_EQ(settings.size(), 2u);
+  EXPECT_EQ(settings[0]["app"]["startWithSystem"], true);
+  EXPECT_EQ(settings[1]["app"]["startWithSystem"], false);
+  EXPECT_FALSE(rig.store->Get().App.StartWithSystem);
+}
+
 TEST(SettingsOps, StartUpAdoptsTheSystemStateFirst) {
   Rig rig;
   rig.autostart.on = true;

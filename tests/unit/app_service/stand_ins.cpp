@@ -36,6 +36,10 @@ void FakeDesktop::emitEvent(std::string_view name, const Json& payload) {
 }
 
 void FakeDesktop::runTask(std::function<void()> fn) {
+  if (tasksAtOnce) {
+    fn();
+    return;
+  }
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(fn));
 }

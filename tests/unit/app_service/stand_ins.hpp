@@ -89,6 +89,7 @@ class FakeDesktop final : public Desktop {
   std::vector<std::pair<std::string, Json>> events() const;
   std::vector<Json> eventsNamed(const std::string& name) const;
 
+  bool tasksAtOnce = false;  // run each task inside runTask, as a fast worker might
   std::optional<Rect> workArea = Rect{0, 0, 1920, 1040};
   std::atomic<NativeWindow> foreground{0};
   std::map<std::string, std::shared_ptr<FakeWindow>> popups;

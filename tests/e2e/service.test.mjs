@@ -1,0 +1,142 @@
+// The service object end to end: exact "--hidden", the dial target of the command line, the link
+// handler reached through xdg-open, start with the system, close to the tray, and quitting.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import { promisify } from 'node:util';
+
+import { Home, callMethod, eventsNamed, launch, program, recordEvents, sleep, startDisplay, stop, until }
+  from './rig.mjs';
+
+const run = promisify(execFile);
+
+describe('service', { concurrency: false }, () => {
+  let display;
+  const homes = [];
+  const freshHome = () => {
+    const h = new Home(display);
+    homes.push(h);
+    return h;
+  };
+  const visibility = (r) => r.page.evaluate(() => document.visibilityState);
+
+  before(async () => {
+    assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
+    display = await startDisplay();
+  });
+
+  after(() => {
+    display?.stop();
+    for (const h of homes) h.remove();
+  });
+
+  it('takes only the exact "--hidden" and keeps a command-line dial target for the page', async (t) => {
+    const home = freshHome();
+    const r = await launch(home, ['--HIDDEN', 'SIP:1001;transport=tcp']);
+    try {
+      assert.equal(await visibility(r), 'visible');
+      const status = await callMethod(r.page, 'Status').catch((e) => String(e));
+      if (/unknown method/.test(status)) {
+        t.skip('the main page cannot start without the call methods');
+        return;
+      }
+      // The page collected the target once at its start; nothing is left for a second ask.
+      await r.page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 20000 });
+      assert.equal(await r.page.$eval('#dialInput', (e) => e.value), 'sip:1001');
+      assert.equal(await callMethod(r.page, 'PendingDial'), '');
+    } finally {
+      assert.equal(await stop(r), 0, r.stderr());
+    }
+  });
+
+  it('registers itself for sip, tel and callto links, and a followed link reaches the running program', async () => {
+    const home = freshHome();
+    const r = await launch(home);
+    try {
+      await recordEvents(r.page);
+      const entry = home.path('data', 'applications', 'morlind-tesk.desktop');
+      await until('the link handler entry', async () => fs.existsSync(entry));
+      const text = fs.readFileSync(entry, 'utf8');
+      assert.match(text, /^MimeType=x-scheme-handler\/sip;x-scheme-handler\/tel;x-scheme-handler\/callto;$/m);
+      assert.ok(text.includes(`Exec=${fs.realpathSync(program)} %u\n`), text);
+      const mimeapps = fs.readFileSync(home.path('config', 'mimeapps.list'), 'utf8');
+      assert.match(mimeapps, /^x-scheme-handler\/callto=morlind-tesk\.desktop;$/m);
+
+      await run('xdg-open', ['sip:1001;transport=tcp'], { env: home.env(), timeout: 20000 });
+      const dials = await until('the dial event', async () => {
+        const d = await eventsNamed(r.page, 'dial');
+        return d.length ? d : undefined;
+      });
+      assert.deepEqual(dials, ['sip:1001']);
+      assert.deepEqual((await eventsNamed(r.page, 'navigate')).slice(-1), ['dialer']);
+    } finally {
+      assert.equal(await stop(r), 0, r.stderr());
+    }
+  });
+
+  it('starts with the system when asked, and brings the setting back when the entry cannot be written', async () => {
+    const home = freshHome();
+    const entry = home.path('config', 'autostart', 'morlind-tesk.desktop');
+    const r = await launch(home);
+    try {
+      await recordEvents(r.page);
+      const on = await callMethod(r.page, 'SetSettings', { app: { startWithSystem: true } });
+      assert.equal(on.app.startWithSystem, true);
+      await until('the autostart entry', async () => fs.existsSync(entry));
+      assert.match(fs.readFileSync(entry, 'utf8'), / --hidden$/m);
+      await callMethod(r.page, 'SetSettings', { app: { startWithSystem: false } });
+      await until('the entry to go', async () => !fs.existsSync(entry));
+
+      // A file where the autostart folder belongs: the change fails and the flag follows the system.
+      fs.rmSync(home.path('config', 'autostart'), { recursive: true, force: true });
+      fs.writeFileSync(home.path('config', 'autostart'), 'not a folder');
+      await callMethod(r.page, 'SetSettings', { app: { startWithSystem: true } });
+      const errors = await until('the error event', async () => {
+        const e = await eventsNamed(r.page, 'error');
+        return e.length ? e : undefined;
+      });
+      assert.match(errors[0], /^Não foi possível alterar "Iniciar com o sistema": /);
+      const settings = await until('the settings brought back', async () => {
+        const s = await eventsNamed(r.page, 'settings');
+        return s.length && s[s.length - 1].app.startWithSystem === false ? s : undefined;
+      });
+      assert.ok(settings.length >= 2);
+      assert.equal((await callMethod(r.page, 'GetSettings')).app.startWithSystem, false);
+      assert.match(r.stderr(), /WARN autostart want=true err=/);
+    } finally {
+      assert.equal(await stop(r), 0, r.stderr());
+    }
+  });
+
+  it('closing the window hides it to the tray; without closeToTray it ends the program with status 0', async () => {
+    const home = freshHome();
+    const r = await launch(home);
+    try {
+      await run('wmctrl', ['-c', 'Morlind Tesk'], { env: home.env() });
+      await r.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 10000 });
+      await sleep(500);
+      assert.equal(r.child.exitCode, null);
+      await callMethod(r.page, 'ShowMain');
+      await r.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+      await callMethod(r.page, 'SetSettings', { app: { closeToTray: false } });
+      await run('wmctrl', ['-c', 'Morlind Tesk'], { env: home.env() });
+      const [code] = await r.exited;
+      assert.equal(code, 0, r.stderr());
+    } finally {
+      await stop(r);
+    }
+  });
+
+  it('quits with status 0 even with closeToTray on', async () => {
+    const home = freshHome();
+    const r = await launch(home);
+    try {
+      r.page.evaluate(() => window.teskHost.call('main.TeskService.Quit', '[]')).catch(() => {});
+      const [code] = await r.exited;
+      assert.equal(code, 0, r.stderr());
+    } finally {
+      await stop(r);
+    }
+  });
+});
