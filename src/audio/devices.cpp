@@ -46,12 +46,25 @@ std::string displayableName(std::string_view name) {
 
 Device systemDefaultEntry() { return Device{std::string(kDefaultDeviceId), kSystemDefaultLabel, true}; }
 
-void to_json(nlohmann::ordered_json& j, const Device& d) {
-  j = nlohmann::ordered_json{{"id", d.ID}, {"label", d.Name}, {"default", d.Default}};
+namespace {
+template <typename Json>
+Json deviceJson(const Device& d) {
+  return Json{{"id", d.ID}, {"label", d.Name}, {"default", d.Default}};
 }
+template <typename Json>
+Json devicesJson(const Devices& d) {
+  auto list = [](const std::vector<Device>& devices) {
+    Json out = Json::array();
+    for (const auto& dev : devices) out.push_back(deviceJson<Json>(dev));
+    return out;
+  };
+  return Json{{"inputs", list(d.Inputs)}, {"outputs", list(d.Outputs)}};
+}
+}  // namespace
 
-void to_json(nlohmann::ordered_json& j, const Devices& d) {
-  j = nlohmann::ordered_json{{"inputs", d.Inputs}, {"outputs", d.Outputs}};
-}
+void to_json(nlohmann::ordered_json& j, const Device& d) { j = deviceJson<nlohmann::ordered_json>(d); }
+void to_json(nlohmann::ordered_json& j, const Devices& d) { j = devicesJson<nlohmann::ordered_json>(d); }
+void to_json(nlohmann::json& j, const Device& d) { j = deviceJson<nlohmann::json>(d); }
+void to_json(nlohmann::json& j, const Devices& d) { j = devicesJson<nlohmann::json>(d); }
 
 }  // namespace tesk::audio

@@ -30,7 +30,10 @@ std::string displayableName(std::string_view name);
 // The "default" entry every list begins with, before the system default device is known.
 Device systemDefaultEntry();
 
+// Keys "id", "label", "default" and "inputs", "outputs"; ordered_json keeps them in that order.
 void to_json(nlohmann::ordered_json& j, const Device& d);
 void to_json(nlohmann::ordered_json& j, const Devices& d);
+void to_json(nlohmann::json& j, const Device& d);
+void to_json(nlohmann::json& j, const Devices& d);
 
 }  // namespace tesk::audio

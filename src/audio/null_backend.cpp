@@ -13,8 +13,7 @@ class NullDevice final : public BackendDevice {
       : owner_(std::move(owner)),
         info_(info),
         callback_(std::move(callback)),
-        buffer_(info.periodFrames * static_cast<std::size_t>(info.channels) * bytesPerSample(info.format)),
-        period_(std::chrono::milliseconds(periodMs(info))) {}
+        buffer_(info.periodFrames * static_cast<std::size_t>(info.channels) * bytesPerSample(info.format)) {}
 
   ~NullDevice() override { stop(); }
 
@@ -22,7 +21,7 @@ class NullDevice final : public BackendDevice {
     if (worker_.joinable()) return {};
     stop_ = Context::background().withCancel();
     auto t0 = owner_->clock_.now();
-    owner_->setNextDue(info_, t0 + period_);
+    owner_->setNextDue(info_, dueAt(t0, 1));
     worker_ = std::thread([this, t0, ctx = stop_] { run(ctx, t0); });
     return {};
   }
@@ -35,14 +34,19 @@ class NullDevice final : public BackendDevice {
   }
 
  private:
-  static std::int64_t periodMs(const NullDeviceInfo& info) {
-    return info.sampleRate > 0 ? std::int64_t{info.periodFrames} * 1000 / info.sampleRate : 0;
+  // The start of the k-th period: k periods of frames at the device's rate, rounded down to the clock's
+  // tick only once, so a period that is no whole number of ticks does not drift either.
+  Clock::time_point dueAt(Clock::time_point t0, std::int64_t k) const {
+    using ticks = Clock::duration;
+    auto frames = k * std::int64_t{info_.periodFrames};
+    auto perSecond = std::chrono::duration_cast<ticks>(std::chrono::seconds(1)).count();
+    return t0 + ticks(frames / info_.sampleRate * perSecond + frames % info_.sampleRate * perSecond / info_.sampleRate);
   }
 
   void run(const Context& ctx, Clock::time_point t0) {
     // Deadlines are multiples of the period from the start, so late wake-ups never add up to drift.
     for (std::int64_t k = 1;; ++k) {
-      if (!owner_->clock_.waitUntil(ctx, t0 + k * period_)) return;
+      if (!owner_->clock_.waitUntil(ctx, dueAt(t0, k))) return;
       std::span<std::byte> data(buffer_);
       std::fill(data.begin(), data.end(), std::byte{0});
       if (info_.kind == DeviceKind::Playback) {
@@ -52,7 +56,7 @@ class NullDevice final : public BackendDevice {
         owner_->deliver(info_, {}, data);
         callback_({}, data, info_.periodFrames);
       }
-      owner_->setNextDue(info_, t0 + (k + 1) * period_);
+      owner_->setNextDue(info_, dueAt(t0, k + 1));
     }
   }
 
@@ -60,7 +64,6 @@ class NullDevice final : public BackendDevice {
   NullDeviceInfo info_;
   DataCallback callback_;
   std::vector<std::byte> buffer_;
-  Clock::duration period_;
   Context stop_ = Context::background();
   std::thread worker_;
 };

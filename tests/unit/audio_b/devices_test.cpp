@@ -86,6 +86,8 @@ TEST(AudioEngine, ListsTheNullDevicesBehindTheSystemDefault) {
       {"id": "default", "label": "Padrão do sistema — NULL Playback Device", "default": true},
       {"id": "00", "label": "NULL Playback Device", "default": true}]})");
   EXPECT_EQ(got, want);
+  nlohmann::json plain = rig.engine->ListDevices();
+  EXPECT_EQ(plain, nlohmann::json::parse(want.dump()));
 }
 
 TEST(AudioEngine, ListsWhatTheBackendReportsEachTime) {

@@ -98,6 +98,24 @@ TEST(AudioNullBackend, CallsBackOncePerPeriodWithoutDrift) {
   EXPECT_EQ(calls.at.size(), 53u);
 }
 
+// 10 ms at 11025 Hz is 110 frames, 9.977 ms: after 10 s of device time exactly 11025 s worth of
+// frames have been called for, however the period rounds.
+TEST(AudioNullBackend, PeriodsOfNoWholeMillisecondsDoNotDrift) {
+  ManualClock clock;
+  auto b = NullBackend::Make(clock);
+  Calls calls;
+  auto dev = b->open(config(DeviceKind::Capture, SampleFormat::S16, 11025, 10, calls, clock));
+  ASSERT_TRUE(dev);
+  ASSERT_FALSE((*dev)->start());
+  for (int i = 0; i < 1000; ++i) {
+    clock.advance(10ms);
+    b->settle();
+  }
+  std::lock_guard lk(calls.mu);
+  EXPECT_EQ(calls.at.size(), 11025u * 10 / 110);  // 1002 whole periods by 10 s
+  EXPECT_EQ(calls.frames.front(), 110u);
+}
+
 TEST(AudioNullBackend, TapSeesPlaybackAndFeedFillsCapture) {
   ManualClock clock;
   auto b = NullBackend::Make(clock);
