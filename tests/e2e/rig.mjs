@@ -160,6 +160,27 @@ export const recordEvents = (page) => page.evaluate(() => {
 export const eventsNamed = (page, name) => page.evaluate((n) =>
   window.__events.filter(([e]) => e === n).map(([, p]) => JSON.parse(p)), name);
 
+// Waits until the recorded events of one name satisfy pred, and gives them.
+export const waitForEvents = (page, name, pred = (list) => list.length > 0) =>
+  until(`the ${name} events`, async () => {
+    const list = await eventsNamed(page, name);
+    return pred(list) ? list : undefined;
+  });
+
+// Reads an xwd dump (ZPixmap, 24 or 32 bits per pixel): its size and the colour of each pixel.
+export function readXwd(b) {
+  const u = (o) => b.readUInt32BE(o);
+  const width = u(16), height = u(20), lsb = u(28) === 0, bytes = u(44) / 8, stride = u(48);
+  const start = u(0) + u(76) * 12;
+  const rgb = (x, y) => {
+    const o = start + y * stride + x * bytes;
+    const v = bytes === 4 ? (lsb ? b.readUInt32LE(o) : b.readUInt32BE(o))
+      : (lsb ? b[o] | (b[o + 1] << 8) | (b[o + 2] << 16) : (b[o] << 16) | (b[o + 1] << 8) | b[o + 2]);
+    return [(v >> 16) & 255, (v >> 8) & 255, v & 255];
+  };
+  return { width, height, rgb };
+}
+
 // Calls a bound method of the service from the page and gives its decoded result.
 export const callMethod = async (page, method, ...args) => {
   const text = await page.evaluate((m, a) => window.teskHost.call(`main.TeskService.${m}`, a),

@@ -6,7 +6,8 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, callMethod, eventsNamed, launch, program, recordEvents, sleep, startDisplay, stop, until }
+import { Home, callMethod, eventsNamed, launch, program, recordEvents, sleep, startDisplay, stop, until,
+  waitForEvents }
   from './rig.mjs';
 
 const run = promisify(execFile);
@@ -64,11 +65,7 @@ describe('service', { concurrency: false }, () => {
       assert.match(mimeapps, /^x-scheme-handler\/callto=morlind-tesk\.desktop;$/m);
 
       await run('xdg-open', ['sip:1001;transport=tcp'], { env: home.env(), timeout: 20000 });
-      const dials = await until('the dial event', async () => {
-        const d = await eventsNamed(r.page, 'dial');
-        return d.length ? d : undefined;
-      });
-      assert.deepEqual(dials, ['sip:1001']);
+      assert.deepEqual(await waitForEvents(r.page, 'dial'), ['sip:1001']);
       assert.deepEqual((await eventsNamed(r.page, 'navigate')).slice(-1), ['dialer']);
     } finally {
       assert.equal(await stop(r), 0, r.stderr());
@@ -92,15 +89,10 @@ describe('service', { concurrency: false }, () => {
       fs.rmSync(home.path('config', 'autostart'), { recursive: true, force: true });
       fs.writeFileSync(home.path('config', 'autostart'), 'not a folder');
       await callMethod(r.page, 'SetSettings', { app: { startWithSystem: true } });
-      const errors = await until('the error event', async () => {
-        const e = await eventsNamed(r.page, 'error');
-        return e.length ? e : undefined;
-      });
+      const errors = await waitForEvents(r.page, 'error');
       assert.match(errors[0], /^Não foi possível alterar "Iniciar com o sistema": /);
-      const settings = await until('the settings brought back', async () => {
-        const s = await eventsNamed(r.page, 'settings');
-        return s.length && s[s.length - 1].app.startWithSystem === false ? s : undefined;
-      });
+      // The flag brought back in line with the system is the last word the page hears.
+      const settings = await waitForEvents(r.page, 'settings', (s) => s.length && !s[s.length - 1].app.startWithSystem);
       assert.ok(settings.length >= 2);
       assert.equal((await callMethod(r.page, 'GetSettings')).app.startWithSystem, false);
       assert.match(r.stderr(), /WARN autostart want=true err=/);

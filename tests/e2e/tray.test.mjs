@@ -6,7 +6,9 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, callMethod, eventsNamed, launch, program, recordEvents, startDisplay, stop, until } from './rig.mjs';
+import { Home, callMethod, eventsNamed, launch, program, readXwd, recordEvents, startDisplay, stop, until,
+  waitForEvents }
+  from './rig.mjs';
 
 const run = promisify(execFile);
 
@@ -30,17 +32,11 @@ async function trayWindow(env) {
 // Which state's dot colour the tray icon shows most of (from an xwd dump of the window).
 async function trayDot(env, win) {
   const { stdout } = await run('xwd', ['-silent', '-id', win.id], { env, encoding: 'buffer', maxBuffer: 1 << 22 });
-  const u32 = (o) => stdout.readUInt32BE(o);
-  const headerSize = u32(0);
-  const width = u32(16), height = u32(20), lsb = u32(28) === 0, bpp = u32(44), stride = u32(48);
-  const ncolors = u32(76);
-  assert.equal(bpp, 32, 'a 32-bit visual');
-  const pixels = headerSize + ncolors * 12;
+  const image = readXwd(stdout);
   const counts = Object.fromEntries(Object.keys(DOTS).map((k) => [k, 0]));
-  for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) {
-      const o = pixels + y * stride + x * 4;
-      const [r, g, b] = lsb ? [stdout[o + 2], stdout[o + 1], stdout[o]] : [stdout[o + 1], stdout[o + 2], stdout[o + 3]];
+  for (let y = 0; y < image.height; y++) {
+    for (let x = 0; x < image.width; x++) {
+      const [r, g, b] = image.rgb(x, y);
       for (const [k, [R, G, B]] of Object.entries(DOTS)) {
         if (Math.abs(r - R) + Math.abs(g - G) + Math.abs(b - B) < 40) counts[k]++;
       }
@@ -72,22 +68,19 @@ describe('tray', { concurrency: false }, () => {
     try {
       await recordEvents(r.page);
       const win = await until('the tray icon', () => trayWindow(env));
-      assert.equal(await until('the offline picture', async () => (await trayDot(env, win)) === 'offline' && 'offline'),
-        'offline');
+      await until('the offline picture', async () => (await trayDot(env, win)) === 'offline');
 
       await callMethod(r.page, 'SetSettings', { account: {
         username: '1001', password: process.env.SIP_PASSWORD, domain: process.env.SIP_DOMAIN,
         server: `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`, transport: 'udp' } });
-      await until('the online status', async () =>
-        (await eventsNamed(r.page, 'status')).some((s) => s.state === 'online'));
+      await waitForEvents(r.page, 'status', (list) => list.some((s) => s.state === 'online'));
       await until('the online picture', async () => (await trayDot(env, win)) === 'online');
 
       // Right click opens the menu; the keyboard skips the disabled title and the separators.
       await run('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
       await new Promise((res) => setTimeout(res, 500));
       await run('xdotool', ['key', 'Down', 'Down', 'Down', 'Down', 'Return'], { env });
-      await until('the settings event', async () =>
-        (await eventsNamed(r.page, 'settings')).some((s) => s.calls.doNotDisturb === true));
+      await waitForEvents(r.page, 'settings', (list) => list.some((s) => s.calls.doNotDisturb === true));
       assert.deepEqual(await eventsNamed(r.page, 'navigate'), []);
       assert.equal((await callMethod(r.page, 'GetSettings')).calls.doNotDisturb, true);
       await until('the do-not-disturb picture', async () => (await trayDot(env, win)) === 'dnd');
