@@ -10,11 +10,20 @@ namespace tesk::app {
 
 namespace {
 
+template <typename Info>
+CallView viewOf(const Info& info) {
+  if constexpr (requires { nlohmann::json(info); }) {
+    return CallView::from(nlohmann::json(info));
+  } else {
+    return CallView::from(nlohmann::ordered_json(info));
+  }
+}
+
 template <typename P>
 std::vector<CallView> callsOf(P& p) {
   std::vector<CallView> out;
   if constexpr (requires { p.Calls(); }) {
-    for (const auto& info : p.Calls()) out.push_back(CallView::from(nlohmann::json(info)));
+    for (const auto& info : p.Calls()) out.push_back(viewOf(info));
   }
   return out;
 }

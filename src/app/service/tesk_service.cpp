@@ -21,11 +21,12 @@ void TeskService::setPhone(phone::Phone* p, CoreLink* c) {
 void TeskService::setDesktop(Desktop* desktop, std::shared_ptr<WindowHandle> mainWindow) {
   app = desktop;
   main = std::move(mainWindow);
+  desktopReady_.store(app != nullptr, std::memory_order_release);
 }
 
 void TeskService::onPhoneEvent(const std::string& name, const Json& payload) {
   // The phone core may speak before the desktop exists; nobody could hear it then.
-  if (!app) return;
+  if (!desktopReady_.load(std::memory_order_acquire)) return;
   if (name == "call") {
     const CallView call = CallView::from(payload);
     if (call.direction == "in" && (call.state == "active" || call.state == "answering")) {

@@ -2,6 +2,7 @@
 // The one service object of the program: it holds the store, the audio engine, the phone core and
 // the desktop's objects, turns phone events into window reactions and events for the pages, and
 // serves the methods the pages call as "main.TeskService.<Method>".
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,8 @@ class TeskService {
   TeskService(const TeskService&) = delete;
   TeskService& operator=(const TeskService&) = delete;
 
-  // Start-up wiring, in this order, before the main loop runs.
+  // Start-up wiring, in this order, before the main loop runs. Phone events are dropped until the
+  // desktop is set.
   void setPhone(phone::Phone* phone, CoreLink* core);
   void setDesktop(Desktop* desktop, std::shared_ptr<WindowHandle> mainWindow);
 
@@ -149,6 +151,9 @@ class TeskService {
   const std::string programPath;
 
  private:
+  // Set once app and main are in place: the phone core's threads may emit before that.
+  std::atomic<bool> desktopReady_{false};
+
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, std::shared_ptr<WindowHandle>> popups_;
   std::map<std::string, Json> popupInfo_;
