@@ -2,7 +2,8 @@
 // handler reached through xdg-open, start with the system, close to the tray, and quitting.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
@@ -118,6 +119,18 @@ describe('service', { concurrency: false }, () => {
     } finally {
       await stop(r);
     }
+  });
+
+  it('ends with status 1 and one dated line when the audio engine cannot start', async () => {
+    const home = freshHome();
+    const env = home.env({ SDL_AUDIODRIVER: 'no-such-driver' });
+    delete env.MORLIND_AUDIO_NULL;
+    const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    const [code] = await once(child, 'exit');
+    assert.equal(code, 1);
+    assert.match(stderr, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} falha ao iniciar áudio: .+\n$/m);
   });
 
   it('quits with status 0 even with closeToTray on', async () => {
