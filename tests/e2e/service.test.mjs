@@ -121,6 +121,24 @@ describe('service', { concurrency: false }, () => {
     }
   });
 
+  it('grabs the show shortcut: it hides a focused window and brings it back', async () => {
+    const home = freshHome();
+    const r = await launch(home);
+    const press = () => run('xdotool', ['key', 'ctrl+shift+f'], { env: home.env() });
+    try {
+      await until('the shortcut grab', async () => {
+        // A window that lacks the focus is brought forward first; a focused one hides.
+        await press();
+        await sleep(300);
+        return (await visibility(r)) === 'hidden';
+      });
+      await press();
+      await r.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
+    } finally {
+      assert.equal(await stop(r), 0, r.stderr());
+    }
+  });
+
   it('ends with status 1 and one dated line when the audio engine cannot start', async () => {
     const home = freshHome();
     const env = home.env({ SDL_AUDIODRIVER: 'no-such-driver' });
