@@ -41,11 +41,6 @@ describe('calls', { concurrency: false }, () => {
     assert.ok(kit && process.env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
     display = await startDisplay();
     home = new Home(display);
-    home.writeSettings({
-      account: { username: '1002', password: process.env.SIP_PASSWORD, domain: process.env.SIP_DOMAIN,
-        server: `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`, transport: 'udp' },
-      notifications: { popupPosition: 'top-left' },
-    });
   });
 
   after(() => {
@@ -59,7 +54,12 @@ describe('calls', { concurrency: false }, () => {
     let caller;
     try {
       await recordEvents(r.page);
-      await until('the registration', async () => (await callMethod(r.page, 'Status')).state === 'online');
+      await callMethod(r.page, 'SetSettings', {
+        account: { username: '1002', password: process.env.SIP_PASSWORD, domain: process.env.SIP_DOMAIN,
+          server: `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`, transport: 'udp' },
+        notifications: { popupPosition: 'top-left' },
+      });
+      await waitForEvents(r.page, 'status', (list) => list.some((st) => st.state === 'online'));
       caller = callProgram();
       const [incoming] = await waitForEvents(r.page, 'incoming');
       assert.equal(incoming.number, '1001');
