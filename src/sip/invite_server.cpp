@@ -40,6 +40,15 @@ std::shared_ptr<ServerDialog> ServerDialog::create(std::shared_ptr<DialogCore> c
 ServerDialog::ServerDialog(std::shared_ptr<DialogCore> core, std::shared_ptr<ServerTransaction> tx)
     : Dialog(core, core->alive), tx_(std::move(tx)) {}
 
+ServerDialog::~ServerDialog() {
+  bool answered;
+  {
+    std::lock_guard lk(mu_);
+    answered = final_.has_value();
+  }
+  if (!answered && !tx_->context().done()) tx_->respond(480, "Temporarily Unavailable");
+}
+
 void ServerDialog::onCancelled() {
   {
     std::lock_guard lk(mu_);

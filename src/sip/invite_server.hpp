@@ -15,6 +15,8 @@ class ServerDialog final : public Dialog {
  public:
   static std::shared_ptr<ServerDialog> create(std::shared_ptr<DialogCore> core,
                                               std::shared_ptr<ServerTransaction> tx);
+  // An INVITE that nobody answered or refused is refused with 480 when its dialog is let go.
+  ~ServerDialog() override;
 
   // The INVITE as received (From, P-Asserted-Identity, Call-Info, Alert-Info, the offer in its body).
   const Message& request() const { return tx_->request(); }

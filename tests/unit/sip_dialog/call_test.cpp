@@ -123,6 +123,15 @@ TEST(Call, RefusalsCarryTheirStatusCode) {
   }
 }
 
+TEST(Call, IncomingInviteLetGoUnansweredIsRefused) {
+  Peer alice("alice"), bob("bob");
+  bob.onInvite([](std::shared_ptr<ServerDialog> d) { d->respond(180, "Ringing"); });
+  auto call = *alice.layer->newClientDialog(bob.uri());
+  auto r = call->invite(limit(), {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("480"), std::string::npos) << r.error().text();
+}
+
 TEST(Call, IncomingInviteShowsTheCallersHeaders) {
   Peer alice("alice"), bob("bob");
   Promise<Message> seen;

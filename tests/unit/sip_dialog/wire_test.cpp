@@ -239,6 +239,7 @@ TEST(Wire, AnswerWithoutAckIsEndedWithBye) {
   auto bye = raw.expect("BYE", 5000ms);
   ASSERT_TRUE(bye) << "64*T1 without an ACK";
   EXPECT_EQ(bye->callId(), "raw-call-1");
+  raw.send(rawAnswer(*bye, 200, "OK", raw));
   EXPECT_TRUE(far->dialog->context().waitFor(2s));
 }
 
