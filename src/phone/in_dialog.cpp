@@ -1,0 +1,78 @@
+#include "phone/in_dialog.hpp"
+
+#include "phone/server_address.hpp"
+#include "sip/digest.hpp"
+
+namespace tesk::phone {
+
+std::string infoDTMFBody(char digit) {
+  std::string body = "Signal=";
+  body += digit;
+  body += "\r\nDuration=160\r\n";
+  return body;
+}
+
+sip::Message infoDTMFRequest(const sip::Uri& target, char digit) {
+  auto m = sip::Message::request("INFO", target);
+  m.setBody(infoDTMFBody(digit), "application/dtmf-relay");
+  return m;
+}
+
+std::string referredByURI(const config::Account& account) {
+  HostPort hp = splitHostPort(account.Domain, 0);
+  std::string uri = "sip:" + account.Username + "@" + hp.host;
+  if (hp.port > 0) uri += ":" + std::to_string(hp.port);
+  return uri;
+}
+
+sip::Message referRequest(const sip::Uri& target, std::string_view referTo, std::string_view referredBy) {
+  auto m = sip::Message::request("REFER", target);
+  m.appendHeader("Refer-To", referTo);
+  m.appendHeader("Referred-By", "<" + std::string(referredBy) + ">");
+  return m;
+}
+
+std::string tagOf(const sip::Message& m, std::string_view header) {
+  auto v = m.header(header);
+  if (!v) return {};
+  auto na = sip::NameAddr::parse(*v);
+  if (!na) return {};
+  auto tag = na->params.get("tag");
+  return tag ? std::string(*tag) : std::string();
+}
+
+Result<ReplacesTarget> replacesTarget(const sip::Message& invite, const sip::Message* finalResponse, bool outgoing) {
+  if (!finalResponse) return fail("a chamada de destino não foi atendida");
+  std::string callId(invite.header("Call-ID").value_or(""));
+  std::string remoteTag = outgoing ? tagOf(*finalResponse, "To") : tagOf(invite, "From");
+  std::string localTag = outgoing ? tagOf(invite, "From") : tagOf(*finalResponse, "To");
+  if (callId.empty() || remoteTag.empty() || localTag.empty()) return fail("diálogo de destino incompleto");
+  auto party = outgoing ? invite.to() : invite.from();
+  if (!party) return fail("diálogo de destino incompleto");
+  return ReplacesTarget{party->uri, callId + ";to-tag=" + remoteTag + ";from-tag=" + localTag};
+}
+
+std::string attendedReferTo(const ReplacesTarget& t) {
+  return "<" + t.uri.str() + "?Replaces=" + sip::formEscape(t.replaces) + ">";
+}
+
+Result<AuthAnswer> answerDialogChallenge(const sip::Message& response, const sip::Message& request,
+                                         const config::Account& account, std::string_view cnonce) {
+  bool proxy = response.status() == 407;
+  std::string_view challengeHeader = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
+  auto value = response.header(challengeHeader);
+  if (!value) return fail("sem desafio de autenticação");
+  auto challenge = sip::Challenge::parse(*value);
+  if (!challenge) return fail("desafio de autenticação inválido: " + challenge.error().text());
+  std::string uri = request.requestUri().shortForm();
+  const std::string& user = account.AuthUsername.empty() ? account.Username : account.AuthUsername;
+  auto creds = sip::authorize(*challenge, {.method = request.method(),
+                                           .uri = uri,
+                                           .username = user,
+                                           .password = account.Password,
+                                           .cnonce = cnonce});
+  if (!creds) return creds.error();
+  return AuthAnswer{proxy ? "Proxy-Authorization" : "Authorization", *creds};
+}
+
+}  // namespace tesk::phone
