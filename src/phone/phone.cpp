@@ -47,7 +47,7 @@ config::Settings Phone::settings() const {
 
 bool Phone::hasCalls() const {
   std::lock_guard lk(mu_);
-  return callCount_ > 0;
+  return !calls_.empty();
 }
 
 void Phone::Configure(config::Settings s) {
@@ -99,6 +99,14 @@ std::vector<std::string> selectCodecs(const config::Calls& calls) {
 }
 
 std::vector<std::string> Phone::codecNames() const { return selectCodecs(settings().Calls); }
+
+std::vector<media::Codec> Phone::codecs() const {
+  std::vector<media::Codec> out;
+  for (const auto& name : codecNames()) {
+    out.push_back(name == "PCMU" ? media::pcmu() : name == "PCMA" ? media::pcma() : media::telephoneEvent());
+  }
+  return out;
+}
 
 std::optional<std::string> Phone::route(const std::string& host, int64_t port) const {
   return opts_.routeFor ? opts_.routeFor(host, port) : routeLocalIP(host, port);

@@ -2,6 +2,7 @@
 // The phone core: one SIP account, its registration, and (later) the table of calls.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,8 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "config/settings.hpp"
+#include "media/codec.hpp"
+#include "phone/call.hpp"
 #include "phone/signal.hpp"
 #include "phone/status.hpp"
 #include "phone/tasks.hpp"
@@ -20,9 +23,11 @@ namespace tesk::audio {
 class Engine;
 }
 namespace tesk::sip {
+class DialogLayer;
+class DialogMedia;
+class ServerDialog;
 class UserAgent;
 class RegisterTransaction;
-class ServerTransaction;
 }  // namespace tesk::sip
 
 namespace tesk::phone {
@@ -59,11 +64,48 @@ class Phone {
   void Disconnect();
   void Reconnect();
 
-  // The codec names offered and accepted, in order of preference.
+  // The codecs offered and accepted, in order of preference, telephone-event last.
   std::vector<std::string> codecNames() const;
+  std::vector<media::Codec> codecs() const;
+  // The WebRTC answer of an incoming offer (ICE with DTLS-SRTP); an error while no WebRTC media exists.
+  Result<std::shared_ptr<sip::DialogMedia>> answerWebrtc(sip::ServerDialog& dialog,
+                                                        const std::vector<media::Codec>& codecs);
+
+  // Hangs every call up, waits 300 ms for the last BYEs and disconnects; the status stays as it was.
+  void Shutdown();
+  void HangupAll();
+
+  // The calls' snapshots in table order (no extra data); empty with no calls.
+  std::vector<CallInfo> Calls() const;
+  // The active call's identifier, empty when none.
+  std::string ActiveID() const;
+  // Reopens the audio of every active call with the engine's current audio settings.
+  void ApplyAudio();
+  // Starts or stops recording the call (the active one for an empty id).
+  Error ToggleRecording(const std::string& id);
 
   bool hasCalls() const;
   config::Settings settings() const;
+
+  // Within the phone core: the call table (identifiers "c1", "c2", ... never reused) and ringing.
+  void addCall(const std::shared_ptr<Call>& c);
+  void removeCall(const Call& c);
+  // The empty identifier stands for the active call.
+  std::shared_ptr<Call> get(const std::string& id) const;
+  std::vector<std::shared_ptr<Call>> list() const;
+  void setActive(const std::string& id);
+  // Calls "active" or "held", in table order.
+  std::vector<std::shared_ptr<Call>> established() const;
+  // Incoming calls still "ringing", in table order.
+  std::vector<std::shared_ptr<Call>> ringing() const;
+  // Loud ringing, the call-waiting beep or silence, as the table asks; the engine hears only of changes.
+  void updateRinging();
+
+  audio::Engine* engine() const { return audio_; }
+  Clock& clock() const { return clock_; }
+  void emit(const std::string& name, const nlohmann::json& payload) const {
+    if (emit_) emit_(name, payload);
+  }
 
  private:
   struct Attempt;
@@ -73,7 +115,7 @@ class Phone {
   void registrationTask(std::shared_ptr<Attempt> a);
   Error keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval);
   void watchNetwork(const Context& ctx);
-  void handleRequest(std::shared_ptr<sip::ServerTransaction> tx);
+  void handleIncoming(std::shared_ptr<sip::ServerDialog> dialog);
   std::optional<std::string> route(const std::string& host, int64_t port) const;
 
   audio::Engine* const audio_;
@@ -92,8 +134,13 @@ class Phone {
   std::string srvHost_;
   int64_t srvPort_ = 0;
   int64_t failures_ = 0;
-  // Filled by the call table later; registration only asks whether it is empty.
-  size_t callCount_ = 0;
+  std::shared_ptr<sip::DialogLayer> dg_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+  std::vector<std::string> order_;
+  std::string activeID_;
+  int64_t seq_ = 0;
+  std::string ringMode_;
+  std::mutex ringSeq_;  // one ringing update at a time, so the engine hears the changes in order
 
   std::mutex connMu_;  // the connection lock, held only by Connect
   WakeSignal kick_;

@@ -8,6 +8,7 @@
 #include "phone/retry.hpp"
 #include "phone/server_address.hpp"
 #include "phone/user_agent.hpp"
+#include "sip/dialog_layer.hpp"
 #include "sip/register.hpp"
 #include "sip/user_agent.hpp"
 
@@ -68,6 +69,7 @@ void Phone::Disconnect() {
     attempt_.reset();
     ua = std::move(ua_);
     ua_.reset();
+    dg_.reset();
     if (attempt) attempt->ended = true;
   }
   if (unregister) unregister();
@@ -97,14 +99,23 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   }
   std::shared_ptr<sip::UserAgent> ua = *created;
 
-  sip::TransportOptions transport;
-  transport.transport = a->transport;
-  transport.bindHost = local;
-  transport.bindPort = static_cast<uint16_t>(acct.LocalPort);
-  transport.externalHost = local;
-  transport.rewriteContact = true;
-  Error transportErr = ua->setTransport(transport);
-  ua->setRequestFilter(acceptBodylessReferNotify);
+  sip::DialogOptions options;
+  options.transport.transport = a->transport;
+  options.transport.bindHost = local;
+  options.transport.externalHost = local;
+  options.transport.rewriteContact = true;
+  options.externalMediaAddress = a->settings.Network.ExternalIP;  // used only when it is an address
+  options.sdesSrtp = acct.MediaEncryption == "sdes";
+  options.sipsOverTls = false;
+  Error portErr;
+  if (acct.LocalPort < 0 || acct.LocalPort > 65535) {
+    portErr = fail("invalid local port " + std::to_string(acct.LocalPort));
+  } else {
+    options.transport.bindPort = static_cast<uint16_t>(acct.LocalPort);
+  }
+  sip::setRtpPortRange(static_cast<int>(a->settings.Network.RTPPortMin),
+                       static_cast<int>(a->settings.Network.RTPPortMax));
+  auto dg = sip::DialogLayer::create(ua, options, sip::MediaConfig{codecs()}, acceptBodylessReferNotify);
 
   {
     std::lock_guard lk(mu_);
@@ -113,13 +124,13 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
       return;
     }
     ua_ = ua;
+    dg_ = dg;
     boundIP_ = local;
   }
 
-  Error serveErr = transportErr ? transportErr
-                                : ua->serve(a->ctx, [this](std::shared_ptr<sip::ServerTransaction> tx) {
-                                    handleRequest(std::move(tx));
-                                  });
+  Error serveErr = portErr ? portErr : dg->serve(a->ctx, [this](std::shared_ptr<sip::ServerDialog> d) {
+    handleIncoming(std::move(d));
+  });
   if (serveErr) {
     setStatus("error", "Não foi possível abrir a porta SIP: " + serveErr.text());
     return;

@@ -42,6 +42,22 @@ class EventRecorder {
     });
   }
 
+  // Waits until an event with this name has come; false after 10 s.
+  bool awaitEvent(const std::string& name) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+      for (auto& e : events_) {
+        if (e.first == name) return true;
+      }
+      return false;
+    });
+  }
+
+  std::vector<std::pair<std::string, nlohmann::json>> all() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
   size_t size() {
     std::lock_guard lk(mu_);
     return events_.size();

@@ -1,0 +1,133 @@
+#pragma once
+// One SIP call of the phone, incoming or outgoing, from its creation to the end of its teardown.
+// Lock order: the phone lock before a call's lock; nothing holding a call's lock takes the phone lock,
+// emits an event, sends a request or opens or closes a device.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "phone/call_info.hpp"
+#include "phone/signal.hpp"
+
+namespace tesk::audio {
+class Stream;
+class WavRecorder;
+}  // namespace tesk::audio
+namespace tesk::sip {
+class ClientDialog;
+class ServerDialog;
+class DialogMedia;
+}  // namespace tesk::sip
+
+namespace tesk::phone {
+
+class Phone;
+class RxStats;
+struct MediaIO;
+
+class Call : public std::enable_shared_from_this<Call> {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+
+  // A new call of p: direction "in" or "out"; the start time is now. It has no state and no identifier
+  // until its creator sets the first state and enters it in the table.
+  static std::shared_ptr<Call> create(Phone& p, std::string direction, std::string number, std::string name);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Phone& phone() const { return p_; }
+
+  // Snapshots, taken under the call's lock. extra is left out of the JSON when null or empty.
+  CallInfo Info() const { return InfoWith(nullptr); }
+  CallInfo InfoWith(nlohmann::json extra) const;
+
+  std::string State() const;
+  // "ended" is final: a later state is ignored.
+  void setState(const std::string& state);
+  // Changes the state only while it is `from`; true when it did.
+  bool changeState(const std::string& from, const std::string& to);
+  // The "call" event with a fresh snapshot; nothing for an ended call.
+  void notify();
+  void setMuted(bool on);
+  bool muted() const;
+
+  // Media (media_io.cpp).
+  Error answerMedia(sip::ServerDialog& dialog);
+  Error setDialogMedia(const std::shared_ptr<sip::DialogMedia>& media);
+  Error setWebrtcMedia(const std::shared_ptr<sip::DialogMedia>& media);
+  std::shared_ptr<MediaIO> media() const;
+
+  // Call audio (audio_bridge.cpp).
+  Error openAudio();
+  void closeAudio();
+  void reopenAudio();
+  std::shared_ptr<audio::Stream> getStream() const;
+  void rxLoop(const Context& ctx);
+  void txLoop(const Context& ctx);
+
+  // Connected call and its end (call_run.cpp).
+  // Connects the call and returns once it has ended; dialog ends with the SIP dialog.
+  void run(const Context& dialog);
+  // The local hang-up, by state.
+  void Hangup();
+  // The teardown, once per call; a second caller waits until the first has completed.
+  void finish(const std::string& reason);
+  // Ends as soon as the teardown starts.
+  const Context& done() const { return done_; }
+
+  // Recording (recording.cpp).
+  Error startRecording(const std::string& dir);
+  void stopRecording();
+  bool recording() const;
+
+  // Set when the call enters the table, before anyone else sees the call; never changed afterwards.
+  std::string ID;
+  const std::string Direction;
+  const std::string Number;
+  const std::string Name;
+
+  // Carries "answer" or "reject" to the handler of a ringing incoming call.
+  TextSlot decision;
+
+  // Guarded by mu (lock it only through the accessors below or for short copies).
+  mutable std::mutex mu;
+  struct Guarded {
+    std::string state;
+    WallTime startTime{};
+    WallTime answerTime{};
+    WallTime endTime{};
+    bool muted = false;
+    std::string cause;
+    bool missed = false;
+    bool rejected = false;
+    bool dnd = false;
+    bool webrtc = false;
+    bool secure = false;
+    std::shared_ptr<sip::ServerDialog> server;
+    std::shared_ptr<sip::ClientDialog> client;
+    std::function<void()> cancelDial;
+    std::shared_ptr<MediaIO> media;
+    std::shared_ptr<audio::Stream> stream;
+    std::shared_ptr<audio::WavRecorder> recorder;
+    std::string recordPath;
+  } g;
+
+  // Written by run() before the media loops start, read without a lock afterwards.
+  std::shared_ptr<RxStats> stats;
+
+ private:
+  Call(Phone& p, std::string direction, std::string number, std::string name);
+  void teardown(const std::string& reason);
+
+  Phone& p_;
+  Context done_ = Context::background().withCancel();
+  std::once_flag finished_;
+};
+
+}  // namespace tesk::phone

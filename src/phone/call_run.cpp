@@ -1,0 +1,138 @@
+// A connected call's life: connection, media loops, statistics every 2 s, and the one teardown.
+#include <thread>
+
+#include "audio/engine.hpp"
+#include "base/log.hpp"
+#include "phone/media_io.hpp"
+#include "phone/phone.hpp"
+#include "phone/rx_stats.hpp"
+#include "sip/invite_client.hpp"
+#include "sip/invite_server.hpp"
+
+namespace tesk::phone {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kStatsPeriod = 2s;
+constexpr auto kByeLimit = 5s;
+}  // namespace
+
+void Call::run(const Context& dialog) {
+  {
+    std::lock_guard lk(mu);
+    if (g.state == "ended") {
+      // Hung up while the answer was in progress: the teardown has run, but the media came after it.
+      auto late = g.media;
+      if (late && late->close) late->close();
+      return;
+    }
+    g.state = "active";
+    g.answerTime = std::chrono::system_clock::now();
+  }
+  if (auto* engine = p_.engine()) engine->StopRingback();
+  if (p_.ActiveID().empty() || Direction == "in") p_.setActive(ID);
+  p_.updateRinging();
+
+  config::Settings settings = p_.settings();
+  if (settings.Calls.RecordCalls) {
+    if (Error err = startRecording(settings.Calls.RecordingsDir)) log::warn("gravação", "err", err);
+  }
+  if (Error err = openAudio()) p_.emit("error", "Falha no áudio: " + err.text());
+  notify();
+
+  Context loops = dialog.withCancel();
+  auto m = media();
+  double rate = m && m->codec.clockRate ? m->codec.clockRate : 8000;
+  stats = std::make_shared<RxStats>(rate);
+  std::jthread rx([this, loops] { rxLoop(loops); });
+  std::jthread tx([this, loops] { txLoop(loops); });
+
+  // Wakes on the dialog's end or the teardown's start, whichever comes first.
+  Context wake = dialog.withCancel();
+  auto onDone = done_.onDone([wake] { wake.cancel(); });
+  Clock& clock = p_.clock();
+  auto next = clock.now();
+  for (;;) {
+    next += kStatsPeriod;
+    if (!clock.waitUntil(wake, next)) break;
+    nlohmann::json s = stats->summary();
+    s["id"] = ID;
+    s["codec"] = Info().Codec;
+    p_.emit("stats", s);
+  }
+  finish("ended");
+  loops.cancel();
+}
+
+void Call::Hangup() {
+  std::string state;
+  std::function<void()> cancelDial;
+  std::shared_ptr<sip::ClientDialog> client;
+  std::shared_ptr<sip::ServerDialog> server;
+  {
+    std::lock_guard lk(mu);
+    state = g.state;
+    cancelDial = g.cancelDial;
+    client = g.client;
+    server = g.server;
+    g.rejected = true;
+  }
+  if (state == "calling" || state == "early") {
+    if (cancelDial) cancelDial();
+    return;
+  }
+  if (state == "ringing") {
+    decision.offer("reject");  // an answer given just before stands
+    return;
+  }
+  Context limit = Context::background().withTimeout(kByeLimit);
+  if (client) {
+    client->bye(limit);
+  } else if (server) {
+    server->bye(limit);
+  }
+  limit.cancel();
+  finish("hangup");
+}
+
+void Call::finish(const std::string& reason) {
+  std::call_once(finished_, [&] { teardown(reason); });
+}
+
+void Call::teardown(const std::string& reason) {
+  done_.cancel();
+  std::shared_ptr<MediaIO> m;
+  std::shared_ptr<sip::ClientDialog> client;
+  std::shared_ptr<sip::ServerDialog> server;
+  {
+    std::lock_guard lk(mu);
+    g.state = "ended";
+    g.endTime = std::chrono::system_clock::now();
+    if (g.cause.empty() && reason == "timeout") g.cause = "Sem resposta";
+    m = g.media;
+    client = g.client;
+    server = g.server;
+  }
+  stopRecording();
+  closeAudio();
+  if (m && m->close) m->close();
+  if (client) client->close();
+  if (server) server->close();
+  p_.removeCall(*this);
+  if (auto* engine = p_.engine()) engine->StopRingback();
+  p_.updateRinging();
+  p_.emit("ended", Info());
+}
+
+void Phone::HangupAll() {
+  for (const auto& c : list()) c->Hangup();
+}
+
+void Phone::Shutdown() {
+  HangupAll();
+  std::this_thread::sleep_for(300ms);  // lets the last BYEs' answers arrive before the agent closes
+  Disconnect();
+}
+
+}  // namespace tesk::phone

@@ -1,0 +1,94 @@
+// The table of calls: entry, removal with the next active call, look-ups, and the ring mode.
+#include <algorithm>
+
+#include "audio/engine.hpp"
+#include "phone/phone.hpp"
+
+namespace tesk::phone {
+
+namespace {
+bool isEstablished(const std::string& state) { return state == "active" || state == "held"; }
+}  // namespace
+
+void Phone::addCall(const std::shared_ptr<Call>& c) {
+  std::lock_guard lk(mu_);
+  c->ID = "c" + std::to_string(++seq_);
+  calls_[c->ID] = c;
+  order_.push_back(c->ID);
+}
+
+void Phone::removeCall(const Call& c) {
+  std::lock_guard lk(mu_);
+  calls_.erase(c.ID);
+  std::erase(order_, c.ID);
+  if (activeID_ != c.ID) return;
+  activeID_.clear();
+  for (const auto& id : order_) {
+    if (isEstablished(calls_.at(id)->State())) {
+      activeID_ = id;
+      break;
+    }
+  }
+}
+
+std::shared_ptr<Call> Phone::get(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = calls_.find(id.empty() ? activeID_ : id);
+  return it == calls_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Call>> Phone::list() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<Call>> out;
+  out.reserve(order_.size());
+  for (const auto& id : order_) out.push_back(calls_.at(id));
+  return out;
+}
+
+std::string Phone::ActiveID() const {
+  std::lock_guard lk(mu_);
+  return activeID_;
+}
+
+void Phone::setActive(const std::string& id) {
+  std::lock_guard lk(mu_);
+  activeID_ = id;
+}
+
+std::vector<CallInfo> Phone::Calls() const {
+  std::vector<CallInfo> out;
+  for (const auto& c : list()) out.push_back(c->Info());
+  return out;
+}
+
+std::vector<std::shared_ptr<Call>> Phone::established() const {
+  auto all = list();
+  std::erase_if(all, [](const auto& c) { return !isEstablished(c->State()); });
+  return all;
+}
+
+std::vector<std::shared_ptr<Call>> Phone::ringing() const {
+  auto all = list();
+  std::erase_if(all, [](const auto& c) { return c->Direction != "in" || c->State() != "ringing"; });
+  return all;
+}
+
+void Phone::updateRinging() {
+  // Serialised, so two updates racing cannot leave the engine in the older one's mode.
+  std::lock_guard seq(ringSeq_);
+  std::string mode;
+  if (!ringing().empty()) mode = established().empty() ? "loud" : "quiet";
+  {
+    std::lock_guard lk(mu_);
+    if (mode == ringMode_) return;
+    ringMode_ = mode;
+  }
+  if (!audio_) return;
+  if (mode.empty()) {
+    audio_->StopRinging();
+  } else {
+    audio_->StartRinging(mode == "quiet");
+  }
+}
+
+}  // namespace tesk::phone

@@ -1,0 +1,24 @@
+#pragma once
+// The one record through which a connected call reaches its media: audio in and out, telephone events,
+// the codec, the last received packet's header, and the close.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.hpp"
+#include "media/codec.hpp"
+#include "media/stream.hpp"
+
+namespace tesk::phone {
+
+struct MediaIO {
+  std::shared_ptr<media::Reader> reader;  // encoded audio, one packet's payload per read
+  std::shared_ptr<media::Writer> writer;  // encoded audio, one 20 ms frame per write
+  media::Codec codec;                     // the reader's negotiated codec
+  std::shared_ptr<media::DtmfWriter> dtmf;  // none: DTMF goes by SIP INFO
+  std::function<Error()> close;
+  // The last packet the reader handed out; none when the media keeps no packet reader.
+  std::function<std::optional<media::RtpHeaderFields>()> header;
+};
+
+}  // namespace tesk::phone

@@ -1,0 +1,160 @@
+// A connected call over real RTP on loopback: a far end made of the media layer's own RTP media, the phone's
+// side fed by the null audio backend's microphone.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "call_rig.hpp"
+#include "media/pcm.hpp"
+#include "sip/dialog_media.hpp"
+
+using namespace std::chrono_literals;
+using namespace tesk;
+using namespace tesk::phone;
+using tesk::phone::testing::CallRig;
+
+namespace {
+
+std::shared_ptr<sip::RtpMedia> openMedia() {
+  media::MediaOptions o;
+  o.localAddress = "127.0.0.1";
+  auto m = sip::RtpMedia::open(o);
+  EXPECT_TRUE(m) << m.error().text();
+  return m ? *m : nullptr;
+}
+
+int16_t peak(std::span<const int16_t> s) {
+  int16_t p = 0;
+  for (int16_t v : s) p = std::max<int16_t>(p, static_cast<int16_t>(std::abs(v)));
+  return p;
+}
+
+// The far end: sends a tone of its own every 20 ms and keeps the loudest sample it heard per window.
+struct FarEnd {
+  std::shared_ptr<sip::RtpMedia> media;
+  std::unique_ptr<media::PcmDecoder> in;
+  std::unique_ptr<media::PcmEncoder> out;
+  Context stop = Context::background().withCancel();
+  std::mutex mu;
+  int16_t loudest = 0;
+  std::jthread sender, receiver;
+
+  explicit FarEnd(std::shared_ptr<sip::RtpMedia> m) : media(std::move(m)) {
+    auto decoder = media::PcmDecoder::create(*media->audioReader(nullptr));
+    auto encoder = media::PcmEncoder::create(*media->audioWriter(nullptr, nullptr));
+    in = std::move(*decoder);
+    out = std::move(*encoder);
+    sender = std::jthread([this] {
+      std::vector<uint8_t> frame(320);
+      for (int n = 0; !stop.waitFor(20ms); ++n) {
+        for (int i = 0; i < 160; ++i) {
+          auto v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (n * 160 + i) / 8000.0));
+          frame[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xff);
+          frame[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+        }
+        if (out->write(frame)) return;
+      }
+    });
+    receiver = std::jthread([this] {
+      std::vector<uint8_t> buf(4096);
+      while (!stop.done()) {
+        auto n = in->read(stop, buf);
+        if (!n) return;
+        std::span<const int16_t> s(reinterpret_cast<const int16_t*>(buf.data()), *n / 2);
+        std::lock_guard lk(mu);
+        loudest = std::max(loudest, peak(s));
+      }
+    });
+  }
+  // The loudest sample heard during the next `window`.
+  int16_t listen(std::chrono::milliseconds window) {
+    {
+      std::lock_guard lk(mu);
+      loudest = 0;
+    }
+    std::this_thread::sleep_for(window);
+    std::lock_guard lk(mu);
+    return loudest;
+  }
+  ~FarEnd() {
+    stop.cancel();
+    media->close();
+  }
+};
+
+}  // namespace
+
+TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides) {
+  CallRig rig;
+  config::Audio a = config::Defaults().Audio;
+  a.EchoSuppression = false;
+  a.NoiseGate = false;
+  rig.engine.Configure(a);
+  rig.backend->setCaptureFeed([](const audio::NullDeviceInfo& info, std::span<std::byte> buf) {
+    static std::atomic<uint64_t> t{0};
+    auto* s = reinterpret_cast<int16_t*>(buf.data());
+    for (size_t i = 0; i < buf.size() / 2; ++i) {
+      s[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * double(t++) / info.sampleRate));
+    }
+  });
+
+  auto ours = openMedia();
+  auto theirs = openMedia();
+  ASSERT_TRUE(ours && theirs);
+  auto offer = ours->createOffer(media::Direction::SendRecv);
+  auto answer = theirs->answerOffer(*offer);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_FALSE(ours->acceptAnswer(*answer));
+
+  auto c = rig.call("out", "calling", "1002");
+  ASSERT_FALSE(c->setDialogMedia(ours));
+  EXPECT_EQ(c->Info().Codec, "PCMA");
+  EXPECT_FALSE(c->Info().Secure);
+  std::string dir = ::testing::TempDir() + "/rec-" + std::to_string(::getpid());
+  ASSERT_FALSE(c->startRecording(dir + "/calls"));  // the missing folders are made
+
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+
+  EXPECT_GT(far.listen(600ms), 3000) << "the microphone's tone reaches the far end";
+  c->setMuted(true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(far.listen(400ms), 50) << "muted: silence";
+  c->setMuted(false);
+  EXPECT_GT(far.listen(600ms), 3000);
+  ASSERT_TRUE(rig.events.awaitEvent("stats"));
+
+  dialog.cancel();
+  runner.join();
+  auto events = rig.events.all();
+  std::vector<std::string> tail;
+  for (size_t i = events.size() - 2; i < events.size(); ++i) tail.push_back(events[i].first);
+  EXPECT_EQ(tail, (std::vector<std::string>{"info", "ended"}));
+  std::string saved = events[events.size() - 2].second.get<std::string>();
+  ASSERT_EQ(saved.rfind("Gravação salva: ", 0), 0u) << saved;
+  std::string path = saved.substr(std::string("Gravação salva: ").size());
+  EXPECT_NE(path.find("_efetuada_1002.wav"), std::string::npos);
+  EXPECT_EQ(events.back().second["recording"], false);
+
+  for (const auto& [name, payload] : events) {
+    if (name != "stats") continue;
+    EXPECT_GT(payload["tx"].get<int>(), 0);
+    EXPECT_GT(payload["rx"].get<int>(), 0);
+    EXPECT_EQ(payload["codec"], "PCMA");
+  }
+
+  std::ifstream wav(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 44u + 8000u);
+  EXPECT_EQ(bytes[22], 2);  // stereo
+  std::vector<int16_t> left, right;
+  for (size_t i = 44; i + 3 < bytes.size(); i += 4) {
+    left.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+    right.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i + 2]) | (static_cast<uint8_t>(bytes[i + 3]) << 8)));
+  }
+  EXPECT_GT(peak(left), 3000) << "our microphone on the left";
+  EXPECT_GT(peak(right), 3000) << "the far end on the right";
+}
