@@ -1,0 +1,276 @@
+// A connected call through the peers kit's Kamailio with a linphone-daemon peer: our null-backend microphone
+// reaches the peer, the peer's tone reaches our playback, stats come every 2 s, the recording holds both
+// sides, and a hang-up from either side ends the call once. Skipped outside netns_run.sh.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "call_rig.hpp"
+#include "sip/dialog_layer.hpp"
+#include "sip/register.hpp"
+
+using namespace std::chrono_literals;
+using namespace tesk;
+using namespace tesk::phone;
+using tesk::phone::testing::CallRig;
+
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// One linphone-daemon peer, its output read line by line.
+class Linphone {
+ public:
+  explicit Linphone(const std::string& args) {
+    pipe_ = popen(("bash \"" + env("PEERS_KIT") + "/linphone/peer.sh\" " + args + " 2>&1").c_str(), "r");
+    reader_ = std::thread([this] {
+      char line[4096];
+      while (pipe_ && fgets(line, sizeof line, pipe_)) {
+        std::lock_guard lk(mu_);
+        out_ += line;
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Linphone() {
+    reader_.join();
+    if (pipe_) pclose(pipe_);
+  }
+  bool await(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return out_.find(text) != std::string::npos; });
+  }
+  std::string output() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+// Our user agent 1001 with its dialog layer, registered at Kamailio over UDP.
+struct OurAgent {
+  std::shared_ptr<sip::UserAgent> ua;
+  std::shared_ptr<sip::DialogLayer> layer;
+  std::shared_ptr<sip::RegisterTransaction> reg;
+  Context alive = Context::background().withCancel();
+
+  bool start(sip::DialogLayer::IncomingHandler onInvite) {
+    auto created = sip::UserAgent::create({"1001", env("SIP_DOMAIN", "127.0.0.1"), std::nullopt, {}});
+    if (!created) return false;
+    ua = *created;
+    sip::DialogOptions o;
+    o.transport.bindHost = "127.0.0.1";
+    layer = sip::DialogLayer::create(ua, o, {media::defaultCodecs()});
+    if (layer->serve(alive, std::move(onInvite))) return false;
+    sip::RegisterOptions ro{"1001", env("SIP_PASSWORD", "secret"), "", 120s};
+    auto tx = sip::RegisterTransaction::create(alive, ua, *sip::Uri::parse("sip:1001@" + env("SIP_DOMAIN")), ro);
+    if (!tx) return false;
+    reg = *tx;
+    return !reg->registerWithin(alive, 16s);
+  }
+  ~OurAgent() {
+    if (reg) reg->unregister(Context::background(), 1500ms);
+    alive.cancel();
+    if (ua) ua->close();
+  }
+};
+
+int16_t peak(const std::vector<int16_t>& s) {
+  int16_t p = 0;
+  for (int16_t v : s) p = std::max<int16_t>(p, static_cast<int16_t>(std::abs(v)));
+  return p;
+}
+
+// Our side's audio: a 1 kHz microphone tone, and the loudest sample our playback device was handed.
+struct Audio {
+  CallRig rig;
+  std::atomic<int> loudestPlayed{0};
+  std::string recordings = ::testing::TempDir() + "/phone-call-" + std::to_string(::getpid());
+
+  Audio() {
+    config::Audio a = config::Defaults().Audio;
+    a.EchoSuppression = false;
+    a.NoiseGate = false;
+    rig.engine.Configure(a);
+    config::Settings s = config::Defaults();
+    s.Account.Enabled = false;
+    s.Calls.RecordCalls = true;
+    s.Calls.RecordingsDir = recordings;
+    rig.phone->Configure(s);
+    rig.backend->setCaptureFeed([](const audio::NullDeviceInfo& info, std::span<std::byte> buf) {
+      static std::atomic<uint64_t> t{0};
+      auto* out = reinterpret_cast<int16_t*>(buf.data());
+      for (size_t i = 0; i < buf.size() / 2; ++i) {
+        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * double(t++) / info.sampleRate));
+      }
+    });
+    rig.backend->setPlaybackTap([this](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
+      if (info.format != audio::SampleFormat::S16) return;
+      const auto* s = reinterpret_cast<const int16_t*>(buf.data());
+      for (size_t i = 0; i < buf.size() / 2; ++i) {
+        int v = std::abs(int{s[i]});
+        int seen = loudestPlayed.load();
+        while (v > seen && !loudestPlayed.compare_exchange_weak(seen, v)) {
+        }
+      }
+    });
+  }
+
+  // What every connected call must have shown by its end.
+  void checkEnded(const std::shared_ptr<Call>& c) {
+    int ended = 0, stats = 0;
+    std::string saved;
+    for (const auto& [name, payload] : rig.events.all()) {
+      ended += name == "ended";
+      if (name == "info") saved = payload.get<std::string>();
+      if (name == "stats" && payload["rx"].get<int>() > 0 && payload["tx"].get<int>() > 0) ++stats;
+    }
+    EXPECT_EQ(ended, 1);
+    EXPECT_GE(stats, 2) << "stats every 2 s with packets both ways";
+    EXPECT_GT(loudestPlayed.load(), 1000) << "the peer's tone reached our playback";
+    EXPECT_GT(c->Info().AnswerTime, 0);
+    ASSERT_EQ(saved.rfind("Gravação salva: ", 0), 0u) << saved;
+    std::ifstream wav(saved.substr(std::string("Gravação salva: ").size()), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 44u + 16000u);
+    EXPECT_EQ(bytes[22], 2);
+    std::vector<int16_t> left, right;
+    for (size_t i = 44; i + 3 < bytes.size(); i += 4) {
+      left.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+      right.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i + 2]) | (static_cast<uint8_t>(bytes[i + 3]) << 8)));
+    }
+    EXPECT_GT(peak(left), 3000) << "our microphone on the left";
+    EXPECT_GT(peak(right), 1000) << "the peer on the right";
+  }
+};
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU seconds linphone-daemon has used so far (its /proc entry; 0 when not found).
+double linphoneCpuSeconds() {
+  std::string pid;
+  if (FILE* p = popen("pgrep -n linphone-daemon", "r")) {
+    char buf[64] = {};
+    if (fgets(buf, sizeof buf, p)) pid = buf;
+    pclose(p);
+  }
+  while (!pid.empty() && (pid.back() == '\n')) pid.pop_back();
+  if (pid.empty()) return 0;
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; rest >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);
+  }
+  return double(ticks) / sysconf(_SC_CLK_TCK);
+}
+
+class KitCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
+  }
+};
+
+}  // namespace
+
+// We call the peer, talk, and hang up here; the call's CPU cost is printed beside the peer's.
+TEST_F(KitCall, OutgoingCallCarriesAudioBothWaysAndOurHangupEndsItOnce) {
+  const auto talk = std::chrono::seconds(std::atoi(env("PHONE_CALL_SECONDS", "6").c_str()));
+  Linphone peer("--user 1002 --answer --seconds " + std::to_string(talk.count() + 30));
+  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  OurAgent us;
+  ASSERT_TRUE(us.start(nullptr));
+  Audio audio;
+
+  auto dialog = us.layer->newClientDialog(*sip::Uri::parse("sip:1002@" + env("SIP_DOMAIN")));
+  ASSERT_TRUE(dialog);
+  sip::InviteOptions io;
+  io.username = "1001";
+  io.password = env("SIP_PASSWORD", "secret");
+  auto media = (*dialog)->invite(us.alive.withTimeout(20s), io);
+  ASSERT_TRUE(media) << media.error().text();
+  ASSERT_FALSE((*dialog)->ack(us.alive));
+
+  auto c = Call::create(*audio.rig.phone, "out", "1002", "");
+  c->setState("calling");
+  audio.rig.phone->addCall(c);
+  audio.rig.phone->setActive(c->ID);
+  ASSERT_FALSE(c->setDialogMedia(*media));
+  {
+    std::lock_guard lk(c->mu);
+    c->g.client = *dialog;
+  }
+  std::thread runner([&] { c->run((*dialog)->context()); });
+  std::this_thread::sleep_for(1s);  // past the start of the call's media
+  double ourStart = cpuSeconds(), peerStart = linphoneCpuSeconds();
+  std::this_thread::sleep_for(talk);
+  double ours = cpuSeconds() - ourStart, theirs = linphoneCpuSeconds() - peerStart;
+  std::printf("CPU over %lld s of call audio: ours %.3f s, linphone-daemon %.3f s, ratio %.2f\n",
+              static_cast<long long>(talk.count()), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+  c->Hangup();
+  runner.join();
+  audio.checkEnded(c);
+  EXPECT_TRUE(peer.await("RESULT ok", 40s)) << peer.output();
+}
+
+// The peer calls us, we answer, and the peer's BYE ends the call once.
+TEST_F(KitCall, IncomingCallAnsweredAndEndedByThePeer) {
+  Audio audio;
+  std::promise<std::shared_ptr<Call>> answered;
+  std::atomic<bool> first{true};
+  OurAgent us;
+  ASSERT_TRUE(us.start([&](std::shared_ptr<sip::ServerDialog> d) {
+    if (!first.exchange(false)) {
+      d->respond(486, "Busy Here");
+      return;
+    }
+    d->respond(180, "Ringing");
+    auto c = Call::create(*audio.rig.phone, "in", "1003", "");
+    {
+      std::lock_guard lk(c->mu);
+      c->g.server = d;
+      c->g.state = "answering";
+    }
+    audio.rig.phone->addCall(c);
+    if (Error err = c->answerMedia(*d)) {
+      ADD_FAILURE() << err.text();
+      c->finish("error");
+      answered.set_value(nullptr);
+      return;
+    }
+    answered.set_value(c);
+    c->run(d->context());
+  }));
+  Linphone peer("--user 1003 --call sip:1001@" + env("SIP_DOMAIN") + " --hold 6 --seconds 40");
+  auto got = answered.get_future();
+  ASSERT_EQ(got.wait_for(40s), std::future_status::ready) << peer.output();
+  auto c = got.get();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(audio.rig.events.awaitEvent("ended")) << peer.output();
+  EXPECT_TRUE(peer.await("RESULT", 30s));
+  EXPECT_NE(peer.output().find("RESULT ok"), std::string::npos) << peer.output();
+  audio.checkEnded(c);
+}
