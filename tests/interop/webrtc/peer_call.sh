@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # A WebRTC call between webrtc_peer and one of the kit's peers, signalled through the kit's proxy.
-# usage: peer_call.sh PEER_BIN chromium|linphone outgoing|incoming [CHROMIUM_SWITCH...]   (inside netns_run.sh)
-#   chromium: headless Chromium with JsSIP over WSS; linphone: linphone-daemon with ICE and DTLS-SRTP.
-# Both sides must report audio received and sent.
+# usage: peer_call.sh PEER_BIN chromium|linphone outgoing|incoming [--hold] [--tamper] [CHROMIUM_SWITCH...]
+#   (inside netns_run.sh) chromium: headless Chromium with JsSIP over WSS; linphone: linphone-daemon with ICE
+#   (coturn's STUN) and DTLS-SRTP. Both sides must report audio received and sent.
+#   --hold (outgoing): we put the call on hold and resume it by re-INVITEs; the far end must see both.
+#   --tamper: we alter the far end's fingerprint; the call must fail on the certificate check instead.
 set -u
 peer_bin=$1 kind=$2 direction=$3
 shift 3
+ours_opts=() switches=() hold=0 tamper=0
+for a in "$@"; do
+  case $a in
+    --hold) hold=1 ours_opts+=(--hold --seconds 8) ;;
+    --tamper) tamper=1 ours_opts+=(--tamper) ;;
+    *) switches+=("$a") ;;
+  esac
+done
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 for u in 1001 1002; do kamcmd -s "$KAMCMD_SOCK" ul.rm location "s:$u" >/dev/null 2>&1; done
@@ -13,7 +23,7 @@ for u in 1001 1002; do kamcmd -s "$KAMCMD_SOCK" ul.rm location "s:$u" >/dev/null
 # The far end as user 1002, answering or calling 1001.
 far_end() {  # answer | call
   if [ "$kind" = chromium ]; then
-    local flags=() role=(--answer --hold 8)
+    local flags=() role=(--answer --hold 14)
     for f in "${switches[@]}"; do flags+=(--chrome-flag "$f"); done
     [ "$1" = call ] && role=(--call "sip:1001@$SIP_DOMAIN" --hold 4)
     node "$PEERS_KIT/webrtc/peer.mjs" --user 1002 --ws "$SIP_WSS_URL" "${role[@]}" "${flags[@]}"
@@ -23,7 +33,6 @@ far_end() {  # answer | call
     bash "$PEERS_KIT/linphone/peer.sh" --user 1002 --enc dtls --ice 1 --webrtc "${role[@]}"
   fi
 }
-switches=("$@")
 
 wait_ready() {  # FILE PID
   for _ in $(seq 1 160); do
@@ -38,10 +47,10 @@ if [ "$direction" = outgoing ]; then
   far_end answer >"$work/far.log" 2>&1 &
   far=$!
   wait_ready "$work/far.log" $far || { cat "$work/far.log"; exit 1; }
-  python3 "$here/sip_call.py" call --peer "$peer_bin" --user 1001 --to 1002 --seconds 5
-  ours=$?
+  python3 "$here/sip_call.py" call --peer "$peer_bin" --user 1001 --to 1002 --seconds 5 "${ours_opts[@]}" | tee "$work/ours.log"
+  ours=${PIPESTATUS[0]}
 else
-  python3 "$here/sip_call.py" answer --peer "$peer_bin" --user 1001 --seconds 5 >"$work/ours.log" 2>&1 &
+  python3 "$here/sip_call.py" answer --peer "$peer_bin" --user 1001 --seconds 5 "${ours_opts[@]}" >"$work/ours.log" 2>&1 &
   driver=$!
   wait_ready "$work/ours.log" $driver || { cat "$work/ours.log"; exit 1; }
   far_end call >"$work/far.log" 2>&1 &
@@ -53,5 +62,13 @@ fi
 wait $far
 theirs=$?
 grep -E "stats|RESULT|ERROR|failed|ended" "$work/far.log"
+grep -E "hold|RESULT" "$work/far.log" | grep -v stats
 echo "ours=$ours $kind=$theirs"
-[ $ours -eq 0 ] && [ $theirs -eq 0 ]
+if [ $tamper = 1 ]; then  # our side must refuse the certificate, whatever the far end thinks of the call
+  grep -q "RESULT failed.*does not match the fingerprint" "$work/ours.log"
+  exit
+fi
+[ $ours -eq 0 ] && [ $theirs -eq 0 ] || exit 1
+if [ $hold = 1 ] && [ "$kind" = chromium ]; then
+  grep -q "hold remote" "$work/far.log" && grep -q "unhold remote" "$work/far.log" || { echo "no hold/unhold seen"; exit 1; }
+fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """SIP signalling for a WebRTC interop call: registers at the kit's proxy with the kit's stdlib SIP client,
 places or answers one call, and hands the SDP to and from webrtc_peer, which does the media.
-usage: sip_call.py call   --peer BIN --user 1001 --to 1002 [--seconds S] [--stun URL]
-       sip_call.py answer --peer BIN --user 1001 [--seconds S] [--stun URL] [--wait S]
-Prints READY once registered (answer), the peer's RESULT line, and exits with the peer's status."""
+usage: sip_call.py call   --peer BIN --user 1001 --to 1002 [--seconds S] [--stun URL] [--hold] [--tamper]
+       sip_call.py answer --peer BIN --user 1001 [--seconds S] [--stun URL] [--wait S] [--tamper]
+Prints READY once registered (answer), the peer's RESULT line, and exits with the peer's status.
+Re-offers of the peer (--hold) go out as re-INVITEs of the call."""
 import argparse, os, re, subprocess, sys, time
 
 sys.path.insert(0, os.environ.get('PEERS_KIT', '/work/shared/peers'))
@@ -27,15 +28,19 @@ def start_peer(a, mode):
     cmd = [a.peer, mode, '--seconds', str(a.seconds)]
     if a.stun:
         cmd += ['--stun', a.stun]
+    cmd += [f for f, on in (('--hold', a.hold), ('--tamper', a.tamper)) if on]
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
 
-def finish(peer):
-    out, _ = peer.communicate(timeout=60)
-    for line in out.decode(errors='replace').splitlines():
-        if line.startswith('RESULT'):
-            print(line, flush=True)
-    return peer.returncode
+def finish(peer, reoffer=None):
+    """Prints the peer's RESULT; each SDP block it writes meanwhile is a re-offer, answered through reoffer."""
+    while line := peer.stdout.readline():
+        if line.startswith(b'SDP '):
+            body = peer.stdout.read(int(line[4:])).decode()
+            write_sdp(peer.stdin, reoffer(body) if reoffer else '')
+        elif line.startswith(b'RESULT'):
+            print(line.decode(errors='replace').strip(), flush=True)
+    return peer.wait(timeout=60)
 
 
 def call(ua, a):
@@ -53,7 +58,18 @@ def call(ua, a):
     ua.t.send(f'ACK {target} SIP/2.0\r\n{ua.via()}\r\nMax-Forwards: 70\r\n{route}From: {frm}\r\nTo: {to_h}\r\n'
               f'Call-ID: {callid}\r\nCSeq: {ua.cseq} ACK\r\nContent-Length: 0\r\n\r\n')
     write_sdp(peer.stdin, body)
-    status = finish(peer)
+
+    def reinvite(sdp):
+        ua.cseq += 1
+        ua.req('INVITE', target, frm, to_h, callid, ua.cseq, route, body=sdp)
+        f, _, answer, _ = ua.wait(lambda f, h, b, m: f.startswith('SIP/2.0') and not f.startswith('SIP/2.0 1')
+                                  and sipcheck.hget(h, 'cseq') == f'{ua.cseq} INVITE', 10)
+        print(f're-INVITE: {f}', file=sys.stderr)
+        ua.t.send(f'ACK {target} SIP/2.0\r\n{ua.via()}\r\nMax-Forwards: 70\r\n{route}From: {frm}\r\nTo: {to_h}\r\n'
+                  f'Call-ID: {callid}\r\nCSeq: {ua.cseq} ACK\r\nContent-Length: 0\r\n\r\n')
+        return answer if f.startswith('SIP/2.0 200') else ''
+
+    status = finish(peer, reinvite)
     ua.cseq += 1
     ua.req('BYE', target, frm, to_h, callid, ua.cseq, route)
     try:
@@ -96,6 +112,8 @@ def main():
     ap.add_argument('--seconds', type=int, default=5)
     ap.add_argument('--wait', type=float, default=60)
     ap.add_argument('--stun', default=env('STUN_URL'))
+    ap.add_argument('--hold', action='store_true')
+    ap.add_argument('--tamper', action='store_true')
     a = ap.parse_args()
     ua_args = argparse.Namespace(transport='udp', host=env('SIP_PROXY', '127.0.0.1'), port=int(env('SIP_UDP_PORT', 5060)),
                                  domain=env('SIP_DOMAIN'), user=a.user, password=env('SIP_PASSWORD', 'secret'),

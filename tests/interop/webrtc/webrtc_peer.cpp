@@ -1,11 +1,15 @@
 // One side of a WebRTC call for interop runs: the SIP signalling is done by the driver that starts it
 // (sip_call.py), which hands SDP across stdin and stdout as "SDP <length>" lines followed by the body.
 //
-//   webrtc_peer --offer  [--seconds S] [--stun URL]   prints the offer, reads the answer
-//   webrtc_peer --answer [--seconds S] [--stun URL]   reads the offer, prints the answer
+//   webrtc_peer --offer  [--seconds S] [--stun URL] [--hold] [--tamper]   prints the offer, reads the answer
+//   webrtc_peer --answer [--seconds S] [--stun URL] [--tamper]            reads the offer, prints the answer
 //
 // It then sends a 440 Hz tone for S seconds, counts the audio packets it decrypts, sends one DTMF key
 // and prints "RESULT ok|failed rx=N tx=N codec=C answer_to_connected_ms=T answer_to_first_audio_ms=T".
+// --hold: a second after the media is up it re-offers sendonly, two seconds later sendrecv again (each
+// re-offer goes out as another SDP block, its answer comes back the same way); the call then also needs
+// audio received after the resume ("resumed_rx=N").
+// --tamper: the far end's fingerprint is altered before it is used, so the call must fail.
 #include <atomic>
 #include <cmath>
 #include <iostream>
@@ -30,6 +34,25 @@ bool readSdp(std::string& out) {
 
 void writeSdp(const std::string& sdp) { std::cout << "SDP " << sdp.size() << "\n" << sdp << std::flush; }
 
+// Changes the last digit of the fingerprint, as a party in the signalling path could.
+void tamperFingerprint(std::string& sdp) {
+  auto at = sdp.find("a=fingerprint:");
+  if (at == std::string::npos) return;
+  auto end = sdp.find_first_of("\r\n", at);
+  char& last = sdp[end - 1];
+  last = last == '0' ? '1' : '0';
+}
+
+// One re-offer and its answer through the driver.
+tesk::Error reOffer(WebRtcSession& session, tesk::media::Direction wish) {
+  auto o = session.createOffer(wish);
+  if (!o) return o.error();
+  writeSdp(*o);
+  std::string answer;
+  if (!readSdp(answer)) return tesk::fail("no answer to the re-offer");
+  return session.acceptAnswer(answer);
+}
+
 long msBetween(std::optional<tesk::Clock::time_point> a, std::optional<tesk::Clock::time_point> b) {
   if (!a || !b) return -1;
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a).count());
@@ -38,12 +61,14 @@ long msBetween(std::optional<tesk::Clock::time_point> a, std::optional<tesk::Clo
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool offer = false;
+  bool offer = false, hold = false, tamper = false;
   int seconds = 4;
   tesk::media::webrtc::WebRtcOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--offer") offer = true;
+    if (a == "--hold") hold = true;
+    if (a == "--tamper") tamper = true;
     if (a == "--seconds" && i + 1 < argc) seconds = std::stoi(argv[++i]);
     if (a == "--stun" && i + 1 < argc) options.iceUrls.push_back(argv[++i]);
   }
@@ -62,12 +87,14 @@ int main(int argc, char** argv) {
     }
     writeSdp(*o);
     if (!readSdp(remote)) return 1;
+    if (tamper) tamperFingerprint(remote);
     if (auto e = session.acceptAnswer(remote)) {
       std::cout << "RESULT failed err=" << e.text() << std::endl;
       return 1;
     }
   } else {
     if (!readSdp(remote)) return 1;
+    if (tamper) tamperFingerprint(remote);
     auto a = session.answerOffer(remote);
     if (!a) {
       std::cout << "RESULT failed err=" << a.error().text() << std::endl;
@@ -110,16 +137,29 @@ int main(int argc, char** argv) {
   if (!up) {
     if (auto dtmf = session.telephoneEventWriter()) (*dtmf)->writeDigit('7');
   }
+  long resumedFrom = -1;
+  tesk::Error holdError;
+  if (!up && hold) {
+    stop.waitFor(1s);
+    holdError = reOffer(session, tesk::media::Direction::SendOnly);
+    if (!holdError) {
+      stop.waitFor(2s);
+      holdError = reOffer(session, tesk::media::Direction::SendRecv);
+      resumedFrom = rx;
+    }
+  }
   stop.wait();
   receive.join();
   send.join();
   auto t = session.timeline();
   session.close();
-  bool ok = !up && rx > 0 && tx > 0;
+  bool ok = !up && rx > 0 && tx > 0 && (!hold || (!holdError && resumedFrom >= 0 && rx > resumedFrom));
   std::cout << "RESULT " << (ok ? "ok" : "failed") << " rx=" << rx << " tx=" << tx << " codec=" << codec.name
             << " answer_to_connected_ms=" << msBetween(t.remoteDescription, t.connected)
             << " answer_to_first_audio_ms=" << msBetween(t.remoteDescription, t.firstPacket);
+  if (hold) std::cout << " resumed_rx=" << (resumedFrom >= 0 ? rx - resumedFrom : 0);
   if (up) std::cout << " err=" << up.text();
+  if (holdError) std::cout << " hold_err=" << holdError.text();
   std::cout << std::endl;
   return ok ? 0 : 1;
 }
