@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "call_rig.hpp"
+#include "kit.hpp"
 #include "sip/dialog_layer.hpp"
 #include "sip/register.hpp"
 
@@ -19,12 +20,10 @@ using namespace tesk;
 using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
 
-namespace {
+using tesk::phone::testing::env;
+using tesk::phone::testing::run;
 
-std::string env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+namespace {
 
 // One linphone-daemon peer, its output read line by line.
 class Linphone {
@@ -89,12 +88,6 @@ struct OurAgent {
   }
 };
 
-int16_t peak(const std::vector<int16_t>& s) {
-  int16_t p = 0;
-  for (int16_t v : s) p = std::max<int16_t>(p, static_cast<int16_t>(std::abs(v)));
-  return p;
-}
-
 // Our side's audio: a 1 kHz microphone tone, and the loudest sample our playback device was handed.
 struct Audio {
   CallRig rig;
@@ -144,17 +137,11 @@ struct Audio {
     EXPECT_GT(loudestPlayed.load(), 1000) << "the peer's tone reached our playback";
     EXPECT_GT(c->Info().AnswerTime, 0);
     ASSERT_EQ(saved.rfind("Gravação salva: ", 0), 0u) << saved;
-    std::ifstream wav(saved.substr(std::string("Gravação salva: ").size()), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
-    ASSERT_GT(bytes.size(), 44u + 16000u);
-    EXPECT_EQ(bytes[22], 2);
-    std::vector<int16_t> left, right;
-    for (size_t i = 44; i + 3 < bytes.size(); i += 4) {
-      left.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
-      right.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i + 2]) | (static_cast<uint8_t>(bytes[i + 3]) << 8)));
-    }
-    EXPECT_GT(peak(left), 3000) << "our microphone on the left";
-    EXPECT_GT(peak(right), 1000) << "the peer on the right";
+    auto peaks = tesk::phone::testing::readPeaks(saved.substr(std::string("Gravação salva: ").size()));
+    EXPECT_EQ(peaks.channels, 2);
+    EXPECT_GT(peaks.frames, 8000u);
+    EXPECT_GT(peaks.left, 3000) << "our microphone on the left";
+    EXPECT_GT(peaks.right, 1000) << "the peer on the right";
   }
 };
 

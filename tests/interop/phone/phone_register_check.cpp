@@ -12,6 +12,7 @@
 
 #include "config/settings.hpp"
 #include "phone/phone.hpp"
+#include "kit.hpp"
 #include "status_recorder.hpp"
 
 using namespace std::chrono_literals;
@@ -19,22 +20,10 @@ using namespace tesk;
 using namespace tesk::phone;
 using tesk::phone::testing::EventRecorder;
 
+using tesk::phone::testing::env;
+using tesk::phone::testing::run;
+
 namespace {
-
-std::string env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 std::string kamcmd(const std::string& args) { return run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" " + args); }
 

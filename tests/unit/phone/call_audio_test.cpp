@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <thread>
 
 #include "call_rig.hpp"
@@ -146,15 +145,9 @@ TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides
     EXPECT_EQ(payload["codec"], "PCMA");
   }
 
-  std::ifstream wav(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
-  ASSERT_GT(bytes.size(), 44u + 8000u);
-  EXPECT_EQ(bytes[22], 2);  // stereo
-  std::vector<int16_t> left, right;
-  for (size_t i = 44; i + 3 < bytes.size(); i += 4) {
-    left.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8)));
-    right.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i + 2]) | (static_cast<uint8_t>(bytes[i + 3]) << 8)));
-  }
-  EXPECT_GT(peak(left), 3000) << "our microphone on the left";
-  EXPECT_GT(peak(right), 3000) << "the far end on the right";
+  auto peaks = tesk::phone::testing::readPeaks(path);
+  EXPECT_EQ(peaks.channels, 2);
+  EXPECT_GT(peaks.frames, 2000u);
+  EXPECT_GT(peaks.left, 3000) << "our microphone on the left";
+  EXPECT_GT(peaks.right, 3000) << "the far end on the right";
 }

@@ -1,6 +1,11 @@
 #pragma once
 // A phone with a real audio engine over the null backend, and calls made without a network.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audio/engine.hpp"
 #include "audio/null_backend.hpp"
@@ -35,5 +40,28 @@ struct CallRig {
     return c;
   }
 };
+
+// A recording's channel count and the loudest sample of its left and right channels.
+struct StereoPeaks {
+  int channels = 0;
+  size_t frames = 0;
+  int left = 0;
+  int right = 0;
+};
+inline StereoPeaks readPeaks(const std::string& path) {
+  std::ifstream wav(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), std::istreambuf_iterator<char>());
+  StereoPeaks p;
+  if (bytes.size() < 44) return p;
+  p.channels = bytes[22];
+  auto sample = [&](size_t at) {
+    return static_cast<int16_t>(static_cast<uint8_t>(bytes[at]) | (static_cast<uint8_t>(bytes[at + 1]) << 8));
+  };
+  for (size_t i = 44; i + 3 < bytes.size(); i += 4, ++p.frames) {
+    p.left = std::max(p.left, std::abs(int{sample(i)}));
+    p.right = std::max(p.right, std::abs(int{sample(i + 2)}));
+  }
+  return p;
+}
 
 }  // namespace tesk::phone::testing

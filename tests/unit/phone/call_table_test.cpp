@@ -46,7 +46,9 @@ TEST(CallTable, NextActiveCallWhenTheActiveOneLeaves) {
     for (const auto& s : c.others) others.push_back(rig.call("in", s));
     (c.endActive ? first : others.back())->finish("hangup");
     EXPECT_EQ(rig.phone->ActiveID(), c.want) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(rig.phone->get("")->ID, c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(rig.phone->get("")->ID, c.want) << c.name;
+    }
   }
 }
 
