@@ -3,6 +3,7 @@
 # usage: peer_call.sh PEER_BIN chromium|linphone outgoing|incoming [--hold] [--tamper] [CHROMIUM_SWITCH...]
 #   (inside netns_run.sh) chromium: headless Chromium with JsSIP over WSS; linphone: linphone-daemon with ICE
 #   (coturn's STUN) and DTLS-SRTP. Both sides must report audio received and sent.
+#   The call ends with a BYE from the caller, checked on the other side.
 #   --hold (outgoing): we put the call on hold and resume it by re-INVITEs; the far end must see both.
 #   --tamper: we alter the far end's fingerprint; the call must fail on the certificate check instead.
 set -u
@@ -69,6 +70,12 @@ if [ $tamper = 1 ]; then  # our side must refuse the certificate, whatever the f
   exit
 fi
 [ $ours -eq 0 ] && [ $theirs -eq 0 ] || exit 1
+# The hang-up: ours on outgoing calls, the far end's (a BYE our driver answers) on incoming ones.
+if [ "$direction" = incoming ]; then
+  ! grep -q "no BYE" "$work/ours.log" || exit 1
+elif [ "$kind" = chromium ]; then
+  grep -q "ended remote" "$work/far.log" || { echo "the browser did not see our BYE"; exit 1; }
+fi
 if [ $hold = 1 ] && [ "$kind" = chromium ]; then
-  grep -q "hold remote" "$work/far.log" && grep -q "unhold remote" "$work/far.log" || { echo "no hold/unhold seen"; exit 1; }
+  grep -q "] hold remote" "$work/far.log" && grep -q "unhold remote" "$work/far.log" || { echo "no hold/unhold seen"; exit 1; }
 fi
