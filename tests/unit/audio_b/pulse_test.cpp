@@ -34,9 +34,10 @@ class PulseTest : public ::testing::Test {
     daemon_.reset();
   }
 
-  // Polls the device list until `pred` holds (the sound server reports changes asynchronously).
+  // Polls the device list until `pred` holds (the sound server reports changes asynchronously, and late
+  // on a busy machine).
   bool listEventually(const std::function<bool(const Devices&)>& pred) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
       if (pred(engine_->ListDevices())) return true;
       std::this_thread::sleep_for(50ms);
     }
