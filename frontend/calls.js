@@ -227,9 +227,13 @@ export function initCallScreen(app) {
 
   buildKeypad($('#callKeypad'), sendDigit);
 
+  // A failed mute shows nothing (the page-wide report logs it); the screen is drawn either way.
   $('#ctlMute').addEventListener('click', async () => {
-    await window.tesk.toggleMute(currentId());
-    draw();
+    try {
+      await window.tesk.toggleMute(currentId());
+    } finally {
+      draw();
+    }
   });
   // Hold and recording report their failures on screen; the call stays as the core has it.
   for (const [id, method] of [['#ctlHold', 'toggleHold'], ['#ctlRecord', 'toggleRecording']]) {

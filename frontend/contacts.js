@@ -1,6 +1,6 @@
 // The contacts view: list, search, editor, delete, CSV export and import.
 
-import { esc, toast, modal, $ } from './ui.js';
+import { esc, toast, modal, errorMessage, $ } from './ui.js';
 import { loadContacts, saveContacts, initials, newId } from './store.js';
 import { contactsToCsv, parseContactsCsv } from './csv.js';
 
@@ -92,8 +92,18 @@ export function initContacts(app) {
     }
   }
 
+  // A file that cannot be read, or is not UTF-8 (a spreadsheet's legacy encoding would import
+  // garbled names), is refused with a notice and changes nothing.
   async function importCsv(file) {
-    const rows = parseContactsCsv(await file.text());
+    let text;
+    try {
+      text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(await file.arrayBuffer());
+    } catch (err) {
+      const why = err instanceof TypeError ? 'o arquivo não está em UTF-8' : errorMessage(err);
+      toast(`Não foi possível importar: ${why}`, 'error');
+      return;
+    }
+    const rows = parseContactsCsv(text);
     if (rows === null) return;
     const all = loadContacts();
     for (const r of rows) all.push({ id: newId(), ...r });

@@ -208,11 +208,11 @@ export class SettingsView {
   }
 
   async render() {
-    const settings = this.ctx.getSettings();
     const [devices, info] = await Promise.all([window.tesk.listDevices(), window.tesk.appInfo()]);
     this.devices = devices || { inputs: [], outputs: [] };
     this.info = info || {};
-    this.settings = settings || {};
+    // Read after the waits, so that a settings event that came meanwhile is what gets drawn.
+    this.settings = this.ctx.getSettings() || {};
     this.root.innerHTML = '';
     for (const section of SCHEMA) this.root.appendChild(this.sectionBlock(section));
     const footer = el('<div class="settings-footer"><button type="button" class="btn btn-ghost btn-block" id="resetDefaults">Restaurar padrões (exceto conta)</button></div>');

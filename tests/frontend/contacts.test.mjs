@@ -177,3 +177,14 @@ test('export then import adds a copy of every contact, names with separators int
   assert.notEqual(list[2].id, '1');
   await page.closeAll();
 });
+
+test('import: a file that is not UTF-8 is refused with a notice and changes nothing', async () => {
+  const page = await openContacts([{ id: 'keep', name: 'Existente', number: '1', company: '' }]);
+  // "João;4001" as a spreadsheet writes it in its legacy single-byte encoding.
+  const shown = await importFile(page, 'latin1.csv', Buffer.from([0x4a, 0x6f, 0xe3, 0x6f, 0x3b, 0x34, 0x30, 0x30, 0x31, 0x0a]));
+  await until(page, (n) => window.__toastLog.length > n, shown);
+  assert.deepEqual((await toasts(page)).at(-1), { text: 'Não foi possível importar: o arquivo não está em UTF-8', error: true });
+  assert.deepEqual((await stored(page)).map((c) => c.id), ['keep']);
+  assert.equal(await page.$eval('#importContacts', (e) => e.value), '', 'chooser cleared');
+  await page.closeAll();
+});

@@ -308,3 +308,32 @@ test('about: version line, update check outcomes, quit', async () => {
   assert.equal(await other.$('[data-act="check"]'), null);
   await other.closeAll();
 });
+
+test('texts from the core and the user are shown as text on the settings screen', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const page = await openSettings({
+    settings: { account: { displayName: evil }, audio: { customRingtonePath: evil }, calls: { recordingsDir: evil } },
+    devices: { inputs: [{ id: evil, label: evil, default: true }], outputs: [{ id: 'default', label: evil, default: true }] },
+    appInfo: { version: evil, platform: 'linux', dataDir: evil, opus: false, engine: evil },
+    update: { supported: true, available: true, version: evil, writable: true },
+  });
+  for (const id of ['audio', 'ring', 'calls', 'about']) await unfold(page, id);
+  await page.click('[data-act="check"]');
+  await until(page, () => !document.querySelector('[data-act="check"]').disabled);
+  const found = await page.evaluate(() => ({
+    pwned: window.__pwned || 0,
+    imgs: document.querySelectorAll('#settingsRoot img:not(.about-icon)').length,
+    name: document.querySelector('#f_account_displayName').value,
+    folder: document.querySelector('#f_calls_recordingsDir').value,
+    input: document.querySelector('#f_audio_inputDevice').selectedOptions[0].textContent,
+    ring: document.querySelector('#f_audio_ringDevices .check span').textContent,
+    file: document.querySelector('.ringtone-file').textContent,
+    data: document.querySelector('.about-data').textContent,
+    msg: document.querySelector('.about-msg').textContent,
+  }));
+  assert.deepEqual(found, {
+    pwned: 0, imgs: 0, name: evil, folder: evil, input: evil, ring: evil, file: `Arquivo: ${evil}`,
+    data: `Dados: ${evil}`, msg: `Versão ${evil} disponível. Atualizar agora`,
+  });
+  await page.closeAll();
+});
