@@ -1,0 +1,134 @@
+#include "app/service/ui_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include "base/log.hpp"
+#include "config/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tesk::app {
+
+namespace {
+
+Error errnoError(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
+
+// Closes the descriptor on every exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Error writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write");
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error closeChecked(Fd& f, const std::string& path) {
+  if (::close(f.release()) != 0) return errnoError("close " + path);
+  return {};
+}
+
+}  // namespace
+
+Error copyFile(const std::string& src, const std::string& dst) {
+  if (src == dst) return {};
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return errnoError("open " + src);
+  std::error_code ec;
+  fs::path folder = fs::path(dst).parent_path();
+  if (!folder.empty()) {
+    fs::create_directories(folder, ec);
+    if (ec) return fail("mkdir " + folder.string() + ": " + ec.message());
+  }
+  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return errnoError("open " + dst);
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read " + src);
+    }
+    if (Error err = writeAll(out.fd, buf, static_cast<std::size_t>(n))) return err;
+  }
+  return closeChecked(out, dst);
+}
+
+std::string adoptRingtone(const std::string& chosen, const std::string& settingsDir) {
+  if (chosen.empty()) return "";
+  std::string dst = (fs::path(settingsDir) / kRingtoneFolder / fs::path(chosen).filename()).string();
+  if (Error err = copyFile(chosen, dst)) {
+    log::warn("toque: cópia falhou, usando o original", "err", err);
+    return chosen;
+  }
+  return dst;
+}
+
+std::string downloadsDir() {
+  const char* home = std::getenv("HOME");
+  return (fs::path(home ? home : "") / "Downloads").string();
+}
+
+Result<std::string> saveText(const std::string& path, const std::string& content) {
+  if (path.empty()) return std::string();
+  Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) return errnoError("open " + path);
+  if (Error err = writeAll(out.fd, content.data(), content.size())) return err;
+  if (Error err = closeChecked(out, path)) return err;
+  return path;
+}
+
+void clearRecordingsBookmark(config::Store& store) {
+  (void)store.Patch(R"({"calls":{"recordingsBookmark":""}})");
+}
+
+Error openFolder(const std::string& path, const std::string& program) {
+  std::error_code ec;
+  if (!path.empty()) fs::create_directories(path, ec);
+  // A leading "-" would read as an option of the file manager.
+  std::string arg = path.starts_with('-') ? "./" + path : path;
+  QProcess p;
+  p.setProgram(QString::fromStdString(program));
+  p.setArguments({QString::fromStdString(arg)});
+  p.setStandardInputFile(QProcess::nullDevice());
+  if (!p.startDetached()) return fail(program + ": " + p.errorString().toStdString());
+  return {};
+}
+
+std::string firstCodePoint(std::string_view key) {
+  if (key.empty()) return "";
+  auto lead = static_cast<unsigned char>(key[0]);
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || len > key.size()) return "";
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) return "";
+  }
+  return std::string(key.substr(0, len));
+}
+
+}  // namespace tesk::app
