@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+// Before Qt: the phone core has a member named like Qt's "emit" keyword macro.
+#include "phone/phone.hpp"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
@@ -21,7 +24,6 @@
 #include "app/service/tray_model.hpp"
 #include "audio/engine.hpp"
 #include "config/store.hpp"
-#include "phone/phone.hpp"
 #include "phone/user_agent.hpp"
 
 namespace {
