@@ -12,6 +12,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "phone/call_info.hpp"
+#include "phone/in_dialog.hpp"
+#include "sip/message.hpp"
 #include "phone/signal.hpp"
 
 namespace tesk::audio {
@@ -20,6 +22,9 @@ class WavRecorder;
 }  // namespace tesk::audio
 namespace tesk::sip {
 class ClientDialog;
+class Dialog;
+class DialogLayer;
+struct InviteOptions;
 class ServerDialog;
 class DialogMedia;
 }  // namespace tesk::sip
@@ -86,6 +91,22 @@ class Call : public std::enable_shared_from_this<Call> {
   void stopRecording();
   bool recording() const;
 
+  // Outgoing INVITE (outgoing.cpp): places it and carries the call to its end on the calling thread.
+  void dial(sip::DialogLayer& dg, const sip::Uri& target);
+  void dialFailed(const Error& err);
+
+  // Requests inside the dialog (hold_dtmf.cpp, transfer.cpp). A builder makes a new request for a target.
+  using RequestBuilder = std::function<sip::Message(const sip::Uri& target)>;
+  Error hold(bool on);
+  void sendDTMF(char digit, const std::string& mode);
+  void sendInfoDTMF(char digit);
+  std::optional<sip::Uri> remoteTarget() const;
+  Result<sip::Message> dialogDo(const Context& limit, const RequestBuilder& build);
+  Error refer(const sip::Uri& target);
+  Error sendRefer(const std::string& referTo);
+  Error attendedTransfer(const Call& consultation);
+  Result<ReplacesTarget> replacesTarget() const;
+
   // Set when the call enters the table, before anyone else sees the call; never changed afterwards.
   std::string ID;
   const std::string Direction;
@@ -122,6 +143,9 @@ class Call : public std::enable_shared_from_this<Call> {
   std::shared_ptr<RxStats> stats;
 
  private:
+  void onInviteResponse(const sip::Message& response);
+  Error connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc);
+  std::shared_ptr<sip::Dialog> dialog() const;
   Call(Phone& p, std::string direction, std::string number, std::string name);
   void teardown(const std::string& reason);
 

@@ -24,6 +24,7 @@ class Engine;
 }
 namespace tesk::sip {
 class DialogLayer;
+struct Uri;
 class DialogMedia;
 class ServerDialog;
 class UserAgent;
@@ -71,6 +72,20 @@ class Phone {
   Result<std::shared_ptr<sip::DialogMedia>> answerWebrtc(sip::ServerDialog& dialog,
                                                         const std::vector<media::Codec>& codecs);
 
+  // Calls: each takes a call identifier, the empty one naming the active call (incoming.cpp, outgoing.cpp,
+  // controls.cpp).
+  Result<std::string> Dial(const std::string& target);
+  Result<std::string> Pickup(const std::string& extension);
+  Error Answer(const std::string& id);
+  void Reject(const std::string& id);
+  void Hangup(const std::string& id);
+  void ToggleMute(const std::string& id);
+  Error ToggleHold(const std::string& id);
+  Error SwitchTo(const std::string& id);
+  void SendDTMF(const std::string& key, const std::string& id);
+  Error Transfer(const std::string& target, const std::string& id);
+  Error AttendedTransfer(const std::string& id, const std::string& consultationID);
+
   // Hangs every call up, waits 300 ms for the last BYEs and disconnects; the status stays as it was.
   void Shutdown();
   void HangupAll();
@@ -101,6 +116,9 @@ class Phone {
   // Loud ringing, the call-waiting beep or silence, as the table asks; the engine hears only of changes.
   void updateRinging();
 
+  // Puts every established "active" call but spare on hold, one after another.
+  void holdOthers(const Call* spare);
+
   audio::Engine* engine() const { return audio_; }
   Clock& clock() const { return clock_; }
   void emit(const std::string& name, const nlohmann::json& payload) const {
@@ -116,6 +134,10 @@ class Phone {
   Error keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval);
   void watchNetwork(const Context& ctx);
   void handleIncoming(std::shared_ptr<sip::ServerDialog> dialog);
+  std::shared_ptr<Call> ringingChoice(const std::string& id) const;
+  // The dialog layer while registered, none otherwise.
+  std::shared_ptr<sip::DialogLayer> registeredLayer() const;
+  std::string dialURI(std::shared_ptr<sip::DialogLayer> dg, const sip::Uri& uri, const std::string& name);
   std::optional<std::string> route(const std::string& host, int64_t port) const;
 
   audio::Engine* const audio_;

@@ -1,0 +1,101 @@
+// Requests inside an established call's dialog: hold and resume, DTMF, and the digest retry they share.
+#include <thread>
+
+#include "base/log.hpp"
+#include "media/stream.hpp"
+#include "phone/in_dialog.hpp"
+#include "phone/media_io.hpp"
+#include "phone/phone.hpp"
+#include "sip/dialog_requests.hpp"
+#include "sip/invite_client.hpp"
+#include "sip/invite_server.hpp"
+
+namespace tesk::phone {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kHoldLimit = 10s;
+constexpr auto kInfoLimit = 5s;
+}  // namespace
+
+std::shared_ptr<sip::Dialog> Call::dialog() const {
+  std::lock_guard lk(mu);
+  if (g.client) return g.client;
+  return g.server;
+}
+
+Error Call::hold(bool on) {
+  std::string st = State();
+  if ((on && st != "active") || (!on && st != "held")) return {};
+  Error err;
+  if (auto d = dialog()) {
+    Context limit = Context::background().withTimeout(kHoldLimit);
+    err = on ? d->hold(limit) : d->resume(limit);
+    limit.cancel();
+  }
+  if (err) {
+    p_.emit("error", "Falha ao colocar em espera: " + err.text());
+    return err;
+  }
+  if (on) {
+    setState("held");
+    closeAudio();
+  } else {
+    setState("active");
+    if (State() != "ended") (void)openAudio();  // without sound the call still goes on
+  }
+  notify();
+  return {};
+}
+
+void Call::sendDTMF(char digit, const std::string& mode) {
+  std::shared_ptr<MediaIO> m;
+  {
+    std::lock_guard lk(mu);
+    if (g.state != "active" || !g.media) return;
+    m = g.media;
+  }
+  auto self = shared_from_this();
+  if (mode == "INFO" || !m->dtmf) {
+    std::thread([self, digit] { self->sendInfoDTMF(digit); }).detach();
+    return;
+  }
+  std::thread([m, digit] {
+    if (Error err = m->dtmf->writeDigit(digit)) log::warn("dtmf", "err", err);
+  }).detach();
+}
+
+void Call::sendInfoDTMF(char digit) {
+  Context limit = Context::background().withTimeout(kInfoLimit);
+  auto response = dialogDo(limit, [digit](const sip::Uri& target) { return infoDTMFRequest(target, digit); });
+  limit.cancel();
+  Error err = response.error();
+  if (!err && (response->status() < 200 || response->status() > 299)) {
+    err = fail(std::to_string(response->status()) + " " + response->reason());
+  }
+  if (err) log::warn("dtmf info", "err", err);
+}
+
+std::optional<sip::Uri> Call::remoteTarget() const {
+  auto d = dialog();
+  if (!d) return std::nullopt;
+  return d->remoteContact();
+}
+
+Result<sip::Message> Call::dialogDo(const Context& limit, const RequestBuilder& build) {
+  auto target = remoteTarget();
+  auto d = dialog();
+  if (!target || !d) return fail("chamada sem diálogo ativo");
+  auto response = d->send(limit, build(*target));
+  if (!response || !sip::isChallenge(*response)) return response;
+  std::string_view challengeHeader = response->status() == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
+  if (!response->hasHeader(challengeHeader)) return response;
+  sip::Message again = build(*target);
+  auto answer = answerDialogChallenge(*response, again, p_.settings().Account);
+  if (!answer) return answer.error();
+  again.appendHeader(answer->header, answer->value);
+  return d->send(limit, std::move(again));
+}
+
+}  // namespace tesk::phone

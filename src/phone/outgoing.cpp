@@ -1,0 +1,128 @@
+// Outgoing calls: dialling and pickup, the INVITE with its provisional responses, and the failed call's end.
+#include "audio/engine.hpp"
+#include "phone/human_cause.hpp"
+#include "phone/outgoing_rules.hpp"
+#include "phone/phone.hpp"
+#include "phone/server_address.hpp"
+#include "phone/target_uri.hpp"
+#include "phone/user_agent.hpp"
+#include "sip/dialog_layer.hpp"
+#include "sip/invite_client.hpp"
+
+namespace tesk::phone {
+
+std::shared_ptr<sip::DialogLayer> Phone::registeredLayer() const {
+  std::lock_guard lk(mu_);
+  if (!dg_ || status_.State != "online") return nullptr;
+  return dg_;
+}
+
+Result<std::string> Phone::Dial(const std::string& target) {
+  auto dg = registeredLayer();
+  if (!dg) return fail(std::string(kNotRegistered));
+  auto uri = targetURI(target, settings());
+  if (!uri) return uri.error();
+  return dialURI(dg, *uri, "");
+}
+
+Result<std::string> Phone::Pickup(const std::string& extension) {
+  auto dg = registeredLayer();
+  if (!dg) return fail(std::string(kNotRegistered));
+  auto t = pickupTarget(extension, settings());
+  if (!t) return t.error();
+  return dialURI(dg, t->uri, t->name);
+}
+
+std::string Phone::dialURI(std::shared_ptr<sip::DialogLayer> dg, const sip::Uri& uri, const std::string& name) {
+  holdOthers(nullptr);
+  auto c = Call::create(*this, "out", numberOf(uri), name);
+  c->setState("calling");
+  addCall(c);
+  setActive(c->ID);
+  if (audio_) audio_->StartRingback();
+  emit("call", c->Info());
+  tasks_.spawn([c, dg = std::move(dg), uri] { c->dial(*dg, uri); });
+  return c->ID;
+}
+
+void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
+  const config::Account acct = p_.settings().Account;
+  auto created = dg.newClientDialog(target);
+  if (!created) {
+    {
+      std::lock_guard lk(mu);
+      g.cause = created.error().text();
+    }
+    finish("error");
+    return;
+  }
+  std::shared_ptr<sip::ClientDialog> client = *created;
+  {
+    std::lock_guard lk(mu);
+    g.client = client;
+  }
+  sip::NameAddr from;
+  from.displayName = acct.DisplayName;
+  from.uri = sip::Uri::sip(acct.Username, domainHost(acct.Domain));
+  from.params.set("tag", newFromTag());
+  client->request().setHeader("From", from.str());
+  if (std::string dest = outboundDestination(acct); !dest.empty()) client->setDestination(dest);
+
+  Context limit = Context::background().withTimeout(dialTimeLimit(acct));
+  bool hungUp;
+  {
+    std::lock_guard lk(mu);
+    g.cancelDial = [limit] { limit.cancel(); };
+    hungUp = g.rejected;
+  }
+  // A hang-up that came before the cancel was in place is honoured here, before anything is sent.
+  if (hungUp) limit.cancel();
+
+  sip::InviteOptions opts;
+  opts.onResponse = [this](const sip::Message& r) { onInviteResponse(r); };
+  opts.username = acct.AuthUsername.empty() ? acct.Username : acct.AuthUsername;
+  opts.password = acct.Password;
+  opts.headers.push_back({"User-Agent", userAgentHeader(acct.UserAgent)});
+  opts.earlyMedia = false;
+
+  Error err = connect(*client, limit, opts, acct.MediaEncryption == "webrtc");
+  if (err) {
+    limit.cancel();
+    dialFailed(err);
+    return;
+  }
+  run(client->context());
+  limit.cancel();
+}
+
+Error Call::connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc) {
+  if (webrtc) {
+    // The offer side of WebRTC media is not part of this build: the call fails with this text.
+    return fail("WebRTC media is not available in this build");
+  }
+  auto answered = client.invite(limit, opts);
+  if (!answered) return answered.error();
+  if (Error err = client.ack(limit)) return err;
+  return setDialogMedia(*answered);
+}
+
+void Call::onInviteResponse(const sip::Message& r) {
+  int st = r.status();
+  if (st != 180 && st != 183) return;
+  if (changeState("calling", "early")) notify();
+  if (st == 183 && !r.body().empty()) {
+    if (auto* engine = p_.engine()) engine->StopRingback();
+  }
+}
+
+void Call::dialFailed(const Error& err) {
+  std::string text = err.text();
+  {
+    std::lock_guard lk(mu);
+    if (g.rejected || text.find(kContextCanceled) != std::string::npos) text.clear();
+    g.cause = humanCause(text);
+  }
+  finish("failed");
+}
+
+}  // namespace tesk::phone
