@@ -83,7 +83,9 @@ describe('user interface in the running program', { concurrency: false }, () => 
     assert.equal(saved.app.theme, 'light');
     assert.equal(saved.account.username, '1001');
     assert.equal(saved.account.domain, 'pabx.exemplo');
-    assert.equal(await page.$('#banner:not([hidden])'), null, 'the welcome banner is gone');
+    // The account is there now; the phone core may still fail to reach the made-up server.
+    assert.notEqual(await page.$eval('#banner', (b) => (b.hidden ? '' : b.textContent)),
+      'Bem-vindo! Configure sua conta SIP em Config. → Conta SIP.');
   });
 
   it('a ringtone chosen in the dialog is copied into "toques" and saved; other calls go on meanwhile', async () => {
