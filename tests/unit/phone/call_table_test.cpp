@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -80,6 +81,15 @@ bool noneOf(const std::set<uint64_t>& now, const std::set<uint64_t>& gone) {
   return std::none_of(gone.begin(), gone.end(), [&](uint64_t s) { return now.count(s) > 0; });
 }
 
+// Stopped players let go of their devices on the audio thread, a moment after the call that stopped them.
+bool closedEventually(CallRig& rig, const std::set<uint64_t>& gone) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+    if (noneOf(openDevices(rig), gone)) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST(RingMode, EngineHearsOnlyOfChanges) {
   ManualClock audioClock;  // a beep started by the call-waiting tone never ends by itself here
   CallRig rig(&systemClock(), &audioClock);
@@ -96,7 +106,7 @@ TEST(RingMode, EngineHearsOnlyOfChanges) {
 
   auto talking = rig.call("out", "active");
   rig.phone->updateRinging();  // loud -> quiet: the beep replaces the ringtone
-  EXPECT_TRUE(noneOf(openDevices(rig), loud));
+  EXPECT_TRUE(closedEventually(rig, loud));
   EXPECT_TRUE(rig.engine.IsRinging());
   auto quiet = openDevices(rig);  // at most the beep
 
@@ -109,7 +119,7 @@ TEST(RingMode, EngineHearsOnlyOfChanges) {
   EXPECT_TRUE(noneOf(again, loud));
 
   first->finish("cancel");  // nothing rings any more
-  EXPECT_TRUE(noneOf(openDevices(rig), again));
+  EXPECT_TRUE(closedEventually(rig, again));
   EXPECT_FALSE(rig.engine.IsRinging());
 }
 
