@@ -1,7 +1,9 @@
 #include "media/rtcp.hpp"
 
 #include <algorithm>
+#include <chrono>
 
+#include "media/random.hpp"
 #include "media/rtp_packet.hpp"
 
 namespace tesk::media {
@@ -105,6 +107,25 @@ std::optional<RtcpContent> parseRtcp(std::span<const std::uint8_t> p) {
     at += len;
   }
   return c;
+}
+
+std::uint64_t ntpNow() {
+  constexpr std::uint64_t kNtpUnixOffset = 2208988800ULL;  // 1900 to 1970 in seconds
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  std::uint64_t fraction = (static_cast<std::uint64_t>(frac) << 32) / 1000000000ULL;
+  return (static_cast<std::uint64_t>(secs.count()) + kNtpUnixOffset) << 32 | fraction;
+}
+
+std::string randomCname() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 2; ++i) {
+    auto v = randomU32();
+    for (int j = 0; j < 8; ++j) s.push_back(kHex[(v >> (4 * j)) & 0xF]);
+  }
+  return s;
 }
 
 }  // namespace tesk::media

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,5 +44,10 @@ struct RtcpContent {
 };
 // None unless the whole compound packet is well formed.
 std::optional<RtcpContent> parseRtcp(std::span<const std::uint8_t> packet);
+
+// The wall clock as a 64-bit NTP timestamp, for sender reports.
+std::uint64_t ntpNow();
+// A random CNAME of 16 hex digits: it names a session without telling anything about the host.
+std::string randomCname();
 
 }  // namespace tesk::media

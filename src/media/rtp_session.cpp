@@ -18,26 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxDatagram = 8192;
 constexpr std::size_t kQueueLimit = 50;  // one second of 20 ms packets
-constexpr std::uint64_t kNtpUnixOffset = 2208988800ULL;
-
-std::uint64_t ntpNow() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::uint64_t fraction = (static_cast<std::uint64_t>(frac) << 32) / 1000000000ULL;
-  return (static_cast<std::uint64_t>(secs.count()) + kNtpUnixOffset) << 32 | fraction;
-}
-
-std::string randomCname() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (int i = 0; i < 2; ++i) {
-    auto v = randomU32();
-    for (int j = 0; j < 8; ++j) s.push_back(kHex[(v >> (4 * j)) & 0xF]);
-  }
-  return s;
-}
-
 Result<std::unique_ptr<SrtpContext>> keep(std::unique_ptr<SrtpContext>& current, SrtpContext::Role role,
                                           const CryptoAttribute& c) {
   if (current && current->suite() == c.suite && current->usesKey(c.key)) return std::move(current);
