@@ -1,5 +1,6 @@
 #include "media/negotiation.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tesk::media {
@@ -104,6 +105,31 @@ std::vector<Codec> describedCodecs(const sdp::Media& m) {
     out.push_back(*c);
   }
   return out;
+}
+
+std::string addrType(const std::string& address) {
+  return address.find(':') == std::string::npos ? "IP4" : "IP6";
+}
+
+std::optional<Codec> firstCommon(const std::vector<Codec>& wanted, const std::vector<Codec>& available) {
+  for (const auto& w : wanted) {
+    if (w.isTelephoneEvent()) continue;
+    for (const auto& a : available) {
+      if (a.sameFormat(w)) return a;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> commonTelephoneEvent(const std::vector<Codec>& local, const std::vector<Codec>& available,
+                                                 std::uint32_t clockRate) {
+  if (std::none_of(local.begin(), local.end(), [](const Codec& c) { return c.isTelephoneEvent(); })) {
+    return std::nullopt;
+  }
+  for (const auto& a : available) {
+    if (a.isTelephoneEvent() && a.clockRate == clockRate) return a.payloadType;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tesk::media

@@ -29,6 +29,14 @@ Direction declaredDirection(const sdp::Session& s, const sdp::Media& m);
 // Formats that are neither are left out.
 std::vector<Codec> describedCodecs(const sdp::Media& m);
 
+// "IP4" or "IP6" for the address of an SDP o= or c= line.
+std::string addrType(const std::string& address);
+// The first of `wanted` (in its order) that `available` also has, with the payload type of `available`.
+std::optional<Codec> firstCommon(const std::vector<Codec>& wanted, const std::vector<Codec>& available);
+// The telephone-event format of `available` that runs at `clockRate`, when `local` wants events.
+std::optional<std::uint8_t> commonTelephoneEvent(const std::vector<Codec>& local, const std::vector<Codec>& available,
+                                                 std::uint32_t clockRate);
+
 // What an offer/answer exchange settled for the audio stream.
 struct Negotiated {
   Codec audio;                                // with the agreed payload type

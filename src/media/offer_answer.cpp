@@ -12,37 +12,10 @@ constexpr std::string_view kAvp = "RTP/AVP";
 constexpr std::string_view kSavp = "RTP/SAVP";
 constexpr std::string_view kTelephoneEvents = "0-16";
 
-std::string addrType(const std::string& address) {
-  return address.find(':') == std::string::npos ? "IP4" : "IP6";
-}
-
 std::string rtpmap(const Codec& c) {
   std::string v = std::to_string(c.payloadType) + " " + c.name + "/" + std::to_string(c.clockRate);
   if (c.channels > 1) v += "/" + std::to_string(c.channels);
   return v;
-}
-
-// The first of `wanted` (in its order) that `available` also has, with the payload type of `available`.
-std::optional<Codec> firstCommon(const std::vector<Codec>& wanted, const std::vector<Codec>& available) {
-  for (const auto& w : wanted) {
-    if (w.isTelephoneEvent()) continue;
-    for (const auto& a : available) {
-      if (a.sameFormat(w)) return a;
-    }
-  }
-  return std::nullopt;
-}
-
-// The telephone-event format of `available` that runs at `clockRate`, when `local` wants events.
-std::optional<std::uint8_t> commonTelephoneEvent(const std::vector<Codec>& local, const std::vector<Codec>& available,
-                                                 std::uint32_t clockRate) {
-  bool wanted = false;
-  for (const auto& c : local) wanted = wanted || c.isTelephoneEvent();
-  if (!wanted) return std::nullopt;
-  for (const auto& a : available) {
-    if (a.isTelephoneEvent() && a.clockRate == clockRate) return a.payloadType;
-  }
-  return std::nullopt;
 }
 
 // "a=rtcp:<port> [IN IP4 <address>]" (RFC 3605)

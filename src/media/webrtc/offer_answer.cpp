@@ -12,32 +12,6 @@ constexpr std::string_view kTelephoneEvents = "0-16";
 
 bool webrtcProto(std::string_view proto) { return proto == kWebRtcProto || proto == "UDP/TLS/RTP/SAVP"; }
 
-std::string addrType(const std::string& address) {
-  return address.find(':') == std::string::npos ? "IP4" : "IP6";
-}
-
-// The first of `wanted` (in its order) that `available` also has, with the payload type of `available`.
-std::optional<Codec> firstCommon(const std::vector<Codec>& wanted, const std::vector<Codec>& available) {
-  for (const auto& w : wanted) {
-    if (w.isTelephoneEvent()) continue;
-    for (const auto& a : available) {
-      if (a.sameFormat(w)) return a;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint8_t> commonTelephoneEvent(const std::vector<Codec>& local, const std::vector<Codec>& available,
-                                                 std::uint32_t clockRate) {
-  if (std::none_of(local.begin(), local.end(), [](const Codec& c) { return c.isTelephoneEvent(); })) {
-    return std::nullopt;
-  }
-  for (const auto& a : available) {
-    if (a.isTelephoneEvent() && a.clockRate == clockRate) return a.payloadType;
-  }
-  return std::nullopt;
-}
-
 std::vector<Codec> withTelephoneEvent(const Codec& audio, std::optional<std::uint8_t> te) {
   std::vector<Codec> codecs{audio};
   if (te) {
