@@ -1,6 +1,6 @@
 // The rig of the end-to-end tests: a private X display with IceWM, a private home with its XDG
 // folders, and the real program started with DevTools open so that puppeteer-core can drive its pages.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -187,3 +187,110 @@ export const callMethod = async (page, method, ...args) => {
     method, JSON.stringify(args));
   return text ? JSON.parse(text) : null;
 };
+
+const runFile = (file, args, options) => new Promise((resolve, reject) => {
+  execFile(file, args, { maxBuffer: 1 << 24, ...options }, (err, stdout) => (err ? reject(err) : resolve(stdout)));
+});
+
+const geometryOf = async (env, id) => {
+  const text = await runFile('xdotool', ['getwindowgeometry', '--shell', id], { env });
+  const v = Object.fromEntries(text.split('\n').filter(Boolean).map((l) => l.split('=')).map(([k, n]) => [k, Number(n)]));
+  return { id, x: v.X, y: v.Y, w: v.WIDTH, h: v.HEIGHT };
+};
+
+// The place and size of the first visible window whose title matches the pattern, or undefined.
+export async function windowNamed(env, pattern) {
+  const ids = await runFile('xdotool', ['search', '--onlyvisible', '--name', pattern], { env }).catch(() => '');
+  const id = ids.split('\n').filter(Boolean)[0];
+  return id ? geometryOf(env, id).catch(() => undefined) : undefined;
+}
+
+// The window manager's work area (x, y, width, height), what popups are placed in.
+export async function workArea(env) {
+  const text = await runFile('xprop', ['-root', '-notype', '_NET_WORKAREA'], { env });
+  const [x, y, w, h] = text.split('=')[1].split(',').map((n) => Number(n.trim()));
+  return { x, y, w, h };
+}
+
+// The dot colours of the tray pictures.
+export const TRAY_DOTS = { online: [0xbe, 0xf2, 0x64], offline: [0x9c, 0xa3, 0xaf], dnd: [0xe1, 0x1d, 0x48],
+  busy: [0xf5, 0x9e, 0x0b], ringing: [0x3b, 0x82, 0xf6] };
+
+// The embedded tray icon: the program's small window inside the panel's tray.
+export async function trayWindow(env) {
+  const ids = await runFile('xdotool', ['search', '--class', 'morlind-tesk'], { env }).catch(() => '');
+  for (const id of ids.split('\n').filter(Boolean)) {
+    const g = await geometryOf(env, id).catch(() => undefined);
+    if (g && g.w <= 32 && g.h <= 32 && g.w > 1) return g;
+  }
+  return undefined;
+}
+
+// Which state's dot colour the tray icon shows most of (from an xwd dump of its window).
+export async function trayDot(env, win) {
+  const image = readXwd(await runFile('xwd', ['-silent', '-id', win.id], { env, encoding: 'buffer' }));
+  const counts = Object.fromEntries(Object.keys(TRAY_DOTS).map((k) => [k, 0]));
+  for (let y = 0; y < image.height; y++) {
+    for (let x = 0; x < image.width; x++) {
+      const [r, g, b] = image.rgb(x, y);
+      for (const [k, [R, G, B]] of Object.entries(TRAY_DOTS)) {
+        if (Math.abs(r - R) + Math.abs(g - G) + Math.abs(b - B) < 40) counts[k]++;
+      }
+    }
+  }
+  const [best, n] = Object.entries(counts).sort((a, b) => b[1] - a[1])[0];
+  return n > 0 ? best : 'none';
+}
+
+// Opens the tray menu with a right click and picks an item by keys (the keyboard skips the disabled
+// title and the separators), e.g. ['Down', 'Down', 'Return'].
+export async function pickTrayItem(env, win, keys) {
+  await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
+  await sleep(500);
+  await runFile('xdotool', ['key', ...keys], { env });
+}
+
+// A notification daemon on the session bus (dunst on the test's display) that records what it is sent.
+export async function startNotificationDaemon(home) {
+  const log = home.path('notifications.tsv');
+  const script = home.path('record-notification.sh');
+  fs.writeFileSync(log, '');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\t%s\\t%s\\n' "$1" "$2" "$3" >> '${log}'\n`, { mode: 0o755 });
+  const conf = home.path('dunstrc');
+  fs.writeFileSync(conf, `[global]\n  follow = none\n[record]\n  summary = "*"\n  script = ${script}\n`);
+  const daemon = spawn('dunst', ['-config', conf], { env: home.env(), stdio: 'ignore' });
+  const owned = async () => (await runFile('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus',
+    '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner',
+    'org.freedesktop.Notifications'], {}).catch(() => '')).includes('true');
+  await until('the notification daemon', owned);
+  return {
+    // Each notification received: its application name, title and body.
+    received: () => fs.readFileSync(log, 'utf8').split('\n').filter(Boolean)
+      .map((l) => { const [app, title, body] = l.split('\t'); return { app, title, body }; }),
+    stop: () => daemon.kill(),
+  };
+}
+
+// A sipp caller from the peers kit (inside netns_run.sh) calling `to` as `from` through the kit's proxy;
+// scenario is a file of tests/e2e/sipp. exited gives sipp's exit status (0: the scenario ran to its end).
+export function sipCaller(scenario, { from = '1001', to = '1002', ringMs = 4000, port = 25080 } = {}) {
+  const kit = process.env.PEERS_KIT;
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  const proxy = `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`;
+  const child = spawn('bash', [path.join(kit, 'sipp', 'run.sh'), path.join(here, 'sipp', scenario), '-s', to,
+    '-set', 'from', from, '-au', from, '-ap', process.env.SIP_PASSWORD, '-d', String(ringMs), proxy,
+    '-p', String(port), '-mp', String(port + 1000), '-m', '1', '-timeout', '40s'], { stdio: 'ignore' });
+  return { child, exited: once(child, 'exit').then(([code]) => code) };
+}
+
+// Drops a user's registrations at the kit's registrar, so that a contact left by an earlier test
+// (possibly of a process long gone) does not get the calls.
+export async function dropRegistration(user) {
+  await runFile('kamcmd', ['-s', process.env.KAMCMD_SOCK, 'ul.rm', 'location', `s:${user}`], {}).catch(() => {});
+}
+
+// The account settings for one of the kit's users over UDP.
+export const kitAccount = (user) => ({
+  username: user, password: process.env.SIP_PASSWORD, domain: process.env.SIP_DOMAIN,
+  server: `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`, transport: 'udp',
+});
