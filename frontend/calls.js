@@ -208,6 +208,7 @@ export function initCallScreen(app) {
     el.transferPanel.hidden = !ui.transfer;
     el.view.classList.toggle('with-panel', ui.keypad || ui.transfer);
     el.view.classList.toggle('ringing', ringingHere);
+    el.view.classList.toggle('with-others', table.size > 1);
     drawAttended(call);
 
     const usable = established(call);

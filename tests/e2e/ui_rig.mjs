@@ -1,6 +1,10 @@
 // Extras of the user-interface end-to-end tests on top of rig.mjs: the page's calls and events
 // recorded, and the Qt file dialogs answered through xdotool.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { promisify } from 'node:util';
 import { sleep, until } from './rig.mjs';
 
@@ -37,4 +41,126 @@ export async function answerDialog(home, title, text) {
     await sleep(500);
   }
   if (await find()) throw new Error(`the dialog "${title}" stayed open`);
+}
+
+// ---- peers of the kit (inside netns_run.sh) ----
+
+const kit = process.env.PEERS_KIT;
+
+// A kit peer as a child process: its output lines kept, `line(re)` waits for the first that matches.
+export function startPeer(label, command, args, extraEnv = {}) {
+  const child = spawn(command, args, { env: { ...process.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const peer = { label, child, out: '', exited: once(child, 'exit') };
+  for (const s of [child.stdout, child.stderr]) s.on('data', (d) => { peer.out += d; });
+  peer.line = (re, ms = 30000) => until(`${label}: ${re}`, async () => peer.out.split('\n').find((l) => re.test(l)), ms);
+  peer.stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await peer.exited;
+  };
+  return peer;
+}
+
+// linphone-daemon registered as `user`; its files (liblinphone log, daemon dialogue) stay in `work`.
+export function linphonePeer(work, user, args) {
+  const peer = startPeer(`linphone ${user}`, 'bash', [path.join(kit, 'linphone', 'peer.sh'), '--user', user, ...args],
+    { PEERS_WORK: work });
+  const dir = path.join(work, 'linphone', user);
+  peer.log = () => readOr(path.join(dir, `${user}.log`)) + readOr(path.join(dir, `${user}.out`));
+  return peer;
+}
+
+// The kit's stdlib SIP client (no media): `answer` prints READY, `call` prints the final INVITE code.
+export const sipcheck = (mode, user, args = []) =>
+  startPeer(`sipcheck ${mode} ${user}`, 'python3', [path.join(kit, 'sipcheck.py'), mode, '--user', user, ...args]);
+
+// Forgets what the kit's registrar holds for these users (the peers share the kit's users).
+export async function dropRegistrations(...users) {
+  for (const u of users) {
+    await run('kamcmd', ['-s', process.env.KAMCMD_SOCK, 'ul.rm', 'location', `s:${u}`]).catch(() => {});
+  }
+}
+
+// The account of `user` at the kit's registrar over UDP, as a settings patch.
+export const kitAccount = (user) => ({
+  account: {
+    enabled: true, username: user, password: process.env.SIP_PASSWORD, domain: process.env.SIP_DOMAIN,
+    server: `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`, transport: 'udp',
+  },
+});
+
+function readOr(file) {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// Every notice the page has shown since `watchToasts` (they vanish after a few seconds).
+export const watchToasts = (page) => page.evaluate(() => {
+  window.__toastLog = [];
+  new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('toast')) window.__toastLog.push(n.textContent);
+  }).observe(document.getElementById('toasts'), { childList: true });
+});
+export const toastLog = (page) => page.evaluate(() => window.__toastLog.slice());
+
+// ---- sound ----
+
+// A private PulseAudio daemon with one null sink as the default output, on a socket of its own.
+// `env` points the program at it (SDL over PulseAudio, not the null backend); `record` captures
+// what the sink plays as 16-bit mono samples at 8 kHz.
+export async function startPulse() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-pulse-'));
+  for (const d of ['home', 'run']) fs.mkdirSync(path.join(dir, d), { mode: 0o700 });
+  const socket = path.join(dir, 'run', 'native');
+  const script = path.join(dir, 'tesk.pa');
+  fs.writeFileSync(script, `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}\n` +
+    'load-module module-null-sink sink_name=tesk_out sink_properties=device.description=Tesk-Saida\n' +
+    'set-default-sink tesk_out\n');
+  const server = `unix:${socket}`;
+  const daemonEnv = { ...process.env, HOME: path.join(dir, 'home'), XDG_RUNTIME_DIR: path.join(dir, 'run'), PULSE_RUNTIME_PATH: path.join(dir, 'run') };
+  const daemon = spawn('pulseaudio', ['--daemonize=no', '-n', '--exit-idle-time=-1', '--system=false', '--use-pid-file=no',
+    '--disallow-module-loading=no', '--log-target=stderr', '-F', script], { env: daemonEnv, stdio: 'ignore' });
+  const exited = once(daemon, 'exit');
+  await until('the sound server', async () => {
+    const { stdout } = await run('pactl', ['-s', server, 'list', 'short', 'sinks']);
+    return stdout.includes('tesk_out');
+  }, 10000);
+  return {
+    env: { PULSE_SERVER: server, SDL_AUDIODRIVER: 'pulseaudio', MORLIND_AUDIO_NULL: '' },
+    record() {
+      const rec = spawn('parec', ['-s', server, '-d', 'tesk_out.monitor', '--raw', '--format=s16le', '--rate=8000',
+        '--channels=1', '--latency-msec=20'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      const chunks = [];
+      rec.stdout.on('data', (d) => chunks.push(d));
+      const samples = () => {
+        const b = Buffer.concat(chunks);
+        return Array.from({ length: b.length >> 1 }, (_, i) => b.readInt16LE(i * 2) / 32768);
+      };
+      return { samples, stop: () => { rec.kill('SIGINT'); } };
+    },
+    async stop() {
+      daemon.kill('SIGTERM');
+      await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The share of a block's energy at `hz` (Goertzel), 0 to about 1; 0 for silence.
+export function toneShare(samples, hz, rate = 8000) {
+  const k = 2 * Math.cos((2 * Math.PI * hz) / rate);
+  let s1 = 0;
+  let s2 = 0;
+  let energy = 0;
+  for (const x of samples) {
+    const s0 = x + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    energy += x * x;
+  }
+  if (energy < 1e-6) return 0;
+  const power = s1 * s1 + s2 * s2 - k * s1 * s2;
+  return (2 * power) / (samples.length * energy);
 }

@@ -96,6 +96,19 @@ test('immediate fields save the right nested patch when committed', async () => 
   await page.closeAll();
 });
 
+test('an immediate save the core refuses shows its notice and the field keeps what was typed', async () => {
+  const page = await openSettings();
+  await unfold(page, 'calls');
+  await page.evaluate(() => window.__host.fail('SetSettings', 'disco cheio'));
+  await page.type('#f_calls_dialPrefix', '0');
+  await page.keyboard.press('Tab');
+  await until(page, () => window.__toastLog.length === 1);
+  assert.deepEqual(await toasts(page), [{ text: 'Não foi possível salvar as configurações: disco cheio', error: true }]);
+  assert.equal(await page.$eval('#f_calls_dialPrefix', (e) => e.value), '0');
+  assert.deepEqual(await saves(page), [[{ calls: { dialPrefix: '0' } }]]);
+  await page.closeAll();
+});
+
 test('range shows its value while moving and saves only on release', async () => {
   const page = await openSettings();
   await unfold(page, 'audio');

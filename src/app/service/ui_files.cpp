@@ -59,6 +59,8 @@ Error copyFile(const std::string& src, const std::string& dst) {
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return errnoError("open " + src);
   std::error_code ec;
+  // The same file under another spelling (a linked folder, "..") would be emptied by its own copy.
+  if (fs::equivalent(src, dst, ec) && !ec) return {};
   fs::path folder = fs::path(dst).parent_path();
   if (!folder.empty()) {
     fs::create_directories(folder, ec);

@@ -86,6 +86,11 @@ TEST_F(UiFiles, AdoptRingtoneCopiesIntoTheRingtoneFolderOrFallsBackToTheChosenFi
   EXPECT_EQ(adoptRingtone((settingsDir / "toques/kept.mp3").string(), settingsDir.string()),
             (settingsDir / "toques/kept.mp3").string());
   EXPECT_EQ(readFile(settingsDir / "toques/kept.mp3"), "kept");
+  // The same file reached through a linked folder is not emptied by copying it onto itself.
+  fs::create_directory_symlink(settingsDir, dir / "linked");
+  EXPECT_EQ(adoptRingtone((dir / "linked/toques/kept.mp3").string(), settingsDir.string()),
+            (settingsDir / "toques/kept.mp3").string());
+  EXPECT_EQ(readFile(settingsDir / "toques/kept.mp3"), "kept");
   EXPECT_TRUE(logLines.empty());
 
   // A settings folder that cannot hold the copy: the original is used, with a warning.

@@ -1,0 +1,114 @@
+// The settings screen of the running program with real effects (inside netns_run.sh, with a private
+// PulseAudio server): a WAV ringtone chosen in the dialog is copied into "toques" and its preview is
+// heard on the sound server; do-not-disturb switched on in the screen refuses the next real call
+// with the response code chosen there.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { Home, launch, program, recordEvents, startDisplay, stop, until, waitForEvents } from './rig.mjs';
+import { answerDialog, dropRegistrations, kitAccount, sipcheck, startPulse, toneShare } from './ui_rig.mjs';
+
+const env = process.env;
+const ME = '1002';
+const CALLER = '1003';
+const TONE_HZ = 1000;
+
+// One second of a sine tone: 8 kHz, mono, 16-bit.
+function toneWav(hz) {
+  const n = 8000;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + n * 2, 4); b.write('WAVE', 8);
+  b.write('fmt ', 12); b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(8000, 24); b.writeUInt32LE(16000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
+  b.write('data', 36); b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / 8000)), 44 + i * 2);
+  return b;
+}
+
+const unfold = (page, id) => page.$eval(`.sec[data-section="${id}"]`, (s) => {
+  if (!s.classList.contains('open')) s.querySelector('.sec-head').click();
+});
+
+describe('settings screen with real effects', { concurrency: false }, () => {
+  let display;
+  let home;
+  let pulse;
+  let app;
+  const settingsDir = () => home.path('config', 'Morlind Tesk');
+  const readSettings = () => JSON.parse(fs.readFileSync(path.join(settingsDir(), 'settings.json'), 'utf8'));
+
+  before(async () => {
+    assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
+    assert.ok(env.PEERS_KIT && env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
+    await dropRegistrations(ME, CALLER);
+    display = await startDisplay();
+    pulse = await startPulse();
+    home = new Home(display);
+    home.writeSettings(kitAccount(ME));
+    app = await launch(home, [], pulse.env);
+    await app.page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 30000 });
+    await recordEvents(app.page);
+    await app.page.click('.tab[data-view="settings"]');
+    await app.page.waitForSelector('#resetDefaults');
+  });
+
+  after(async () => {
+    if (app) assert.equal(await stop(app), 0, app.stderr());
+    await pulse?.stop();
+    display?.stop();
+    home?.remove();
+    await dropRegistrations(ME, CALLER);
+  });
+
+  it('a WAV ringtone chosen in the dialog is copied into "toques" and the preview plays it', async () => {
+    const { page } = app;
+    const source = path.join(home.dir, 'Musica', 'tom.wav');
+    fs.mkdirSync(path.dirname(source), { recursive: true });
+    fs.writeFileSync(source, toneWav(TONE_HZ));
+    await unfold(page, 'ring');
+    await page.select('#f_audio_ringtone', 'custom');
+    await answerDialog(home, 'Escolher toque', source);
+    const copy = path.join(settingsDir(), 'toques', 'tom.wav');
+    await until('the saved ringtone', async () => readSettings().audio.customRingtonePath === copy);
+    assert.deepEqual(fs.readFileSync(copy), fs.readFileSync(source));
+    assert.equal(readSettings().audio.ringtone, 'custom');
+
+    const rec = pulse.record();
+    try {
+      await page.click('[data-act="play"]');
+      // A tenth of a second at a time: the file's tone must fill some blocks of the sink's output.
+      const heard = () => {
+        const s = rec.samples();
+        for (let i = 0; i + 800 <= s.length; i += 800) if (toneShare(s.slice(i, i + 800), TONE_HZ) > 0.8) return true;
+        return false;
+      };
+      await until('the ringtone on the sound server', async () => heard(), 10000);
+      await page.click('[data-act="stop"]');
+    } finally {
+      rec.stop();
+    }
+  });
+
+  it('do-not-disturb switched on in the screen refuses the next call with the chosen code', async () => {
+    const { page } = app;
+    await until('"Disponível"', () => page.$eval('#statusText', (e) => e.textContent === 'Disponível'), 30000);
+    await unfold(page, 'calls');
+    await page.select('#f_calls_dndResponseCode', '603');
+    await page.click('#f_calls_doNotDisturb');
+    await until('the saved settings', async () => {
+      const { calls } = readSettings();
+      return calls.doNotDisturb === true && calls.dndResponseCode === 603;
+    });
+    await until('the pill', () => page.$eval('#statusText', (e) => e.textContent === 'Não perturbe'));
+
+    const caller = sipcheck('call', CALLER, ['--to', ME]);
+    await caller.exited;
+    assert.match(caller.out, new RegExp(`INVITE ${CALLER}->${ME}: 603`));
+    const [ended] = await waitForEvents(page, 'ended');
+    assert.deepEqual([ended.number, ended.dnd, ended.missed], [CALLER, true, false]);
+    await page.click('.tab[data-view="history"]');
+    assert.match(await page.$eval('#historyList .row-sub', (e) => e.textContent), /Não perturbe$/);
+  });
+});
