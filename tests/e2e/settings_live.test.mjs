@@ -7,8 +7,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Home, launch, program, recordEvents, startDisplay, stop, until, waitForEvents } from './rig.mjs';
-import { answerDialog, dropRegistrations, kitAccount, sipcheck, startPulse, toneShare } from './ui_rig.mjs';
+import {
+  Home, dropRegistration, kitAccount, launch, program, recordEvents, startDisplay, stop, until, waitForEvents,
+} from './rig.mjs';
+import { answerDialog, sipcheck, startPulse, toneShare } from './ui_rig.mjs';
 
 const env = process.env;
 const ME = '1002';
@@ -42,11 +44,11 @@ describe('settings screen with real effects', { concurrency: false }, () => {
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
     assert.ok(env.PEERS_KIT && env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
-    await dropRegistrations(ME, CALLER);
+    for (const u of [ME, CALLER]) await dropRegistration(u);
     display = await startDisplay();
     pulse = await startPulse();
     home = new Home(display);
-    home.writeSettings(kitAccount(ME));
+    home.writeSettings({ account: kitAccount(ME) });
     app = await launch(home, [], pulse.env);
     await app.page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 30000 });
     await recordEvents(app.page);
@@ -59,7 +61,7 @@ describe('settings screen with real effects', { concurrency: false }, () => {
     await pulse?.stop();
     display?.stop();
     home?.remove();
-    await dropRegistrations(ME, CALLER);
+    for (const u of [ME, CALLER]) await dropRegistration(u);
   });
 
   it('a WAV ringtone chosen in the dialog is copied into "toques" and the preview plays it', async () => {

@@ -7,12 +7,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { Home, launch, program, recordEvents, startDisplay, stop, until, waitForEvents } from './rig.mjs';
-import { dropRegistrations, kitAccount, linphonePeer, sipcheck, startPeer } from './ui_rig.mjs';
+import {
+  Home, dropRegistration, kitAccount, launch, program, recordEvents, sipCaller, startDisplay, stop, until, waitForEvents,
+} from './rig.mjs';
+import { linphonePeer, sipcheck } from './ui_rig.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const env = process.env;
 const ME = '1002';
 const PEER = '1003';
@@ -38,7 +38,7 @@ describe('calls through the user interface', { concurrency: false }, () => {
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
     assert.ok(env.PEERS_KIT && env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
-    await dropRegistrations(ME, PEER, TARGET);
+    for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-ui-calls-'));
     display = await startDisplay();
     home = new Home(display);
@@ -53,13 +53,13 @@ describe('calls through the user interface', { concurrency: false }, () => {
     if (app) assert.equal(await stop(app), 0, app.stderr());
     display?.stop();
     home?.remove();
-    await dropRegistrations(ME, PEER, TARGET);
+    for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
     if (work && !env.TESK_KEEP) fs.rmSync(work, { recursive: true, force: true });
   });
 
   it('the account given through setSettings registers and the pill reads "Disponível"', async () => {
     const { page } = app;
-    await page.evaluate((p) => window.tesk.setSettings(p), kitAccount(ME));
+    await page.evaluate((account) => window.tesk.setSettings({ account }), kitAccount(ME));
     await until('"Disponível"', () => page.$eval('#statusPill', (e) => e.dataset.state === 'online' &&
       e.textContent.trim() === 'Disponível'), 30000);
     assert.equal(await page.$eval('#banner', (b) => b.hidden), true);
@@ -155,13 +155,10 @@ describe('calls through the user interface', { concurrency: false }, () => {
   it('a caller who gives up before the answer is a missed call on the history tab', async () => {
     const { page } = app;
     await page.click('.tab[data-view="dialer"]');
-    const caller = peer(startPeer('sipp cancel', 'bash', [path.join(env.PEERS_KIT, 'sipp', 'run.sh'),
-      path.join(here, 'sipp', 'uac_cancel.xml'), '-s', ME, '-set', 'from', PEER, '-au', PEER, '-ap', env.SIP_PASSWORD,
-      `${env.SIP_PROXY}:${env.SIP_UDP_PORT}`, '-p', '25090', '-m', '1', '-timeout', '20s'], { PEERS_WORK: work }));
+    const caller = sipCaller('ring_cancel.xml', { from: PEER, to: ME, ringMs: 1500, port: 25090 });
     const ended = await waitForEvents(page, 'ended', (list) => list.some((c) => c.missed));
     assert.equal(ended.find((c) => c.missed).number, PEER);
     await until('the missed count', () => page.$eval('#missedCount', (e) => !e.hidden && e.textContent === '1'));
-    const [code] = await caller.exited;
-    assert.equal(code, 0, caller.out);
+    assert.equal(await caller.exited, 0);
   });
 });

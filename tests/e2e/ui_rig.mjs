@@ -1,5 +1,6 @@
 // Extras of the user-interface end-to-end tests on top of rig.mjs: the page's calls and events
-// recorded, and the Qt file dialogs answered through xdotool.
+// recorded, the Qt file dialogs answered through xdotool, the kit's linphone and stdlib peers, and a
+// private PulseAudio server whose output the tests listen to.
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -73,21 +74,6 @@ export function linphonePeer(work, user, args) {
 export const sipcheck = (mode, user, args = []) =>
   startPeer(`sipcheck ${mode} ${user}`, 'python3', [path.join(kit, 'sipcheck.py'), mode, '--user', user, ...args]);
 
-// Forgets what the kit's registrar holds for these users (the peers share the kit's users).
-export async function dropRegistrations(...users) {
-  for (const u of users) {
-    await run('kamcmd', ['-s', process.env.KAMCMD_SOCK, 'ul.rm', 'location', `s:${u}`]).catch(() => {});
-  }
-}
-
-// The account of `user` at the kit's registrar over UDP, as a settings patch.
-export const kitAccount = (user) => ({
-  account: {
-    enabled: true, username: user, password: process.env.SIP_PASSWORD, domain: process.env.SIP_DOMAIN,
-    server: `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`, transport: 'udp',
-  },
-});
-
 function readOr(file) {
   try {
     return fs.readFileSync(file, 'utf8');
@@ -95,15 +81,6 @@ function readOr(file) {
     return '';
   }
 }
-
-// Every notice the page has shown since `watchToasts` (they vanish after a few seconds).
-export const watchToasts = (page) => page.evaluate(() => {
-  window.__toastLog = [];
-  new MutationObserver((records) => {
-    for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('toast')) window.__toastLog.push(n.textContent);
-  }).observe(document.getElementById('toasts'), { childList: true });
-});
-export const toastLog = (page) => page.evaluate(() => window.__toastLog.slice());
 
 // ---- sound ----
 

@@ -10,8 +10,8 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { Home, launch, sleep, startDisplay, stop, until } from './rig.mjs';
-import { dropRegistrations, kitAccount, sipcheck } from './ui_rig.mjs';
+import { Home, dropRegistration, kitAccount, launch, sleep, startDisplay, stop, until } from './rig.mjs';
+import { sipcheck } from './ui_rig.mjs';
 
 const run = promisify(execFile);
 const out = process.env.TESK_SHOTS || '/tmp/tesk-ui-shots';
@@ -66,10 +66,10 @@ async function popup(r, theme) {
 fs.mkdirSync(out, { recursive: true });
 const display = await startDisplay();
 try {
-  if (withKit) await dropRegistrations('1002', '1003');
+  if (withKit) for (const u of ['1002', '1003']) await dropRegistration(u);
   for (const theme of ['dark', 'light']) {
     const home = new Home(display);
-    const account = withKit ? kitAccount('1002').account : { username: '1001', domain: 'pabx.exemplo' };
+    const account = withKit ? kitAccount('1002') : { username: '1001', domain: 'pabx.exemplo' };
     home.writeSettings({ account, app: { theme } });
     const r = await launch(home);
     try {
