@@ -113,6 +113,9 @@ export function initDialer(app) {
 
   buildKeypad($('#dialKeypad'), insert);
 
+  // A second press of "Ligar" (or Enter) while the core is still placing a call would place a
+  // second call to the same number: requests made meanwhile are dropped.
+  let dialing = false;
   const dial = async (given) => {
     const target = String(given ?? input.value).trim();
     if (!target) {
@@ -120,12 +123,16 @@ export function initDialer(app) {
       if (number) input.value = number;
       return;
     }
+    if (dialing) return;
+    dialing = true;
     let id;
     try {
       id = await window.tesk.dial(target);
     } catch (err) {
       toast(errorMessage(err), 'error');
       return;
+    } finally {
+      dialing = false;
     }
     app.calls.setActive(id);
     setLastDialed(target);

@@ -85,6 +85,21 @@ test('dialling: success stores lastDialed and clears; failure shows the message'
   await page.closeAll();
 });
 
+test('a double press of the call button places one call', async () => {
+  const page = await rig.open('index.html');
+  await page.type('#dialInput', '2001');
+  const held = await page.evaluateHandle(() => window.__host.hold('Dial'));
+  await page.click('#callBtn', { count: 2 });
+  await page.keyboard.press('Enter');
+  await page.evaluate((h) => h.release('c9'), held);
+  await until(page, () => document.querySelector('#dialInput').value === '');
+  await page.type('#dialInput', '2002');
+  await page.keyboard.press('Enter');
+  await until(page, () => window.__host.callsOf('Dial').length === 2);
+  assert.deepEqual(await callsOf(page, 'Dial'), [['2001'], ['2002']]);
+  await page.closeAll();
+});
+
 test('call button with an empty field fills in the newest outgoing number without dialling', async () => {
   const empty = await rig.open('index.html');
   await empty.click('#callBtn');
