@@ -7,6 +7,7 @@ import {
 } from './store.js';
 
 const DEFAULT_MAX_HISTORY = 500;
+const DOUBLE_CLICK_MS = 300;
 
 export function historyEntry(info, name) {
   const answered = Boolean(info.answerTime);
@@ -56,6 +57,7 @@ export function initHistory(app) {
   const search = $('#historySearch');
   const countEl = $('#missedCount');
   let filter = 'all';
+  let pendingFill = null;
 
   function drawCount() {
     const n = missedUnseen();
@@ -95,13 +97,19 @@ export function initHistory(app) {
         const act = ev.target.closest('button')?.dataset.act;
         if (act === 'save') app.contacts.edit({ name: '', number: entry.number, company: '' });
         else if (act === 'call') app.dial(entry.number);
-        else {
-          app.dialer.setTarget(entry.number);
-          app.showView('dialer');
+        else if (ev.detail <= 1) {
+          // Leaving the view at once would put the dial pad under the second click of a double click.
+          clearTimeout(pendingFill);
+          pendingFill = setTimeout(() => {
+            app.dialer.setTarget(entry.number);
+            app.showView('dialer');
+          }, DOUBLE_CLICK_MS);
         }
       });
       row.addEventListener('dblclick', (ev) => {
-        if (!ev.target.closest('button')) app.dial(entry.number);
+        if (ev.target.closest('button')) return;
+        clearTimeout(pendingFill);
+        app.dial(entry.number);
       });
     });
   }

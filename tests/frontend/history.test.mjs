@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, emit, settle, until, callInfo } from './harness.mjs';
+import { startRig, callsOf, emit, settle, until, callInfo } from './harness.mjs';
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -101,18 +101,27 @@ test('history view: outcomes, date labels, filters and search', async () => {
   await page.closeAll();
 });
 
-test('history rows: click fills the dial pad, buttons call and save, clear asks first', async () => {
+test('history rows: click fills the dial pad, double click dials, buttons call and save, clear asks first', async () => {
   const entry = { id: 'x-1', number: '4001', name: 'Ana', direction: 'in', missed: false, rejected: false, dnd: false, cause: '', start: Date.now(), duration: 5 };
   const page = await rig.open('index.html', { storage: { history: [entry] } });
   await page.click('.tab[data-view="history"]');
   await page.click('#historyList .row .avatar');
-  assert.equal(await page.$eval('.view.active', (el) => el.dataset.view), 'dialer');
+  await until(page, () => document.querySelector('.view.active').dataset.view === 'dialer');
   assert.equal(await page.$eval('#dialInput', (el) => el.value), '4001');
+  assert.deepEqual(await callsOf(page, 'Dial'), []);
+
+  await page.$eval('#dialInput', (el) => { el.value = ''; });
+  await page.click('.tab[data-view="history"]');
+  await page.click('#historyList .row .avatar', { count: 2 });
+  await until(page, () => window.__host.callsOf('Dial').length === 1);
+  await settle(page, 400);
+  assert.deepEqual(await callsOf(page, 'Dial'), [['4001']]);
+  assert.equal(await page.$eval('#dialInput', (el) => el.value), '', 'a double click dials without filling the field');
 
   await page.click('.tab[data-view="history"]');
   await page.hover('#historyList .row');
   await page.click('#historyList [data-act="call"]');
-  await until(page, () => window.__host.callsOf('Dial').length === 1);
+  await until(page, () => window.__host.callsOf('Dial').length === 2);
 
   await page.click('.tab[data-view="history"]');
   await page.hover('#historyList .row');
