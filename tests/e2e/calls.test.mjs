@@ -1,7 +1,7 @@
 // Calls from a real peer (sipp through the kit's Kamailio, inside netns_run.sh), with one running
 // program: a ringing call opens a popup at its computed place and the tray rings; the popup goes when
 // the caller gives up; with popups off the notification daemon hears of the call instead; the answer
-// shortcut answers and closes the popup; and the tray's "Sair" hangs up (the caller gets the BYE)
+// shortcut answers, the popups close up, the tray refuses the other call; and the tray's "Sair" hangs up (the caller gets the BYE)
 // before the program ends with status 0.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,12 +9,12 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, callMethod, dropRegistration, kitAccount, launch, pickTrayItem, program, recordEvents, sipCaller,
-  startDisplay, startNotificationDaemon, stop, trayDot, trayWindow, until, waitForEvents, windowNamed, workArea }
-  from './rig.mjs';
+import { Home, callMethod, dropRegistration, eventsNamed, kitAccount, launch, pickTrayItem, program, recordEvents,
+  sipCaller, startDisplay, startNotificationDaemon, stop, trayDot, trayWindow, until, waitForEvents, windowNamed,
+  workArea } from './rig.mjs';
 
 const run = promisify(execFile);
-const POPUP = '^Chamada de 1001$';
+const popupOf = (number) => `^Chamada de ${number}$`;
 
 describe('calls', { concurrency: false }, () => {
   let display;
@@ -23,13 +23,27 @@ describe('calls', { concurrency: false }, () => {
   let notices;
   let r;
   let tray;
+  let seenIncoming = 0;
 
   // The events of one call, by its identifier.
   const callEvents = async (name, id, pred = () => true) =>
     (await waitForEvents(r.page, name, (list) => list.some((c) => c.id === id && pred(c))))
       .filter((c) => c.id === id);
-  const nextIncoming = async (seen) =>
-    (await waitForEvents(r.page, 'incoming', (list) => list.length > seen))[seen];
+  const nextIncoming = async () =>
+    (await waitForEvents(r.page, 'incoming', (list) => list.length > seenIncoming))[seenIncoming++];
+
+  // Waits for the caller's popup to stand at the default place (bottom right of the work area, 16 units
+  // in from its edges) moved up by offset; the window manager may take a moment to follow a move.
+  const popupAt = async (number, offset) => {
+    const area = await workArea(env);
+    const want = [area.x + area.w - 380 - 16, area.y + area.h - 150 - 16 - offset, 380, 150];
+    let seen;
+    await until(`the popup of ${number}`, () => windowNamed(env, popupOf(number)));
+    await until(`the popup of ${number} at its place`, async () => {
+      seen = await windowNamed(env, popupOf(number));
+      return seen && [seen.x, seen.y, seen.w, seen.h].join() === want.join();
+    }, 4000).catch(() => assert.deepEqual(seen && [seen.x, seen.y, seen.w, seen.h], want));
+  };
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
@@ -56,22 +70,14 @@ describe('calls', { concurrency: false }, () => {
   it('rings in a popup at its computed place and closes it when the caller gives up', async () => {
     const caller = sipCaller('ring_cancel.xml', { ringMs: 5000, port: 25080 });
     try {
-      const incoming = await nextIncoming(0);
+      const incoming = await nextIncoming();
       assert.equal(incoming.number, '1001');
       assert.equal(incoming.direction, 'in');
-
-      // The default place: bottom right of the work area, 16 units in from its edges.
-      const area = await workArea(env);
-      const want = [area.x + area.w - 380 - 16, area.y + area.h - 150 - 16, 380, 150];
-      let seen;
-      await until('the popup at its place', async () => {
-        seen = await windowNamed(env, POPUP);
-        return seen && [seen.x, seen.y, seen.w, seen.h].join() === want.join();
-      }, 4000).catch(() => assert.deepEqual(seen && [seen.x, seen.y, seen.w, seen.h], want));
+      await popupAt('1001', 0);
 
       const [ended] = await callEvents('ended', incoming.id);
       assert.equal(ended.missed, true);
-      await until('the popup to close', async () => !(await windowNamed(env, POPUP)));
+      await until('the popup to close', async () => !(await windowNamed(env, popupOf('1001'))));
       assert.equal(await caller.exited, 0);
       await until('the online tray picture', async () => (await trayDot(env, tray)) === 'online');
       await until('the missed-call notification', async () =>
@@ -84,15 +90,15 @@ describe('calls', { concurrency: false }, () => {
   it('with popups off, tells the notification daemon of the call and of the missed call', async () => {
     await callMethod(r.page, 'SetSettings', { notifications: { popupOnIncoming: false, nativeNotification: true } });
     const before = notices.received().length;
-    const caller = sipCaller('ring_cancel.xml', { ringMs: 2000, port: 25082 });
+    const caller = sipCaller('ring_cancel.xml', { ringMs: 2000, port: 25090 });
     try {
-      const incoming = await nextIncoming(1);
+      const incoming = await nextIncoming();
       const [notice] = await until('the notification', async () => {
         const list = notices.received().slice(before).filter((n) => n.title === 'Chamada recebida');
         return list.length ? list : undefined;
       });
       assert.deepEqual(notice, { app: 'Morlind Tesk', title: 'Chamada recebida', body: '1001' });
-      assert.equal(await windowNamed(env, POPUP), undefined);
+      assert.equal(await windowNamed(env, popupOf('1001')), undefined);
       await callEvents('ended', incoming.id);
       assert.equal(await caller.exited, 0);
     } finally {
@@ -102,29 +108,45 @@ describe('calls', { concurrency: false }, () => {
   });
 
   it('answers by the global shortcut, and "Sair" hangs the call up before ending with status 0', async () => {
-    const caller = sipCaller('answered_wait_bye.xml', { port: 25084 });
+    // Both calls ring until something happens to them: time for the popups' pages and the tray.
+    const first = sipCaller('answered_wait_bye.xml', { port: 25100 });
+    let second;
     try {
-      // This call rings until it is answered: time for the popup's page and the tray.
-      const incoming = await nextIncoming(2);
-      await until('the popup window', () => windowNamed(env, POPUP));
+      const older = await nextIncoming();
+      second = sipCaller('answered_wait_bye.xml', { from: '1003', port: 25110 });
+      const newer = await nextIncoming();
+      assert.deepEqual([older.number, newer.number], ['1001', '1003']);
+      // The later popup stands one popup height and a gap above the earlier one.
+      await popupAt('1001', 0);
+      await popupAt('1003', 160);
       const page = await until('the popup page', async () =>
-        (await r.browser.pages()).find((p) => p.url().endsWith(`/popup.html#${incoming.id}`)));
-      await page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 20000 });
-      assert.equal(await page.$eval('#name', (e) => e.textContent), '1001');
+        (await r.browser.pages()).find((p) => p.url().endsWith(`/popup.html#${older.id}`)));
+      await page.waitForFunction(() => document.documentElement.dataset.started === 'true'
+        && document.getElementById('name').textContent === '1001', { timeout: 20000 });
       await until('the ringing tray picture', async () => (await trayDot(env, tray)) === 'ringing');
 
+      // The shortcut answers the call that rang first; its popup goes and the other one moves down.
       await run('xdotool', ['key', 'ctrl+shift+a'], { env });
-      await callEvents('call', incoming.id, (c) => c.state === 'active');
-      await until('the popup to close', async () => !(await windowNamed(env, POPUP)));
+      await callEvents('call', older.id, (c) => c.state === 'active');
+      await until('the answered popup to close', async () => !(await windowNamed(env, popupOf('1001'))));
+      await popupAt('1003', 0);
+      assert.ok((await eventsNamed(r.page, 'navigate')).includes('call'));
+
+      // The menu's "Recusar" (after Abrir, Discar…, Histórico, the two check boxes and "Atender") refuses
+      // the call still ringing; its popup goes and the tray shows the call in progress.
+      await pickTrayItem(env, tray, ['Down', 'Down', 'Down', 'Down', 'Down', 'Down', 'Down', 'Return']);
+      await callEvents('ended', newer.id);
+      await until('the refused popup to close', async () => !(await windowNamed(env, popupOf('1003'))));
       await until('the busy tray picture', async () => (await trayDot(env, tray)) === 'busy');
 
-      // With a call, the menu holds "Desligar chamada" too; "Sair" stays the last item.
+      // "Sair" stays the menu's last item.
       await pickTrayItem(env, tray, ['Up', 'Return']);
       const [code] = await r.exited;
       assert.equal(code, 0, r.stderr());
-      assert.equal(await caller.exited, 0, 'the caller got no BYE');
+      assert.equal(await first.exited, 0, 'the answered caller got no BYE');
     } finally {
-      caller.child.kill();
+      first.child.kill();
+      second?.child.kill();
     }
   });
 });

@@ -273,13 +273,14 @@ export async function startNotificationDaemon(home) {
 
 // A sipp caller from the peers kit (inside netns_run.sh) calling `to` as `from` through the kit's proxy;
 // scenario is a file of tests/e2e/sipp. exited gives sipp's exit status (0: the scenario ran to its end).
+// Its media ports start 1000 above the SIP port: callers that run at once need SIP ports 10 apart.
 export function sipCaller(scenario, { from = '1001', to = '1002', ringMs = 4000, port = 25080 } = {}) {
   const kit = process.env.PEERS_KIT;
   const here = path.dirname(new URL(import.meta.url).pathname);
   const proxy = `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`;
   const child = spawn('bash', [path.join(kit, 'sipp', 'run.sh'), path.join(here, 'sipp', scenario), '-s', to,
     '-set', 'from', from, '-au', from, '-ap', process.env.SIP_PASSWORD, '-d', String(ringMs), proxy,
-    '-p', String(port), '-mp', String(port + 1000), '-m', '1', '-timeout', '40s'], { stdio: 'ignore' });
+    '-p', String(port), '-mp', String(port + 1000), '-m', '1', '-timeout', '40s', '-trace_err', '-trace_msg'], { stdio: 'ignore' });
   return { child, exited: once(child, 'exit').then(([code]) => code) };
 }
 

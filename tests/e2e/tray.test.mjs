@@ -1,11 +1,12 @@
 // The tray against a real registrar (run inside the peers kit's netns_run.sh): the picture follows
-// the registration status, and the menu's "Não perturbe" check box flips calls.doNotDisturb.
+// the registration status, and the menu's "Não perturbe" check box flips calls.doNotDisturb, which
+// turns a real caller away.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
 import { Home, callMethod, dropRegistration, eventsNamed, kitAccount, launch, pickTrayItem, program, recordEvents,
-  startDisplay, stop, trayDot, trayWindow, until, waitForEvents }
+  sipCaller, startDisplay, stop, trayDot, trayWindow, until, waitForEvents }
   from './rig.mjs';
 
 // The menu's "Não perturbe": Abrir, Discar…, Histórico, then it.
@@ -45,6 +46,17 @@ describe('tray', { concurrency: false }, () => {
       assert.deepEqual(await eventsNamed(r.page, 'navigate'), []);
       assert.equal((await callMethod(r.page, 'GetSettings')).calls.doNotDisturb, true);
       await until('the do-not-disturb picture', async () => (await trayDot(env, win)) === 'dnd');
+
+      // A real call is now turned away at once: no ringing, no popup, one ended call marked so.
+      const caller = sipCaller('ring_cancel.xml', { from: '1003', to: '1001' });
+      try {
+        const [ended] = await waitForEvents(r.page, 'ended');
+        assert.deepEqual([ended.number, ended.dnd, ended.rejected], ['1003', true, true]);
+        assert.deepEqual(await eventsNamed(r.page, 'incoming'), []);
+        assert.notEqual(await caller.exited, 0);
+      } finally {
+        caller.child.kill();
+      }
 
       // The rebuilt menu shows the tick: the same item now turns it off.
       await pickTrayItem(env, win, DND_ITEM);
