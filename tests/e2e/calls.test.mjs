@@ -68,16 +68,23 @@ describe('calls', { concurrency: false }, () => {
   });
 
   it('rings in a popup at its computed place and closes it when the caller gives up', async () => {
+    // A main window without the focus asks for attention while a call rings.
+    const main = await until('the main window', () => windowNamed(env, '^Morlind Tesk$'));
+    const attention = async () => (await run('xprop', ['-id', main.id, '_NET_WM_STATE'], { env })).stdout
+      .includes('_NET_WM_STATE_DEMANDS_ATTENTION');
+    await callMethod(r.page, 'MinimiseMain');
     const caller = sipCaller('ring_cancel.xml', { ringMs: 5000, port: 25080 });
     try {
       const incoming = await nextIncoming();
       assert.equal(incoming.number, '1001');
       assert.equal(incoming.direction, 'in');
       await popupAt('1001', 0);
+      await until('the main window to ask for attention', attention);
 
       const [ended] = await callEvents('ended', incoming.id);
       assert.equal(ended.missed, true);
       await until('the popup to close', async () => !(await windowNamed(env, popupOf('1001'))));
+      await until('the attention request to end', async () => !(await attention()));
       assert.equal(await caller.exited, 0);
       await until('the online tray picture', async () => (await trayDot(env, tray)) === 'online');
       await until('the missed-call notification', async () =>
