@@ -10,24 +10,12 @@ import path from 'node:path';
 import {
   Home, dropRegistration, kitAccount, launch, program, recordEvents, startDisplay, stop, until, waitForEvents,
 } from './rig.mjs';
-import { answerDialog, sipcheck, startPulse, toneShare } from './ui_rig.mjs';
+import { answerDialog, sipcheck, startPulse, toneShare, wavFile } from './ui_rig.mjs';
 
 const env = process.env;
 const ME = '1002';
 const CALLER = '1003';
 const TONE_HZ = 1000;
-
-// One second of a sine tone: 8 kHz, mono, 16-bit.
-function toneWav(hz) {
-  const n = 8000;
-  const b = Buffer.alloc(44 + n * 2);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + n * 2, 4); b.write('WAVE', 8);
-  b.write('fmt ', 12); b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(8000, 24); b.writeUInt32LE(16000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
-  b.write('data', 36); b.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / 8000)), 44 + i * 2);
-  return b;
-}
 
 const unfold = (page, id) => page.$eval(`.sec[data-section="${id}"]`, (s) => {
   if (!s.classList.contains('open')) s.querySelector('.sec-head').click();
@@ -68,7 +56,7 @@ describe('settings screen with real effects', { concurrency: false }, () => {
     const { page } = app;
     const source = path.join(home.dir, 'Musica', 'tom.wav');
     fs.mkdirSync(path.dirname(source), { recursive: true });
-    fs.writeFileSync(source, toneWav(TONE_HZ));
+    fs.writeFileSync(source, wavFile(8000, (i) => 0.37 * Math.sin((2 * Math.PI * TONE_HZ * i) / 8000)));
     await unfold(page, 'ring');
     await page.select('#f_audio_ringtone', 'custom');
     await answerDialog(home, 'Escolher toque', source);

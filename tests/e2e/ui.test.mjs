@@ -6,20 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Home, launch, program, secondStart, startDisplay, stop, until } from './rig.mjs';
-import { answerDialog, callsTo, recordTraffic } from './ui_rig.mjs';
+import { answerDialog, callsTo, recordTraffic, wavFile } from './ui_rig.mjs';
 
 const toastsShown = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent));
-
-// A short valid WAV file (8 kHz, mono, 16-bit, 0.1 s of silence).
-function wav() {
-  const samples = 800;
-  const b = Buffer.alloc(44 + samples * 2);
-  b.write('RIFF', 0); b.writeUInt32LE(36 + samples * 2, 4); b.write('WAVE', 8);
-  b.write('fmt ', 12); b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(8000, 24); b.writeUInt32LE(16000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
-  b.write('data', 36); b.writeUInt32LE(samples * 2, 40);
-  return b;
-}
 
 describe('user interface in the running program', { concurrency: false }, () => {
   let display;
@@ -93,7 +82,7 @@ describe('user interface in the running program', { concurrency: false }, () => 
     // xdotool types plain ASCII reliably into the dialog.
     const source = path.join(home.dir, 'Musica', 'campainha.wav');
     fs.mkdirSync(path.dirname(source), { recursive: true });
-    fs.writeFileSync(source, wav());
+    fs.writeFileSync(source, wavFile(800, () => 0));
     await page.$eval('.sec[data-section="ring"] .sec-head', (e) => e.click());
     await page.select('#f_audio_ringtone', 'custom');
     await until('the dialog call', async () => (await callsTo(page, 'PickRingtone')).length === 1);

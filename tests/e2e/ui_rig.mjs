@@ -84,6 +84,17 @@ function readOr(file) {
 
 // ---- sound ----
 
+// A WAV file (8 kHz, mono, 16-bit) of `count` samples, sample(i) in [-1, 1].
+export function wavFile(count, sample) {
+  const b = Buffer.alloc(44 + count * 2);
+  b.write('RIFF', 0); b.writeUInt32LE(36 + count * 2, 4); b.write('WAVE', 8);
+  b.write('fmt ', 12); b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(8000, 24); b.writeUInt32LE(16000, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
+  b.write('data', 36); b.writeUInt32LE(count * 2, 40);
+  for (let i = 0; i < count; i++) b.writeInt16LE(Math.round(32767 * sample(i)), 44 + i * 2);
+  return b;
+}
+
 // A private PulseAudio daemon with one null sink as the default output, on a socket of its own.
 // `env` points the program at it (SDL over PulseAudio, not the null backend); `record` captures
 // what the sink plays as 16-bit mono samples at 8 kHz.
