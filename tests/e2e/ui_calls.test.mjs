@@ -54,6 +54,7 @@ describe('calls through the user interface', { concurrency: false }, () => {
     display?.stop();
     home?.remove();
     for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
+    // TESK_KEEP=1 keeps the peers' logs (liblinphone's, the daemon dialogue) for a look after a failure.
     if (work && !env.TESK_KEEP) fs.rmSync(work, { recursive: true, force: true });
   });
 
