@@ -73,6 +73,7 @@ describe('calls', { concurrency: false }, () => {
     const attention = async () => (await run('xprop', ['-id', main.id, '_NET_WM_STATE'], { env })).stdout
       .includes('_NET_WM_STATE_DEMANDS_ATTENTION');
     await callMethod(r.page, 'MinimiseMain');
+    await until('the main window to minimise', async () => !(await windowNamed(env, '^Morlind Tesk$')));
     const caller = sipCaller('ring_cancel.xml', { ringMs: 5000, port: 25080 });
     try {
       const incoming = await nextIncoming();
@@ -137,7 +138,9 @@ describe('calls', { concurrency: false }, () => {
       await callEvents('call', older.id, (c) => c.state === 'active');
       await until('the answered popup to close', async () => !(await windowNamed(env, popupOf('1001'))));
       await popupAt('1003', 0);
+      // The main window, minimised since the first call, comes back on the call view.
       assert.ok((await eventsNamed(r.page, 'navigate')).includes('call'));
+      await until('the main window', () => windowNamed(env, '^Morlind Tesk$'));
 
       // The menu's "Recusar" (after Abrir, Discar…, Histórico, the two check boxes and "Atender") refuses
       // the call still ringing; its popup goes and the tray shows the call in progress.

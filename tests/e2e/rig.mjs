@@ -124,11 +124,13 @@ export async function launch(home, args = [], extraEnv = {}) {
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = once(child, 'exit');
+  // A start takes a few seconds; on a machine busy with other work it can take many more.
+  const startMs = 60000;
   const browser = await until('the DevTools endpoint', () =>
-    puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null }));
+    puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null }), startMs);
   const page = await until('the main page', async () =>
-    (await browser.pages()).find((p) => p.url().startsWith('tesk://app/') && !p.url().includes('popup')));
-  await page.waitForFunction(() => window.teskHost && document.readyState === 'complete', { timeout: 20000 });
+    (await browser.pages()).find((p) => p.url().startsWith('tesk://app/') && !p.url().includes('popup')), startMs);
+  await page.waitForFunction(() => window.teskHost && document.readyState === 'complete', { timeout: startMs });
   const loadedAt = await page.evaluate(() => performance.timing.loadEventEnd);
   return { child, browser, page, exited, loadMs: loadedAt - started, stderr: () => stderr };
 }

@@ -61,7 +61,7 @@ async function shootPopup(r) {
   await dropRegistration('1002');
   await callMethod(r.page, 'SetSettings', { account: kitAccount('1002') });
   await waitForEvents(r.page, 'status', (list) => list.some((s) => s.state === 'online'));
-  const caller = sipCaller('ring_cancel.xml', { ringMs: 20000 });
+  const caller = sipCaller('answered_wait_bye.xml');  // rings until the program ends
   try {
     const [incoming] = await waitForEvents(r.page, 'incoming');
     await until('the popup window', () => windowNamed(home.env(), '^Chamada de '));
