@@ -1,7 +1,8 @@
 // Calls from a real peer (sipp through the kit's Kamailio, inside netns_run.sh), with one running
-// program: a ringing call opens a popup at its computed place and the tray rings; the popup goes when
-// the caller gives up; with popups off the notification daemon hears of the call instead; the answer
-// shortcut answers, the popups close up, the tray refuses the other call; and the tray's "Sair" hangs up (the caller gets the BYE)
+// program: a ringing call opens a popup at its computed place, the tray rings and the main window asks
+// for attention; the popup goes when the caller gives up, and the missed call is notified; with popups
+// off the notification daemon hears of the call instead; the answer shortcut answers, the popups close
+// up and the tray refuses the other call; and the tray's "Sair" hangs up (the caller gets the BYE)
 // before the program ends with status 0.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -74,7 +75,7 @@ describe('calls', { concurrency: false }, () => {
       .includes('_NET_WM_STATE_DEMANDS_ATTENTION');
     await callMethod(r.page, 'MinimiseMain');
     await until('the main window to minimise', async () => !(await windowNamed(env, '^Morlind Tesk$')));
-    const caller = sipCaller('ring_cancel.xml', { ringMs: 5000, port: 25080 });
+    const caller = sipCaller('ring_cancel.xml', { ringMs: 6000, port: 25080 });
     try {
       const incoming = await nextIncoming();
       assert.equal(incoming.number, '1001');
@@ -95,7 +96,7 @@ describe('calls', { concurrency: false }, () => {
     }
   });
 
-  it('with popups off, tells the notification daemon of the call and of the missed call', async () => {
+  it('with popups off, tells the notification daemon of the ringing call instead', async () => {
     await callMethod(r.page, 'SetSettings', { notifications: { popupOnIncoming: false, nativeNotification: true } });
     const before = notices.received().length;
     const caller = sipCaller('ring_cancel.xml', { ringMs: 2000, port: 25090 });
