@@ -1,6 +1,4 @@
 // Requests inside an established call's dialog: hold and resume, DTMF, and the digest retry they share.
-#include <thread>
-
 #include "base/log.hpp"
 #include "media/stream.hpp"
 #include "phone/in_dialog.hpp"
@@ -56,14 +54,14 @@ void Call::sendDTMF(char digit, const std::string& mode) {
     if (g.state != "active" || !g.media) return;
     m = g.media;
   }
-  auto self = shared_from_this();
+  // On the phone's task list, so the phone's end waits for digits still on their way.
   if (mode == "INFO" || !m->dtmf) {
-    std::thread([self, digit] { self->sendInfoDTMF(digit); }).detach();
+    p_.spawn([self = shared_from_this(), digit] { self->sendInfoDTMF(digit); });
     return;
   }
-  std::thread([m, digit] {
+  p_.spawn([m, digit] {
     if (Error err = m->dtmf->writeDigit(digit)) log::warn("dtmf", "err", err);
-  }).detach();
+  });
 }
 
 void Call::sendInfoDTMF(char digit) {

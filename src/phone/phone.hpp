@@ -119,6 +119,9 @@ class Phone {
   // Puts every established "active" call but spare on hold, one after another.
   void holdOthers(const Call* spare);
 
+  // Runs fn on a thread of the phone's own; the phone's destruction waits for it.
+  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+
   audio::Engine* engine() const { return audio_; }
   Clock& clock() const { return clock_; }
   void emit(const std::string& name, const nlohmann::json& payload) const {

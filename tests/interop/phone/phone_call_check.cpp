@@ -21,44 +21,10 @@ using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
 
 using tesk::phone::testing::env;
+using tesk::phone::testing::Linphone;
 using tesk::phone::testing::run;
 
 namespace {
-
-// One linphone-daemon peer, its output read line by line.
-class Linphone {
- public:
-  explicit Linphone(const std::string& args) {
-    pipe_ = popen(("bash \"" + env("PEERS_KIT") + "/linphone/peer.sh\" " + args + " 2>&1").c_str(), "r");
-    reader_ = std::thread([this] {
-      char line[4096];
-      while (pipe_ && fgets(line, sizeof line, pipe_)) {
-        std::lock_guard lk(mu_);
-        out_ += line;
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Linphone() {
-    reader_.join();
-    if (pipe_) pclose(pipe_);
-  }
-  bool await(const std::string& text, std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return out_.find(text) != std::string::npos; });
-  }
-  std::string output() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-
- private:
-  FILE* pipe_ = nullptr;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-};
 
 // Our user agent 1001 with its dialog layer, registered at Kamailio over UDP.
 struct OurAgent {

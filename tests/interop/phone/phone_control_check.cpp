@@ -1,0 +1,404 @@
+// The phone core's call controls against the peers kit: hold and resume, DTMF by RTP events and by INFO, the
+// INFO's digest retry, a refused hold, switching calls, blind and attended transfers, and the shutdown. The far
+// ends are sipp scenarios and linphone-daemon peers behind Kamailio. Skipped outside netns_run.sh.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "call_rig.hpp"
+#include "kit.hpp"
+
+using namespace std::chrono_literals;
+using namespace tesk;
+using namespace tesk::phone;
+using tesk::phone::testing::CallRig;
+using tesk::phone::testing::env;
+using tesk::phone::testing::Linphone;
+using tesk::phone::testing::run;
+
+namespace {
+
+constexpr int kRtpMin = 31000;
+constexpr int kRtpMax = 31098;
+
+std::string kamcmd(const std::string& args) { return run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" " + args); }
+void dropRegistration(const std::string& user) { kamcmd("ul.rm location s:" + user); }
+bool registered(const std::string& user) { return kamcmd("ul.dump").find("sip:" + user + "@") != std::string::npos; }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Our phone, registered as 1001 over UDP, its audio on the null backend; remembers when its playback last
+// carried a loud sample.
+struct KitPhone {
+  std::atomic<int64_t> lastLoud{0};
+  CallRig rig;
+  config::Settings s = config::Defaults();
+
+  KitPhone() {
+    config::Audio a = config::Defaults().Audio;
+    a.EchoSuppression = false;
+    a.NoiseGate = false;
+    rig.engine.Configure(a);
+    rig.backend->setPlaybackTap([this](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
+      if (info.format != audio::SampleFormat::S16) return;
+      const auto* x = reinterpret_cast<const int16_t*>(buf.data());
+      for (size_t i = 0; i < buf.size() / 2; ++i) {
+        if (std::abs(int{x[i]}) > 1000) {
+          lastLoud = nowMs();
+          return;
+        }
+      }
+    });
+    s.Account.Username = "1001";
+    s.Account.Password = env("SIP_PASSWORD", "secret");
+    s.Account.Domain = env("SIP_DOMAIN", "127.0.0.1");
+    s.Account.Server = env("SIP_PROXY", "127.0.0.1") + ":" + env("SIP_UDP_PORT", "5060");
+    s.Account.RegisterExpires = 120;
+    s.Network.RTPPortMin = kRtpMin;
+    s.Network.RTPPortMax = kRtpMax;
+    s.Calls.RecordCalls = false;
+    dropRegistration("1001");
+    rig.phone->Configure(s);
+  }
+
+  Phone& phone() { return *rig.phone; }
+  bool online() {
+    return eventually([&] { return phone().Status().State == "online"; });
+  }
+  void dtmfMode(const std::string& mode) {
+    s.Calls.DTMFMode = mode;
+    phone().Configure(s);  // no new connection: the DTMF mode is read at each digit
+  }
+  std::string state(const std::string& id) {
+    auto c = phone().get(id);
+    return c ? c->State() : "gone";
+  }
+  // Dials number and waits until the call is connected; its identifier, empty when it failed.
+  std::string dial(const std::string& number) {
+    auto id = phone().Dial(number);
+    if (!id) return {};
+    return eventually([&] { return state(*id) == "active"; }) ? *id : "";
+  }
+  // Whether our playback carried sound within the last `within`.
+  bool hearing(std::chrono::milliseconds within = 300ms) { return nowMs() - lastLoud.load() < within.count(); }
+  std::vector<std::string> texts(const std::string& event) {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : rig.events.all()) {
+      if (name == event && payload.is_string()) out.push_back(payload.get<std::string>());
+    }
+    return out;
+  }
+  size_t count(const std::string& event) {
+    size_t n = 0;
+    for (const auto& e : rig.events.all()) n += e.first == event;
+    return n;
+  }
+};
+
+// The keys of the RFC 4733 telephone events our phone puts on the loopback wire (from its RTP ports, payload
+// type pt), each once its end packet has gone, read by a packet socket.
+class EventSniffer {
+ public:
+  explicit EventSniffer(int pt) : pt_(pt) {
+    fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd_ < 0) return;
+    reader_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        unsigned char b[2048];
+        sockaddr_ll from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0 && from.sll_pkttype != PACKET_OUTGOING) take(b, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~EventSniffer() {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string keys() {
+    std::lock_guard lk(mu_);
+    return keys_;
+  }
+
+ private:
+  void take(const unsigned char* b, size_t n) {
+    if (n < 20 || (b[0] >> 4) != 4 || b[9] != IPPROTO_UDP) return;
+    size_t ip = (b[0] & 15) * 4;
+    if (n < ip + 8 + 16) return;
+    int src = b[ip] << 8 | b[ip + 1];
+    const unsigned char* rtp = b + ip + 8;
+    size_t at = 12 + 4 * (rtp[0] & 15);
+    if (src < kRtpMin || src > kRtpMax || (rtp[0] >> 6) != 2 || (rtp[1] & 0x7f) != pt_ || n < ip + 8 + at + 4) return;
+    uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+    int event = rtp[at];
+    bool end = rtp[at + 1] & 0x80;
+    static constexpr char kKeys[] = "0123456789*#ABCD";
+    std::lock_guard lk(mu_);
+    if (event < 16 && end && seen_.insert(ts).second) keys_ += kKeys[event];
+  }
+
+  int pt_;
+  int fd_ = -1;
+  std::jthread reader_;
+  std::mutex mu_;
+  std::set<uint32_t> seen_;
+  std::string keys_;
+};
+
+// A sipp scenario running in the background as a UAS registered for user; its exit status and message trace.
+class SippUas {
+ public:
+  SippUas(const std::string& scenario, const std::string& user, int port, const std::string& args) : user_(user) {
+    trace_ = env("PEERS_WORK", "/tmp") + "/sipp/" + user + "-" + std::to_string(port) + ".msg";
+    std::remove(trace_.c_str());
+    std::string kit = env("PEERS_KIT");
+    done_ = std::async(std::launch::async, [=, trace = trace_] {
+      return run("bash \"" + kit + "/sipp/run.sh\" \"" + scenario + "\" -p " + std::to_string(port) + " " + args +
+                 " -trace_msg -message_file \"" + trace + "\" >/dev/null 2>&1; echo rc=$?");
+    });
+    std::this_thread::sleep_for(300ms);  // its socket is open before Kamailio routes a call to it
+    std::string proxy = env("SIP_PROXY", "127.0.0.1") + ":" + env("SIP_UDP_PORT", "5060");
+    registered_ = run("bash \"" + kit + "/sipp/run.sh\" reg_client -set user " + user + " -set cport " +
+                      std::to_string(port) + " -au " + user + " -ap " + env("SIP_PASSWORD", "secret") + " " + proxy +
+                      " -p " + std::to_string(port + 1) + " -m 1 -timeout 8s -timeout_error >/dev/null 2>&1; echo rc=$?")
+                      .find("rc=0") != std::string::npos;
+  }
+  ~SippUas() {
+    if (done_.valid()) done_.wait();
+    dropRegistration(user_);
+  }
+  bool registered() const { return registered_; }
+  // Waits for the scenario's end: true when every call passed.
+  bool passed(std::chrono::seconds limit = 30s) {
+    if (!done_.valid()) return result_;
+    if (done_.wait_for(limit) != std::future_status::ready) return false;
+    result_ = done_.get().find("rc=0") != std::string::npos;
+    return result_;
+  }
+  std::string trace() const { return readFile(trace_); }
+
+ private:
+  std::string user_;
+  std::string trace_;
+  std::future<std::string> done_;
+  bool registered_ = false;
+  bool result_ = false;
+};
+
+// The telephone keys a linphone peer reported receiving ("Event-type: receiving-tone" records of its daemon).
+std::string linphoneKeys(const std::string& user) {
+  std::istringstream out(readFile(env("PEERS_WORK", "/tmp") + "/linphone/" + user + "/" + user + ".out"));
+  std::string keys, line;
+  bool tone = false;
+  while (std::getline(out, line)) {
+    if (line.find("Event-type:") != std::string::npos) tone = line.find("receiving-tone") != std::string::npos;
+    if (auto at = line.find("Tone: "); tone && at != std::string::npos) keys += line.substr(at + 6, 1);
+  }
+  return keys;
+}
+
+class KitControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
+  }
+};
+
+}  // namespace
+
+// Against sipp: hold and resume, one key by RTP events and one by INFO, a second call that holds the first,
+// switching back, and the shutdown hanging both calls up and unregistering.
+TEST_F(KitControl, SippHoldDtmfSwitchAndShutdown) {
+  EventSniffer sniffer(101);
+  ASSERT_TRUE(sniffer.ok()) << "a packet socket needs the kit's root namespace";
+  SippUas sipp("uas_rtp", "1004", 25074, "-mp 26000 -m 2 -timeout 40s");
+  ASSERT_TRUE(sipp.registered());
+  KitPhone us;
+  ASSERT_TRUE(us.online());
+  ASSERT_TRUE(registered("1001"));
+
+  std::string first = us.dial("1004");
+  ASSERT_FALSE(first.empty()) << us.state(first);
+  EXPECT_FALSE(us.phone().ToggleHold(""));
+  EXPECT_EQ(us.state(first), "held");
+  EXPECT_EQ(us.phone().ActiveID(), first);
+  EXPECT_FALSE(us.phone().ToggleHold(""));
+  EXPECT_EQ(us.state(first), "active");
+
+  us.phone().SendDTMF("7", "");
+  us.dtmfMode("INFO");
+  us.phone().SendDTMF("5", "");
+  EXPECT_TRUE(eventually([&] { return sniffer.keys() == "7"; }, 3s)) << sniffer.keys();
+  EXPECT_TRUE(eventually([&] { return sipp.trace().find("Signal=5\r\nDuration=160\r\n") != std::string::npos; }, 3s));
+
+  std::string second = us.dial("1004");  // the first call is held before dialling
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(us.state(first), "held");
+  EXPECT_FALSE(us.phone().SwitchTo(first));
+  EXPECT_EQ(us.state(second), "held");
+  EXPECT_EQ(us.state(first), "active");
+  EXPECT_EQ(us.phone().ActiveID(), first);
+
+  us.phone().Shutdown();
+  EXPECT_EQ(us.count("ended"), 2u);
+  EXPECT_TRUE(us.phone().Calls().empty());
+  EXPECT_TRUE(eventually([] { return !registered("1001"); }, 3s)) << kamcmd("ul.dump");
+  EXPECT_TRUE(sipp.passed()) << sipp.trace();
+  std::string trace = sipp.trace();
+  EXPECT_EQ(countOf(trace, "a=sendonly"), 3u) << "one hold, one before dialling, one when switching";
+  EXPECT_EQ(countOf(trace, "Content-Type: application/dtmf-relay"), 1u);
+  EXPECT_EQ(countOf(trace, "BYE sip:"), 2u);
+}
+
+// A sipp far end that challenges the INFO and refuses the hold: the INFO goes again once with the digest, the
+// hold fails with its status, and the call stays active.
+TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
+  std::string dir = std::string(TESK_PHONE_INTEROP_DIR);
+  SippUas sipp(dir + "/uas_challenge_refuse.xml", "1004", 25076,
+               "-mp 26200 -m 1 -timeout 20s -set user 1001 -set pass " + env("SIP_PASSWORD", "secret"));
+  ASSERT_TRUE(sipp.registered());
+  KitPhone us;
+  ASSERT_TRUE(us.online());
+  us.dtmfMode("INFO");
+  std::string id = us.dial("1004");
+  ASSERT_FALSE(id.empty());
+
+  us.phone().SendDTMF("1", id);
+  EXPECT_TRUE(eventually([&] { return countOf(sipp.trace(), "Authorization: Digest") == 1; }, 6s)) << sipp.trace();
+  std::this_thread::sleep_for(200ms);  // the 200 to the retried INFO
+
+  Error err = us.phone().ToggleHold(id);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("488"), std::string::npos) << err.text();
+  EXPECT_EQ(us.texts("error"), std::vector<std::string>{"Falha ao colocar em espera: " + err.text()});
+  EXPECT_EQ(us.state(id), "active");
+  EXPECT_EQ(us.phone().ActiveID(), id);
+
+  us.phone().Hangup(id);
+  EXPECT_TRUE(sipp.passed()) << sipp.trace();
+  std::string trace = sipp.trace();
+  EXPECT_EQ(countOf(trace, "INFO sip:"), 2u) << "the INFO and its one retry";
+  EXPECT_NE(trace.find("Signal=1\r\nDuration=160\r\n"), std::string::npos);
+}
+
+// Against linphone: hold makes the peer see a pause and our sound stop, resume brings both back; keys by RTP
+// events and by INFO reach the peer.
+TEST_F(KitControl, LinphoneHoldResumeAndDtmf) {
+  Linphone peer("--user 1002 --answer --seconds 30");
+  ASSERT_TRUE(peer.await("READY", 20s)) << peer.output();
+  KitPhone us;
+  ASSERT_TRUE(us.online());
+  std::string id = us.dial("1002");
+  ASSERT_FALSE(id.empty()) << peer.output();
+  ASSERT_TRUE(eventually([&] { return us.hearing(); }, 5s)) << "the peer's tone";
+
+  EXPECT_FALSE(us.phone().ToggleHold(id));
+  EXPECT_TRUE(peer.await("LinphoneCallPausedByRemote", 5s)) << peer.output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(us.hearing(800ms)) << "our sound is closed on hold";
+
+  EXPECT_FALSE(us.phone().ToggleHold(id));
+  EXPECT_EQ(us.state(id), "active");
+  EXPECT_TRUE(eventually([&] { return countOf(peer.output(), "LinphoneCallStreamsRunning") >= 2; }, 5s));
+  EXPECT_TRUE(eventually([&] { return us.hearing(); }, 5s)) << "the sound returns on resume";
+
+  us.phone().SendDTMF("1", id);
+  EXPECT_TRUE(eventually([] { return linphoneKeys("1002") == "1"; }, 3s)) << linphoneKeys("1002");
+  us.dtmfMode("INFO");
+  us.phone().SendDTMF("#", id);
+  EXPECT_TRUE(eventually([] { return linphoneKeys("1002") == "1#"; }, 3s)) << linphoneKeys("1002");
+
+  us.phone().Hangup(id);
+  EXPECT_TRUE(peer.await("RESULT", 10s));
+  EXPECT_NE(peer.output().find("RESULT ok"), std::string::npos) << peer.output();
+}
+
+// A blind transfer: the peer we called is referred to a second peer and calls it. The peers stop at their time
+// limit, since the call between them has no one to end it.
+TEST_F(KitControl, LinphoneBlindTransfer) {
+  Linphone transferee("--user 1002 --answer --calls 2 --seconds 14");
+  Linphone target("--user 1003 --answer --seconds 14");
+  ASSERT_TRUE(transferee.await("READY", 10s) && target.await("READY", 10s));
+  KitPhone us;
+  ASSERT_TRUE(us.online());
+  std::string id = us.dial("1002");
+  ASSERT_FALSE(id.empty()) << transferee.output();
+
+  EXPECT_FALSE(us.phone().Transfer("1003", id));
+  EXPECT_EQ(us.texts("info"), std::vector<std::string>{"Transferido para 1003"});
+  EXPECT_TRUE(target.await("LinphoneCallStreamsRunning", 8s)) << "the transferee called the target\n"
+                                                              << transferee.output() << target.output();
+  EXPECT_NE(transferee.output().find("LinphoneCallRefered"), std::string::npos) << transferee.output();
+  us.phone().Hangup(id);
+}
+
+// Two calls to two peers: switching holds one and resumes the other, then the attended transfer joins them: the
+// target takes the transferee's call in place of ours and ends our consultation call.
+TEST_F(KitControl, LinphoneSwitchAndAttendedTransfer) {
+  Linphone transferee("--user 1002 --answer --calls 2 --seconds 14");
+  Linphone target("--user 1003 --answer --calls 2 --seconds 14");
+  ASSERT_TRUE(transferee.await("READY", 10s) && target.await("READY", 10s));
+  KitPhone us;
+  ASSERT_TRUE(us.online());
+  std::string a = us.dial("1002");
+  ASSERT_FALSE(a.empty()) << transferee.output();
+  std::string b = us.dial("1003");
+  ASSERT_FALSE(b.empty()) << target.output();
+  EXPECT_EQ(us.state(a), "held");
+
+  EXPECT_FALSE(us.phone().SwitchTo(a));
+  EXPECT_EQ(us.state(a), "active");
+  EXPECT_EQ(us.state(b), "held");
+  EXPECT_TRUE(target.await("LinphoneCallPausedByRemote", 5s)) << target.output();
+
+  EXPECT_FALSE(us.phone().AttendedTransfer(a, b));
+  EXPECT_EQ(us.texts("info"), std::vector<std::string>{"Transferência assistida concluída"});
+  EXPECT_TRUE(eventually([&] { return us.state(b) == "gone"; }, 8s))
+      << "the target ends the replaced call\n" << target.output();
+  EXPECT_TRUE(eventually([&] { return countOf(target.output(), "LinphoneCallStreamsRunning") == 2; }, 3s))
+      << "the target's second call is the transferee's\n" << target.output();
+  EXPECT_EQ(countOf(target.output(), "LinphoneCallIncomingReceived"), 2u) << target.output();
+  us.phone().HangupAll();
+  EXPECT_TRUE(us.phone().Calls().empty());
+}
