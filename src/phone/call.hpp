@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -94,6 +95,8 @@ class Call : public std::enable_shared_from_this<Call> {
   // Outgoing INVITE (outgoing.cpp): places it and carries the call to its end on the calling thread.
   void dial(sip::DialogLayer& dg, const sip::Uri& target);
   void dialFailed(const Error& err);
+  // The ICE servers of a WebRTC call, from the settings as they are now (webrtc_answer.cpp).
+  std::vector<std::string> iceURLs() const;
 
   // Requests inside the dialog (hold_dtmf.cpp, transfer.cpp). A builder makes a new request for a target.
   using RequestBuilder = std::function<sip::Message(const sip::Uri& target)>;

@@ -60,7 +60,7 @@ Error Call::answerMedia(sip::ServerDialog& dialog) {
     webrtc = g.webrtc;
   }
   if (webrtc) {
-    auto answered = p_.answerWebrtc(dialog, codecs);
+    auto answered = p_.answerWebrtc(dialog, codecs, iceURLs());
     if (!answered) return answered.error();
     return setWebrtcMedia(*answered);
   }

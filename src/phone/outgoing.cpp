@@ -1,5 +1,6 @@
 // Outgoing calls: dialling and pickup, the INVITE with its provisional responses, and the failed call's end.
 #include "audio/engine.hpp"
+#include "media/webrtc/webrtc_media.hpp"
 #include "phone/human_cause.hpp"
 #include "phone/outgoing_rules.hpp"
 #include "phone/phone.hpp"
@@ -97,8 +98,16 @@ void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
 
 Error Call::connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc) {
   if (webrtc) {
-    // The offer side of WebRTC media is not part of this build: the call fails with this text.
-    return fail("WebRTC media is not available in this build");
+    auto media = media::webrtc::WebRtcMedia::open({.codecs = p_.codecs(), .iceUrls = iceURLs()});
+    if (!media) return media.error();
+    auto answered = client.inviteWith(limit, opts, *media);
+    if (!answered) {
+      // Unless the dialog took it over, nothing else would end its ICE agent.
+      (*media)->close();
+      return answered.error();
+    }
+    if (Error err = client.ack(limit)) return err;
+    return setWebrtcMedia(*answered);
   }
   auto answered = client.invite(limit, opts);
   if (!answered) return answered.error();

@@ -68,9 +68,10 @@ class Phone {
   // The codecs offered and accepted, in order of preference, telephone-event last.
   std::vector<std::string> codecNames() const;
   std::vector<media::Codec> codecs() const;
-  // The WebRTC answer of an incoming offer (ICE with DTLS-SRTP); an error while no WebRTC media exists.
+  // The WebRTC answer of an incoming offer (ICE with DTLS-SRTP, the given ICE servers).
   Result<std::shared_ptr<sip::DialogMedia>> answerWebrtc(sip::ServerDialog& dialog,
-                                                        const std::vector<media::Codec>& codecs);
+                                                        const std::vector<media::Codec>& codecs,
+                                                        const std::vector<std::string>& iceUrls);
 
   // Calls: each takes a call identifier, the empty one naming the active call (incoming.cpp, outgoing.cpp,
   // controls.cpp).

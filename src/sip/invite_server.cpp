@@ -23,6 +23,15 @@ Message withTag(Message response, const std::string& tag) {
   return response;
 }
 
+// The route set the proxies recorded goes back to the caller in the responses that open the dialog;
+// without it the caller's ACK and later requests miss the proxy, which a WebSocket or TCP callee needs.
+Message withRecordRoute(Message response, const Message& request) {
+  for (const auto& h : request.headers().items()) {
+    if (sameHeader(h.name, "Record-Route")) response.headers().append(h.name, h.value);
+  }
+  return response;
+}
+
 }  // namespace
 
 std::shared_ptr<ServerDialog> ServerDialog::create(std::shared_ptr<DialogCore> core,
@@ -74,6 +83,7 @@ Error ServerDialog::respond(int status, std::string reason) {
   if (status >= 200 && status < 300) return fail("a call is accepted with answer()");
   Message r = tx_->makeResponse(status, std::move(reason));
   if (status < 200) {
+    if (status > 100) r = withRecordRoute(std::move(r), request());
     {
       std::lock_guard lk(mu_);
       if (final_) return fail("the INVITE has its final answer already");
@@ -104,7 +114,7 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<Di
   auto state = DialogState::asCallee(req, tx_->localTag());
   if (!state) return state.error();
 
-  Message ok = tx_->makeResponse(200, "OK");
+  Message ok = withRecordRoute(tx_->makeResponse(200, "OK"), req);
   ok.appendHeader("Contact", core_->ua->contact(state->localParty().uri.user.empty() ? core_->ua->config().name
                                                                                        : state->localParty().uri.user)
                                  .str());

@@ -131,9 +131,10 @@ struct IncomingCall {
   Message ok;
   Promise<testing::Answered> answered;
 
-  IncomingCall(Peer& bob, RawPeer& raw, const std::string& offer) {
+  IncomingCall(Peer& bob, RawPeer& raw, const std::string& offer, const std::vector<std::string>& recordRoutes = {}) {
     answered = testing::answerCalls(bob);
     invite = Message::request("INVITE", bob.uri());
+    for (const auto& r : recordRoutes) invite.appendHeader("Record-Route", r);
     invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKraw1;rport");
     invite.appendHeader("From", "\"Raw\" <sip:raw@127.0.0.1>;tag=rawfrom");
     invite.appendHeader("To", "<sip:bob@127.0.0.1>");
@@ -227,6 +228,19 @@ TEST(Wire, OfferlessInviteGetsAnOfferAndTakesTheAnswerFromTheAck) {
   auto far = call.answered.wait(limit());
   ASSERT_TRUE(far) << far.error().text();
   EXPECT_TRUE(far->media->negotiated());
+}
+
+TEST(Wire, AnswerThroughProxiesCarriesTheirRecordRoutesBack) {
+  Peer bob("bob");
+  RawPeer raw;
+  const std::vector<std::string> routes = {"<sip:10.0.0.1:8443;transport=ws;lr>", "<sip:10.0.0.2;lr;r2=on>"};
+  IncomingCall call(bob, raw, plainSdp(40000), routes);
+  ASSERT_EQ(call.ok.status(), 200);
+  auto back = call.ok.headers().values("Record-Route");
+  EXPECT_EQ(std::vector<std::string>(back.begin(), back.end()), routes)
+      << "the caller's ACK and BYE must go through the same proxies";
+  raw.send(call.ack(), bob.port);
+  EXPECT_TRUE(call.answered.wait(limit()));
 }
 
 TEST(Wire, AnswerWithoutAckIsEndedWithBye) {
