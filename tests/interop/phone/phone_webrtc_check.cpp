@@ -250,7 +250,7 @@ void expectSecureCall(const nlohmann::json& active) {
 // We call the browser; audio flows both ways; our hang-up ends the call once and the browser sees it.
 TEST_F(KitWebrtc, OutgoingCallToTheBrowserEndedByUs) {
   Browser browser({"--user", "1002", "--answer", "--hold", "30"});
-  ASSERT_TRUE(browser.await("READY", 30s)) << browser.output();
+  ASSERT_TRUE(browser.await("READY", 40s)) << browser.output();
   WebrtcPhone us;
   ASSERT_TRUE(us.registered());
 
@@ -270,14 +270,15 @@ TEST_F(KitWebrtc, OutgoingCallToTheBrowserEndedByUs) {
   EXPECT_EQ(us.count("ended", *id), 1);
 }
 
-// The browser calls us; the offer is taken for WebRTC and answered through Phone::Answer; the browser's
-// hang-up ends the call once.
+// The browser calls us; the offer is taken for WebRTC and answered through Phone::Answer; as the answerer
+// we re-offer for hold and resume; the browser's hang-up ends the call once.
 TEST_F(KitWebrtc, IncomingCallFromTheBrowserEndedByIt) {
   WebrtcPhone us;
   ASSERT_TRUE(us.registered());
-  Browser browser({"--user", "1002", "--call", "sip:1001@" + env("SIP_DOMAIN", "127.0.0.1"), "--hold", "5"});
+  Browser browser({"--user", "1002", "--call", "sip:1001@" + env("SIP_DOMAIN", "127.0.0.1"), "--hold", "8"});
 
-  auto incoming = us.await("incoming", [](auto&) { return true; }, 40s);
+  ASSERT_TRUE(browser.await("READY", 40s)) << browser.output();
+  auto incoming = us.await("incoming", [](auto&) { return true; }, 20s);
   ASSERT_TRUE(incoming) << browser.output();
   std::string id = (*incoming)["id"];
   EXPECT_EQ((*incoming)["number"], "1002");
@@ -288,6 +289,12 @@ TEST_F(KitWebrtc, IncomingCallFromTheBrowserEndedByIt) {
   EXPECT_TRUE(us.receives(id)) << "our reader counted no packet";
   EXPECT_TRUE(us.heardSinceLastAsked()) << "the browser's audio did not reach our playback";
   us.printSetupTimes(id, "incoming WebRTC call");
+
+  ASSERT_FALSE(us.rig.phone->ToggleHold(id));
+  EXPECT_TRUE(browser.await("hold remote", 5s)) << browser.output();
+  ASSERT_FALSE(us.rig.phone->ToggleHold(id));
+  EXPECT_TRUE(browser.await("unhold remote", 5s)) << browser.output();
+  EXPECT_TRUE(us.heardSinceLastAsked()) << "no audio after the resume";
 
   auto ended = us.await("ended", [&](auto& p) { return p["id"] == id; }, 20s);
   ASSERT_TRUE(ended) << browser.output();
@@ -302,7 +309,7 @@ TEST_F(KitWebrtc, IncomingCallFromTheBrowserEndedByIt) {
 // not act on it, so the transfer is shown by the accepted REFER only.
 TEST_F(KitWebrtc, HoldResumeDtmfAndTransferOnOneCall) {
   Browser browser({"--user", "1002", "--answer", "--hold", "40"});
-  ASSERT_TRUE(browser.await("READY", 30s)) << browser.output();
+  ASSERT_TRUE(browser.await("READY", 40s)) << browser.output();
   WebrtcPhone us;
   ASSERT_TRUE(us.registered());
 
