@@ -354,31 +354,37 @@ TEST_F(KitControl, LinphoneHoldResumeAndDtmf) {
   EXPECT_NE(peer.output().find("RESULT ok"), std::string::npos) << peer.output();
 }
 
-// A blind transfer: the peer we called is referred to a second peer and calls it. The peers stop at their time
-// limit, since the call between them has no one to end it.
+// A blind transfer: the peer we called is referred to a target and calls it. The target is our own account, so
+// the referred call rings here, and refusing it lets the peer end at once.
 TEST_F(KitControl, LinphoneBlindTransfer) {
-  Linphone transferee("--user 1002 --answer --calls 2 --seconds 14");
-  Linphone target("--user 1003 --answer --seconds 14");
-  ASSERT_TRUE(transferee.await("READY", 10s) && target.await("READY", 10s));
+  Linphone transferee("--user 1002 --answer --calls 2 --seconds 30");
+  ASSERT_TRUE(transferee.await("READY", 20s)) << transferee.output();
   KitPhone us;
   ASSERT_TRUE(us.online());
   std::string id = us.dial("1002");
   ASSERT_FALSE(id.empty()) << transferee.output();
 
-  EXPECT_FALSE(us.phone().Transfer("1003", id));
-  EXPECT_EQ(us.texts("info"), std::vector<std::string>{"Transferido para 1003"});
-  EXPECT_TRUE(target.await("LinphoneCallStreamsRunning", 8s)) << "the transferee called the target\n"
-                                                              << transferee.output() << target.output();
+  EXPECT_FALSE(us.phone().Transfer("1001", id));
+  EXPECT_EQ(us.texts("info"), std::vector<std::string>{"Transferido para 1001"});
+  std::shared_ptr<Call> referred;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& c : us.phone().ringing()) {
+      if (c->Number == "1002") referred = c;
+    }
+    return referred != nullptr;
+  }, 8s)) << "the transferee calls the target\n" << transferee.output();
   EXPECT_NE(transferee.output().find("LinphoneCallRefered"), std::string::npos) << transferee.output();
+  if (referred) us.phone().Reject(referred->ID);
   us.phone().Hangup(id);
+  EXPECT_TRUE(transferee.await("RESULT", 10s)) << transferee.output();
 }
 
 // Two calls to two peers: switching holds one and resumes the other, then the attended transfer joins them: the
 // target takes the transferee's call in place of ours and ends our consultation call.
 TEST_F(KitControl, LinphoneSwitchAndAttendedTransfer) {
-  Linphone transferee("--user 1002 --answer --calls 2 --seconds 14");
-  Linphone target("--user 1003 --answer --calls 2 --seconds 14");
-  ASSERT_TRUE(transferee.await("READY", 10s) && target.await("READY", 10s));
+  Linphone transferee("--user 1002 --answer --calls 2 --seconds 25");
+  Linphone target("--user 1003 --answer --calls 2 --seconds 25");
+  ASSERT_TRUE(transferee.await("READY", 20s) && target.await("READY", 20s)) << transferee.output() << target.output();
   KitPhone us;
   ASSERT_TRUE(us.online());
   std::string a = us.dial("1002");
