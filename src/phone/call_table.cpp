@@ -91,4 +91,9 @@ void Phone::updateRinging() {
   }
 }
 
+std::string Phone::ringMode() const {
+  std::lock_guard lk(mu_);
+  return ringMode_;
+}
+
 }  // namespace tesk::phone

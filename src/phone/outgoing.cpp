@@ -1,4 +1,7 @@
 // Outgoing calls: dialling and pickup, the INVITE with its provisional responses, and the failed call's end.
+#include <atomic>
+#include <thread>
+
 #include "audio/engine.hpp"
 #include "media/webrtc/webrtc_media.hpp"
 #include "phone/human_cause.hpp"
@@ -11,6 +14,32 @@
 #include "sip/invite_client.hpp"
 
 namespace tesk::phone {
+
+namespace {
+// The INVITE's time limit, counted on the phone's clock so that tests can move it on. Its context ends
+// with "context canceled" either way; explain() tells the expiry apart, for the cause table.
+class DialLimit {
+ public:
+  DialLimit(Clock& clock, Clock::duration d)
+      : timer_([this, &clock, until = clock.now() + d] {
+          if (clock.waitUntil(ctx_, until)) {
+            expired_ = true;
+            ctx_.cancel();
+          }
+        }) {}
+  ~DialLimit() { ctx_.cancel(); }
+  DialLimit(const DialLimit&) = delete;
+  DialLimit& operator=(const DialLimit&) = delete;
+
+  const Context& context() const { return ctx_; }
+  Error explain(const Error& err) const { return expired_ ? fail(kDeadlineExceeded) : err; }
+
+ private:
+  Context ctx_ = Context::background().withCancel();
+  std::atomic<bool> expired_{false};
+  std::jthread timer_;  // last: it starts once the members it uses exist, and is joined first
+};
+}  // namespace
 
 std::shared_ptr<sip::DialogLayer> Phone::registeredLayer() const {
   std::lock_guard lk(mu_);
@@ -69,15 +98,18 @@ void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
   client->request().setHeader("From", from.str());
   if (std::string dest = outboundDestination(acct); !dest.empty()) client->setDestination(dest);
 
-  Context limit = Context::background().withTimeout(dialTimeLimit(acct));
+  DialLimit limit(p_.clock(), dialTimeLimit(acct));
   bool hungUp;
   {
     std::lock_guard lk(mu);
-    g.cancelDial = [limit] { limit.cancel(); };
+    g.cancelDial = [ctx = limit.context()] { ctx.cancel(); };
     hungUp = g.rejected;
   }
-  // A hang-up that came before the cancel was in place is honoured here, before anything is sent.
-  if (hungUp) limit.cancel();
+  // A hang-up that came before the cancel was in place is honoured here: nothing goes on the wire.
+  if (hungUp) {
+    dialFailed(fail(kContextCanceled));
+    return;
+  }
 
   sip::InviteOptions opts;
   opts.onResponse = [this](const sip::Message& r) { onInviteResponse(r); };
@@ -86,14 +118,12 @@ void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
   opts.headers.push_back({"User-Agent", userAgentHeader(acct.UserAgent)});
   opts.earlyMedia = false;
 
-  Error err = connect(*client, limit, opts, acct.MediaEncryption == "webrtc");
+  Error err = connect(*client, limit.context(), opts, acct.MediaEncryption == "webrtc");
   if (err) {
-    limit.cancel();
-    dialFailed(err);
+    dialFailed(limit.explain(err));
     return;
   }
   run(client->context());
-  limit.cancel();
 }
 
 Error Call::connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc) {

@@ -116,6 +116,8 @@ class Phone {
   std::vector<std::shared_ptr<Call>> ringing() const;
   // Loud ringing, the call-waiting beep or silence, as the table asks; the engine hears only of changes.
   void updateRinging();
+  // The ring mode the engine last heard of: "", "quiet" or "loud".
+  std::string ringMode() const;
 
   // Puts every established "active" call but spare on hold, one after another.
   void holdOthers(const Call* spare);

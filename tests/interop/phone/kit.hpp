@@ -1,10 +1,16 @@
 #pragma once
 // The peers kit's variables and its command-line tools, for the phone's checks.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -59,6 +65,78 @@ class Linphone {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;
+};
+
+// Drops the kit user's registrations, so that a dead peer of an earlier test gets no calls.
+inline void dropRegistrations(const std::string& user) {
+  run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" ul.rm location s:" + user + " >/dev/null 2>&1");
+}
+
+// Waits until something listens on this UDP port (10 s at most).
+inline bool awaitUdpPort(int port) {
+  for (int i = 0; i < 100; ++i) {
+    if (!run("ss -Hlnu 'sport = :" + std::to_string(port) + "'").empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A peer program in its own process group with its output in a file; the group is killed when the test
+// lets the peer go before it ended.
+class Peer {
+ public:
+  Peer(const std::string& name, const std::string& command)
+      : out_(env("PEERS_WORK", "/tmp") + "/phone-" + name + "-" + std::to_string(::getpid()) + ".out") {
+    std::remove(out_.c_str());  // an earlier run's output is not this one's
+    // Built before the fork: the child only calls what is safe in a copy of a threaded process.
+    std::string full = command + " >\"" + out_ + "\" 2>&1";
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/bash", "bash", "-c", full.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~Peer() {
+    if (pid_ > 0 && !reaped_) {
+      kill(-pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::string output() const {
+    std::ifstream f(out_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // Waits until the output holds text; false after the limit.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  // The exit status, waiting at most limit; -1 while it still runs.
+  int exitCode(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 }  // namespace tesk::phone::testing

@@ -98,6 +98,7 @@ TEST(RingMode, EngineHearsOnlyOfChanges) {
   auto loud = openDevices(rig);
   ASSERT_FALSE(loud.empty());
   EXPECT_TRUE(rig.engine.IsRinging());
+  EXPECT_EQ(rig.phone->ringMode(), "loud");
 
   auto second = rig.call("in", "ringing");
   rig.phone->updateRinging();
@@ -108,6 +109,7 @@ TEST(RingMode, EngineHearsOnlyOfChanges) {
   rig.phone->updateRinging();  // loud -> quiet: the beep replaces the ringtone
   EXPECT_TRUE(closedEventually(rig, loud));
   EXPECT_TRUE(rig.engine.IsRinging());
+  EXPECT_EQ(rig.phone->ringMode(), "quiet");
   auto quiet = openDevices(rig);  // at most the beep
 
   talking->finish("hangup");  // quiet -> loud: the ringtone comes back
@@ -121,6 +123,7 @@ TEST(RingMode, EngineHearsOnlyOfChanges) {
   first->finish("cancel");  // nothing rings any more
   EXPECT_TRUE(closedEventually(rig, again));
   EXPECT_FALSE(rig.engine.IsRinging());
+  EXPECT_EQ(rig.phone->ringMode(), "");
 }
 
 TEST(CallSnapshot, FreshOutgoingCallAndItsJson) {

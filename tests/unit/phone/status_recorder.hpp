@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -51,6 +52,25 @@ class EventRecorder {
       }
       return false;
     });
+  }
+
+  // Waits until an event with this name and a payload that pred accepts has come; that payload, or none
+  // after `limit`.
+  template <class Pred>
+  std::optional<nlohmann::json> awaitWhere(const std::string& name, Pred pred,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    std::optional<nlohmann::json> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (auto& e : events_) {
+        if (e.first == name && pred(e.second)) {
+          found = e.second;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
   }
 
   std::vector<std::pair<std::string, nlohmann::json>> all() {
