@@ -81,9 +81,10 @@ bool noneOf(const std::set<uint64_t>& now, const std::set<uint64_t>& gone) {
   return std::none_of(gone.begin(), gone.end(), [&](uint64_t s) { return now.count(s) > 0; });
 }
 
-// Stopped players let go of their devices on the audio thread, a moment after the call that stopped them.
+// Stopped players let go of their devices on the audio thread, a moment after the call that stopped
+// them; a sanitizer build on a busy machine can hold that thread back for seconds.
 bool closedEventually(CallRig& rig, const std::set<uint64_t>& gone) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
     if (noneOf(openDevices(rig), gone)) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
