@@ -67,10 +67,13 @@ class Linphone {
   std::string out_;
 };
 
-// Drops the kit user's registrations, so that a dead peer of an earlier test gets no calls.
-inline void dropRegistrations(const std::string& user) {
-  run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" ul.rm location s:" + user + " >/dev/null 2>&1");
+// Asks the kit's Kamailio, e.g. kamcmd("ul.dump").
+inline std::string kamcmd(const std::string& args) {
+  return run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" " + args + " 2>&1");
 }
+
+// Drops the kit user's registrations, so that a dead peer of an earlier test gets no calls.
+inline void dropRegistrations(const std::string& user) { kamcmd("ul.rm location s:" + user); }
 
 // Waits until something listens on this UDP port (10 s at most).
 inline bool awaitUdpPort(int port) {

@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 using namespace tesk;
 using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
+using tesk::phone::testing::dropRegistrations;
 using tesk::phone::testing::env;
+using tesk::phone::testing::kamcmd;
 using tesk::phone::testing::Linphone;
 using tesk::phone::testing::run;
 
@@ -32,8 +34,6 @@ namespace {
 constexpr int kRtpMin = 31000;
 constexpr int kRtpMax = 31098;
 
-std::string kamcmd(const std::string& args) { return run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" " + args); }
-void dropRegistration(const std::string& user) { kamcmd("ul.rm location s:" + user); }
 bool registered(const std::string& user) { return kamcmd("ul.dump").find("sip:" + user + "@") != std::string::npos; }
 
 template <class Pred>
@@ -91,7 +91,7 @@ struct KitPhone {
     s.Network.RTPPortMin = kRtpMin;
     s.Network.RTPPortMax = kRtpMax;
     s.Calls.RecordCalls = false;
-    dropRegistration("1001");
+    dropRegistrations("1001");
     rig.phone->Configure(s);
   }
 
@@ -206,7 +206,7 @@ class SippUas {
   }
   ~SippUas() {
     if (done_.valid()) done_.wait();
-    dropRegistration(user_);
+    dropRegistrations(user_);
   }
   bool registered() const { return registered_; }
   // Waits for the scenario's end: true when every call passed.

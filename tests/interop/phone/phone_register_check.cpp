@@ -20,12 +20,12 @@ using namespace tesk;
 using namespace tesk::phone;
 using tesk::phone::testing::EventRecorder;
 
+using tesk::phone::testing::dropRegistrations;
 using tesk::phone::testing::env;
+using tesk::phone::testing::kamcmd;
 using tesk::phone::testing::run;
 
 namespace {
-
-std::string kamcmd(const std::string& args) { return run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" " + args); }
 
 struct Binding {
   std::string address;
@@ -122,7 +122,7 @@ class KitRestart : public Kit {};
 TEST_P(KitRegistration, ConnectsRegistersRefreshesAndUnregisters) {
   const std::string transport = GetParam();
   const std::string user = "1001";
-  kamcmd("ul.rm location s:" + user);
+  dropRegistrations(user);
   KitPhone kit;
   kit.phone->Configure(account(user, transport));
   ASSERT_TRUE(kit.events.awaitStatus("Disponível")) << kit.events.statusTexts().back();
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, KitRegistration, ::testing::Values("udp", "
 
 TEST_F(KitReconfigure, NewTransportReRegistersAndDropsTheOldBinding) {
   const std::string user = "1002";
-  kamcmd("ul.rm location s:" + user);
+  dropRegistrations(user);
   KitPhone kit;
   kit.phone->Configure(account(user, "udp"));
   ASSERT_TRUE(kit.events.awaitStatus("Disponível"));
@@ -175,7 +175,7 @@ TEST_F(KitReconfigure, WrongPasswordWaitsAMinute) {
 // Kamailio goes away and comes back: the phone's own retries bring the status back without anyone asking.
 TEST_F(KitRestart, RegistrationComesBackAfterTheServerReturns) {
   const std::string user = "1004";
-  kamcmd("ul.rm location s:" + user);
+  dropRegistrations(user);
   KitPhone kit;
   kit.phone->Configure(account(user, "udp"));
   ASSERT_TRUE(kit.events.awaitStatus("Disponível"));

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using namespace tesk;
 using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
+using tesk::phone::testing::dropRegistrations;
 using tesk::phone::testing::env;
 using tesk::phone::testing::run;
 
@@ -119,8 +120,6 @@ class Browser {
   std::string out_;
   bool closed_ = false;
 };
-
-void kamcmd(const std::string& args) { run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" " + args + " 2>&1"); }
 
 // The phone core registered as 1001 over WSS with a WebRTC account, on a null audio backend whose
 // microphone plays a tone and whose playback is watched.
@@ -235,7 +234,7 @@ class KitWebrtc : public ::testing::Test {
   void SetUp() override {
     if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
     setenv("SSL_CERT_FILE", env("SIP_TLS_CERT").c_str(), 1);
-    for (const char* u : {"1001", "1002", "1003"}) kamcmd(std::string("ul.rm location s:") + u);
+    for (const char* u : {"1001", "1002", "1003"}) dropRegistrations(u);
   }
 };
 
