@@ -70,21 +70,10 @@ struct Audio {
     s.Calls.RecordCalls = true;
     s.Calls.RecordingsDir = recordings;
     rig.phone->Configure(s);
-    rig.backend->setCaptureFeed([](const audio::NullDeviceInfo& info, std::span<std::byte> buf) {
-      static std::atomic<uint64_t> t{0};
-      auto* out = reinterpret_cast<int16_t*>(buf.data());
-      for (size_t i = 0; i < buf.size() / 2; ++i) {
-        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * double(t++) / info.sampleRate));
-      }
-    });
-    rig.backend->setPlaybackTap([this](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
-      if (info.format != audio::SampleFormat::S16) return;
-      const auto* s = reinterpret_cast<const int16_t*>(buf.data());
-      for (size_t i = 0; i < buf.size() / 2; ++i) {
-        int v = std::abs(int{s[i]});
-        int seen = loudestPlayed.load();
-        while (v > seen && !loudestPlayed.compare_exchange_weak(seen, v)) {
-        }
+    rig.feedMicrophoneTone();
+    rig.watchPlayback([this](int peak) {
+      int seen = loudestPlayed.load();
+      while (peak > seen && !loudestPlayed.compare_exchange_weak(seen, peak)) {
       }
     });
   }

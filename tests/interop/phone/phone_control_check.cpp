@@ -73,15 +73,8 @@ struct KitPhone {
     a.EchoSuppression = false;
     a.NoiseGate = false;
     rig.engine.Configure(a);
-    rig.backend->setPlaybackTap([this](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
-      if (info.format != audio::SampleFormat::S16) return;
-      const auto* x = reinterpret_cast<const int16_t*>(buf.data());
-      for (size_t i = 0; i < buf.size() / 2; ++i) {
-        if (std::abs(int{x[i]}) > 1000) {
-          lastLoud = nowMs();
-          return;
-        }
-      }
+    rig.watchPlayback([this](int peak) {
+      if (peak > 1000) lastLoud = nowMs();
     });
     s.Account.Username = "1001";
     s.Account.Password = env("SIP_PASSWORD", "secret");
@@ -343,11 +336,12 @@ TEST_F(KitControl, LinphoneHoldResumeAndDtmf) {
   EXPECT_TRUE(eventually([&] { return countOf(peer.output(), "LinphoneCallStreamsRunning") >= 2; }, 5s));
   EXPECT_TRUE(eventually([&] { return us.hearing(); }, 5s)) << "the sound returns on resume";
 
+  const std::string before = linphoneKeys("1002");  // the peer's dialogue file keeps earlier runs' keys
   us.phone().SendDTMF("1", id);
-  EXPECT_TRUE(eventually([] { return linphoneKeys("1002") == "1"; }, 3s)) << linphoneKeys("1002");
+  EXPECT_TRUE(eventually([&] { return linphoneKeys("1002") == before + "1"; }, 3s)) << linphoneKeys("1002");
   us.dtmfMode("INFO");
   us.phone().SendDTMF("#", id);
-  EXPECT_TRUE(eventually([] { return linphoneKeys("1002") == "1#"; }, 3s)) << linphoneKeys("1002");
+  EXPECT_TRUE(eventually([&] { return linphoneKeys("1002") == before + "1#"; }, 3s)) << linphoneKeys("1002");
 
   us.phone().Hangup(id);
   EXPECT_TRUE(peer.await("RESULT", 10s));

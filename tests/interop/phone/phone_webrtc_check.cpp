@@ -131,19 +131,9 @@ class WebrtcPhone {
   WebrtcPhone() {
     config::Audio a = config::Defaults().Audio;
     rig.engine.Configure(a);
-    rig.backend->setCaptureFeed([](const audio::NullDeviceInfo& info, std::span<std::byte> buf) {
-      static std::atomic<uint64_t> t{0};
-      auto* out = reinterpret_cast<int16_t*>(buf.data());
-      for (size_t i = 0; i < buf.size() / 2; ++i) {
-        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * double(t++) / info.sampleRate));
-      }
-    });
-    rig.backend->setPlaybackTap([this](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
-      if (info.format != audio::SampleFormat::S16) return;
-      const auto* s = reinterpret_cast<const int16_t*>(buf.data());
-      for (size_t i = 0; i < buf.size() / 2; ++i) {
-        if (std::abs(int{s[i]}) > kHeard) heard_ = true;
-      }
+    rig.feedMicrophoneTone();
+    rig.watchPlayback([this](int peak) {
+      if (peak > kHeard) heard_ = true;
     });
     settings.Account.Username = "1001";
     settings.Account.Password = env("SIP_PASSWORD", "secret");

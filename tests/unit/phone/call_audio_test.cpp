@@ -91,13 +91,7 @@ TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides
   a.EchoSuppression = false;
   a.NoiseGate = false;
   rig.engine.Configure(a);
-  rig.backend->setCaptureFeed([](const audio::NullDeviceInfo& info, std::span<std::byte> buf) {
-    static std::atomic<uint64_t> t{0};
-    auto* s = reinterpret_cast<int16_t*>(buf.data());
-    for (size_t i = 0; i < buf.size() / 2; ++i) {
-      s[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * double(t++) / info.sampleRate));
-    }
-  });
+  rig.feedMicrophoneTone();
 
   auto ours = openMedia();
   auto theirs = openMedia();

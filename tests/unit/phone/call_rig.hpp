@@ -1,6 +1,10 @@
 #pragma once
 // A phone with a real audio engine over the null backend, and calls made without a network.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -38,6 +42,28 @@ struct CallRig {
     c->setState(state);
     phone->addCall(c);
     return c;
+  }
+
+  // The microphone plays a steady 1 kHz tone.
+  void feedMicrophoneTone() {
+    backend->setCaptureFeed([t = std::make_shared<std::atomic<uint64_t>>(0)](const audio::NullDeviceInfo& info,
+                                                                              std::span<std::byte> buf) {
+      auto* out = reinterpret_cast<int16_t*>(buf.data());
+      for (size_t i = 0; i < buf.size() / 2; ++i) {
+        out[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * double((*t)++) / info.sampleRate));
+      }
+    });
+  }
+
+  // Hands the loudest sample of every buffer the playback device plays to `peak`.
+  void watchPlayback(std::function<void(int)> peak) {
+    backend->setPlaybackTap([peak = std::move(peak)](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
+      if (info.format != audio::SampleFormat::S16) return;
+      const auto* x = reinterpret_cast<const int16_t*>(buf.data());
+      int loudest = 0;
+      for (size_t i = 0; i < buf.size() / 2; ++i) loudest = std::max(loudest, std::abs(int{x[i]}));
+      peak(loudest);
+    });
   }
 };
 
