@@ -111,7 +111,14 @@ TEST(RingMode, EngineHearsOnlyOfChanges) {
   EXPECT_TRUE(closedEventually(rig, loud));
   EXPECT_TRUE(rig.engine.IsRinging());
   EXPECT_EQ(rig.phone->ringMode(), "quiet");
-  auto quiet = openDevices(rig);  // at most the beep
+  // The call-waiting beep starts on the engine's timer thread; wait for it, or it would count as a new ringtone.
+  std::set<uint64_t> quiet;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       quiet.empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    quiet = openDevices(rig);
+  }
+  ASSERT_EQ(quiet.size(), 1u) << "the beep alone";
 
   talking->finish("hangup");  // quiet -> loud: the ringtone comes back
   std::set<uint64_t> again;
