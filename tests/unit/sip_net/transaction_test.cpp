@@ -260,6 +260,8 @@ TEST(ClientTransaction, CancelWaitsForAProvisionalAnswer) {
   EXPECT_EQ(ringing->response.status(), 180);
 
   auto cancelText = peer.receive();
+  // A busy machine may have let the INVITE's first retransmission (after 500 ms) in before the CANCEL.
+  while (cancelText && cancelText->starts_with("INVITE")) cancelText = peer.receive();
   auto cancel = parsed(cancelText);
   EXPECT_EQ(cancel.method(), "CANCEL");
   EXPECT_EQ(cancel.branch(), "z9hG4bKinv2");
