@@ -179,7 +179,7 @@ void Stream::onCapture(std::span<std::byte>, std::span<const std::byte> input, s
             micAcc_.begin() + static_cast<std::ptrdiff_t>(used + frame));
     used += frame;
     if (auto m = mon()) (*m)(f, {});
-    mic_.offer(std::move(f));  // dropped for the send side when 16 frames wait already
+    mic_.offer(std::move(f));
   }
   micAcc_.erase(micAcc_.begin(), micAcc_.begin() + static_cast<std::ptrdiff_t>(used));
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/stream.hpp"
+#include "base/log.hpp"
 #include "null_rig.hpp"
 
 namespace tesk::audio {
@@ -211,21 +212,50 @@ TEST(AudioStream, MicrophoneGainAndFrames) {
   EXPECT_EQ(s.ReadMic().first, ramp(320, 160));
 }
 
-TEST(AudioStream, FullMicQueueDropsNewFramesWithoutWaiting) {
-  Stream s(StreamOptions{});
-  Driver d{s};
-  std::atomic<int> monitored{0};
-  s.SetMonitor([&](std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
-    EXPECT_EQ(local.size(), 160u);
-    EXPECT_TRUE(remote.empty());
-    ++monitored;
-  });
-  for (int i = 0; i < 20; ++i) d.capture(static_cast<std::int16_t>(i + 1), 160);
-  EXPECT_EQ(monitored, 20);
-  ASSERT_EQ(s.Mic().size(), 16u);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(s.ReadMic().first, Samples(160, static_cast<std::int16_t>(i + 1)));
-  d.capture(99, 160);  // room again
-  EXPECT_EQ(s.ReadMic().first, Samples(160, 99));
+// Sound servers may hand over capture in large blocks; each block arrives in one device callback and
+// waits in the queue until the send side takes it. Only a stall longer than the whole queue drops audio,
+// the oldest first, counted and logged once per burst.
+TEST(AudioStream, LargeCaptureBlocksReachTheSendSideWhole) {
+  struct Case {
+    int blockMs;
+    std::size_t wantQueued;
+    std::uint64_t wantDropped;
+  } cases[] = {
+      {200, 10, 0},     // a raised server quantum
+      {2000, 100, 0},   // the blocks of a source that delivers every 2 s
+      {3000, 150, 0},   // the whole queue
+      {4000, 150, 50},  // a 4 s stall: the first second goes
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> logged;
+    log::setSink([&](const std::string& line) { logged.push_back(line); });
+    Stream s(StreamOptions{});
+    Driver d{s};
+    std::atomic<int> monitored{0};
+    s.SetMonitor([&](std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
+      EXPECT_EQ(local.size(), 160u);
+      EXPECT_TRUE(remote.empty());
+      ++monitored;
+    });
+    // Frame k holds the value k + 1, in one callback of blockMs.
+    int frames = c.blockMs / 20;
+    Samples block;
+    for (int k = 0; k < frames; ++k) block.insert(block.end(), 160, static_cast<std::int16_t>(k + 1));
+    d.capture(block);
+    EXPECT_EQ(monitored, frames) << c.blockMs;
+    ASSERT_EQ(s.Mic().size(), c.wantQueued) << c.blockMs;
+    EXPECT_EQ(s.Mic().dropped(), c.wantDropped) << c.blockMs;
+    for (std::size_t k = 0; k < c.wantQueued; ++k) {
+      ASSERT_EQ(s.ReadMic().first, Samples(160, static_cast<std::int16_t>(c.wantDropped + k + 1))) << c.blockMs;
+    }
+    d.capture(999, 160);  // room again: the burst is over
+    EXPECT_EQ(s.ReadMic().first, Samples(160, 999));
+    log::setSink({});
+    auto drops = std::count_if(logged.begin(), logged.end(),
+                               [](const std::string& l) { return l.find("descartado") != std::string::npos; });
+    EXPECT_EQ(drops, c.wantDropped ? 1 : 0) << c.blockMs;
+    if (c.wantDropped) EXPECT_NE(logged.back().find("quadros=" + std::to_string(c.wantDropped)), std::string::npos);
+  }
 }
 
 TEST(AudioStream, NoiseGateHoldsAQuarterSecondThenFades) {
