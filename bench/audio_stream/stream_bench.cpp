@@ -132,8 +132,9 @@ BENCHMARK(BM_StreamAddedLatency)
 // same pattern every run) played by a device with 20 ms periods, with the default 60 ms target.
 // Scenarios: 0 steady; 1 a 1 s stall at 10 s and the burst that follows; 2 and 3 the far end's clock
 // 0.5 % fast and 0.5 % slow. Prints the delay from WriteRemote to playback above the target (the worst
-// of every second, in ms; 0 when at or below it) and sets counters: worst above target after the first 2 s (in the stall case: from 5 s after
-// the burst) and, for the stall, how long after the burst the delay stayed within 20 ms of the target.
+// of every second, in ms; 0 when at or below it) and sets counters: the worst above the target after
+// the first 2 s (for the stall: from 5 s after the burst) and, for the stall, how long after the burst
+// the delay stayed within 20 ms of the target.
 void BM_StreamDelayRecovers(benchmark::State& state) {
   const int scenario = static_cast<int>(state.range(0));
   const char* names[] = {"steady", "stall 1 s + burst", "far clock +0.5 %", "far clock -0.5 %"};
