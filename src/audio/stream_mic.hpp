@@ -20,7 +20,7 @@ using Frame = std::vector<std::int16_t>;
 
 class MicQueue {
  public:
-  static constexpr std::size_t kCapacity = 150;  // 3 s of 20 ms frames
+  static constexpr std::size_t kCapacity = 250;  // 5 s of 20 ms frames
 
   // False when the queue is closed. On a full queue the oldest frame makes room for this one.
   bool offer(Frame frame);

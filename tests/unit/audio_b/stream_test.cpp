@@ -331,8 +331,8 @@ TEST(AudioStream, LargeCaptureBlocksReachTheSendSideWhole) {
   } cases[] = {
       {200, 10, 0},     // a raised server quantum
       {2000, 100, 0},   // the blocks of a source that delivers every 2 s
-      {3000, 150, 0},   // the whole queue
-      {4000, 150, 50},  // a 4 s stall: the first second goes
+      {5000, 250, 0},   // the whole queue
+      {6000, 250, 50},  // a 6 s stall: the first second goes
   };
   for (const auto& c : cases) {
     std::vector<std::string> logged;
