@@ -226,9 +226,10 @@ TEST_F(KitCall, IncomingCallAnsweredAndEndedByThePeer) {
 }
 
 // The call audio on a real PulseAudio server: our microphone is a null sink's monitor fed in real time in
-// small pieces, or a pipe source written in 200 ms blocks, playing a 440 Hz tone. Our RTP, read off the
-// loopback, must carry every 20 ms of it: 50 packets a second after the first second, no sequence or
-// timestamp gap, every packet holding the tone, and the tone unbroken across packets.
+// small pieces, or a pipe source written in 200 ms blocks, playing a tone. Our RTP, read off the loopback,
+// must carry every 20 ms of it: 50 packets a second after the first second, no sequence or timestamp gap,
+// every packet holding the tone, and the tone unbroken across packets. The worst gap between packets and
+// the per-second counts are printed: on a loaded machine the sound server's timing shows in them.
 namespace {
 
 constexpr int kRtpLowest = 31000, kRtpHighest = 31099;
@@ -239,7 +240,7 @@ std::int16_t decodeG711(int payloadType, std::uint8_t code) {
   return payloadType == 8 ? media::g711::alawDecode(code) : media::g711::ulawDecode(code);
 }
 
-// Writes a 440 Hz tone into a FIFO in blocks of `blockMs`, on time, until stopped.
+// Writes the microphone tone into a FIFO in blocks of `blockMs`, on time, until stopped.
 class BlockWriter {
  public:
   BlockWriter(const std::string& fifo, int blockMs) {
@@ -288,6 +289,8 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
     ASSERT_FALSE(daemon_->pactlOutput({"load-module", "module-null-sink", "sink_name=tesk_mic", "rate=8000",
                                        "channels=1"}).empty());
     ASSERT_TRUE(daemon_->pactl({"set-default-source", "tesk_mic.monitor"}));
+    // The player keeps 400 ms ahead, so a busy machine does not leave the sink without sound; the sink
+    // still runs in small blocks, since our capture asks its monitor for 20 ms.
     feeder = std::make_unique<Peer>("pulse-mic", "sox -n -r 8000 -c 1 -b 16 -e signed -t raw - synth 120 sine " +
                                                      std::to_string(kMicHz) + " vol 0.244 | pacat -d tesk_mic "
                                                      "--raw --rate=8000 --channels=1 --format=s16le --latency-msec=400");
