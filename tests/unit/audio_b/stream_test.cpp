@@ -362,7 +362,9 @@ TEST(AudioStream, LargeCaptureBlocksReachTheSendSideWhole) {
     auto drops = std::count_if(logged.begin(), logged.end(),
                                [](const std::string& l) { return l.find("descartado") != std::string::npos; });
     EXPECT_EQ(drops, c.wantDropped ? 1 : 0) << c.blockMs;
-    if (c.wantDropped) EXPECT_NE(logged.back().find("quadros=" + std::to_string(c.wantDropped)), std::string::npos);
+    if (c.wantDropped) {
+      EXPECT_NE(logged.back().find("quadros=" + std::to_string(c.wantDropped)), std::string::npos) << logged.back();
+    }
   }
 }
 
