@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "audio/patterns.hpp"
@@ -73,11 +74,14 @@ void BM_PlayerCallback20ms(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayerCallback20ms);
 
-// The delay from WriteRemote to playback, on a simulated timeline: 20 ms packets, 10 ms device periods,
-// measured at the first sample of every packet (the device's own output buffering comes on top).
-// Arg: the packets' arrival jitter in ms (each is 0..arg late). Counters in ms; underruns per minute.
+// The delay from WriteRemote to playback, on a simulated timeline: 20 ms packets, device periods of
+// the second arg (10 or 20 ms), measured at the first sample of every packet (the device's own output
+// buffering comes on top). First arg: the packets' arrival jitter in ms (each is 0..arg late).
+// Counters in ms; underruns per minute.
 void BM_StreamAddedLatency(benchmark::State& state) {
   const int jitter = static_cast<int>(state.range(0));
+  const int period = static_cast<int>(state.range(1));
+  const std::size_t periodSamples = kRate / 1000 * static_cast<std::size_t>(period);
   constexpr int kBlocks = 3000;  // one minute
   double sum = 0, worst = 0;
   std::size_t measured = 0, underruns = 0;
@@ -90,9 +94,9 @@ void BM_StreamAddedLatency(benchmark::State& state) {
     std::sort(arrivals.begin(), arrivals.end());
     std::vector<int> writtenAt(kBlocks, 0);
     std::size_t next = 0;
-    std::vector<std::int16_t> block(kFrame), out(kFrame / 2);
+    std::vector<std::int16_t> block(kFrame), out(periodSamples);
     bool wasPlaying = false;
-    for (int t = 0; t <= kBlocks * 20 + 500; t += 10) {
+    for (int t = 0; t <= kBlocks * 20 + 500; t += period) {
       while (next < arrivals.size() && arrivals[next].first <= t) {
         auto [at, b] = arrivals[next++];
         writtenAt[b] = at;
@@ -101,7 +105,7 @@ void BM_StreamAddedLatency(benchmark::State& state) {
         block[0] = static_cast<std::int16_t>(-(b + 1));
         s.WriteRemote(block);
       }
-      s.onPlayback(std::as_writable_bytes(std::span(out)), {}, kFrame / 2);
+      s.onPlayback(std::as_writable_bytes(std::span(out)), {}, static_cast<std::uint32_t>(periodSamples));
       bool playing = false;
       for (std::size_t i = 0; i < out.size(); ++i) {
         if (out[i] != 0) playing = true;
@@ -119,7 +123,75 @@ void BM_StreamAddedLatency(benchmark::State& state) {
   state.counters["max_ms"] = worst;
   state.counters["underruns_per_min"] = static_cast<double>(underruns) / state.iterations();
 }
-BENCHMARK(BM_StreamAddedLatency)->Arg(0)->Arg(20)->Arg(40)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamAddedLatency)
+    ->ArgsProduct({{0, 20, 40}, {10, 20}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// How the jitter queue's delay recovers: a recorded minute of 20 ms packets (each 0..10 ms late, the
+// same pattern every run) played by a device with 20 ms periods, with the default 60 ms target.
+// Scenarios: 0 steady; 1 a 1 s stall at 10 s and the burst that follows; 2 and 3 the far end's clock
+// 0.5 % fast and 0.5 % slow. Prints the delay from WriteRemote to playback above the target (the worst
+// of every second, in ms; 0 when at or below it) and sets counters: the worst above the target after
+// the first 2 s (for the stall: from 5 s after the burst) and, for the stall, how long after the burst
+// the delay stayed within 20 ms of the target.
+void BM_StreamDelayRecovers(benchmark::State& state) {
+  const int scenario = static_cast<int>(state.range(0));
+  const char* names[] = {"steady", "stall 1 s + burst", "far clock +0.5 %", "far clock -0.5 %"};
+  constexpr int kSeconds = 60, kTargetMs = 60, kStallAtMs = 10000, kStallMs = 1000;
+  const double drift = scenario == 2 ? 1.005 : scenario == 3 ? 0.995 : 1.0;
+  double worstAfter = 0, recoveredAfter = -1;
+  std::vector<double> perSecond(kSeconds, 0);
+  for (auto _ : state) {
+    Stream s(StreamOptions{});
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> lateUs(0, 10000);
+    // Arrival times in µs of our clock: the far end sends every 20 ms of its own clock.
+    std::vector<std::int64_t> arrivals;
+    for (int b = 0;; ++b) {
+      auto sent = static_cast<std::int64_t>(b * 20000.0 / drift);
+      if (sent > std::int64_t{kSeconds} * 1000000) break;
+      auto at = sent + lateUs(rng);
+      if (scenario == 1 && sent >= kStallAtMs * 1000 && sent < (kStallAtMs + kStallMs) * 1000) {
+        at = std::max<std::int64_t>(at, (kStallAtMs + kStallMs) * 1000);
+      }
+      arrivals.push_back(at);
+    }
+    std::sort(arrivals.begin(), arrivals.end());
+    auto block = tone(kFrame, 440, 8000);
+    std::vector<std::int16_t> out(kFrame);
+    // The queue keeps samples in order and only ever drops some, so the sample at its head after a
+    // period is sample written - queued, and its delay is when it plays minus when it was written.
+    std::vector<std::int64_t> writtenAt;  // per block
+    std::size_t next = 0;
+    double lastBad = 0;
+    for (std::int64_t t = 20000; t < std::int64_t{kSeconds} * 1000000; t += 20000) {
+      while (next < arrivals.size() && arrivals[next] <= t) {
+        s.WriteRemote(block);
+        writtenAt.push_back(arrivals[next++]);
+      }
+      s.onPlayback(std::as_writable_bytes(std::span(out)), {}, kFrame);
+      std::size_t queued = s.queued();
+      if (queued == 0) continue;
+      std::size_t head = writtenAt.size() * kFrame - queued;
+      double delayMs = static_cast<double>(t + 20000 - writtenAt[head / kFrame]) / 1000;
+      double above = delayMs - kTargetMs;
+      double ms = static_cast<double>(t) / 1000;
+      auto sec = static_cast<std::size_t>(t / 1000000);
+      perSecond[sec] = std::max(perSecond[sec], above);
+      const double from = scenario == 1 ? kStallAtMs + kStallMs + 5000 : 2000;
+      if (ms >= from) worstAfter = std::max(worstAfter, above);
+      if (scenario == 1 && ms >= kStallAtMs + kStallMs && above > 20) lastBad = ms;
+    }
+    if (scenario == 1) recoveredAfter = (lastBad - (kStallAtMs + kStallMs) + 20) / 1000;
+  }
+  std::printf("%s: delay above target, worst of each second (ms):", names[scenario]);
+  for (double v : perSecond) std::printf(" %.0f", v);
+  std::printf("\n");
+  state.counters["worst_above_ms"] = worstAfter;
+  if (scenario == 1) state.counters["back_within_20ms_after_s"] = recoveredAfter;
+}
+BENCHMARK(BM_StreamDelayRecovers)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesk::audio

@@ -121,6 +121,7 @@ void Stream::onPlayback(std::span<std::byte> output, std::span<const std::byte>,
       return;
     }
     buffering_ = false;
+    const std::size_t level = count_;
     std::size_t k = std::min<std::size_t>(count_, n);
     for (std::size_t i = 0; i < k; ++i) storeAt(output, i, ring_[(head_ + i) % maxQueue_]);
     head_ = (head_ + k) % std::max<std::size_t>(maxQueue_, 1);
@@ -129,6 +130,10 @@ void Stream::onPlayback(std::span<std::byte> output, std::span<const std::byte>,
       std::fill(output.begin() + static_cast<std::ptrdiff_t>(k * 2), output.begin() + std::ptrdiff_t{n} * 2,
                 std::byte{0});
       buffering_ = true;  // underrun: wait for the prefill again
+      drainPlayed_ = 0;
+      drainLow_ = SIZE_MAX;
+    } else {
+      drainLocked(level, n);
     }
   }
   double sum = 0;
@@ -138,6 +143,54 @@ void Stream::onPlayback(std::span<std::byte> output, std::span<const std::byte>,
     sum += static_cast<double>(v) * v;
   }
   remoteLevel_.store(static_cast<float>(std::sqrt(sum / n)));
+}
+
+// A queue that grew during a stall and burst, or with a far end whose clock runs fast, would keep its
+// extra delay for the rest of the call. When the level the device found has stayed more than a frame
+// above the prefill for a whole window, one splice of up to a frame is taken out: the queue drains at a
+// bounded rate (at most a frame per window, 20 % faster than real time) and, at the window's lowest,
+// never to the prefill or below. Splicing anywhere rather than only in silence also drains during
+// music on hold and a far end that never pauses.
+void Stream::drainLocked(std::size_t level, std::size_t played) {
+  drainLow_ = std::min(drainLow_, level);
+  drainPlayed_ += played;
+  if (drainPlayed_ < static_cast<std::size_t>(frame_) * kDrainWindowFrames) return;
+  bool above = drainLow_ > prefill_ + static_cast<std::size_t>(frame_);
+  drainPlayed_ = 0;
+  drainLow_ = SIZE_MAX;
+  if (above && count_ > 1) spliceLocked();
+}
+
+// Takes out the stretch of half a frame to a frame after the last played sample whose end best matches
+// what follows it (a whole number of periods for a tone or voiced speech), then cross-fades over a
+// quarter frame from the skipped audio into the kept audio, so the seam makes no click.
+void Stream::spliceLocked() {
+  auto at = [&](std::size_t i) -> std::int16_t& { return ring_[(head_ + i) % maxQueue_]; };
+  const auto frame = static_cast<std::size_t>(frame_);
+  // A short queue (a device period longer than the excess) leaves at least one sample to fade into.
+  const std::size_t longest = std::min(frame, count_ - 1);
+  const std::size_t shortest = std::min(std::max<std::size_t>(frame / 2, 1), longest);
+  const std::size_t fade = std::min(std::max<std::size_t>(frame / 4, 1), count_ - longest);
+  std::size_t skip = longest;
+  double bestError = -1;
+  for (std::size_t d = longest; d >= shortest; --d) {
+    double error = 0;
+    for (std::size_t j = 0; j < fade; ++j) {
+      double diff = static_cast<double>(at(j)) - static_cast<double>(at(d + j));
+      error += diff * diff;
+    }
+    if (bestError < 0 || error < bestError) {
+      bestError = error;
+      skip = d;
+    }
+  }
+  for (std::size_t j = 0; j < fade; ++j) {
+    float w = static_cast<float>(j + 1) / static_cast<float>(fade + 1);
+    float mixed = (1 - w) * static_cast<float>(at(j)) + w * static_cast<float>(at(skip + j));
+    at(skip + j) = sat16(std::round(mixed));
+  }
+  head_ = (head_ + skip) % maxQueue_;
+  count_ -= skip;
 }
 
 void Stream::onCapture(std::span<std::byte>, std::span<const std::byte> input, std::uint32_t n) {
@@ -179,7 +232,7 @@ void Stream::onCapture(std::span<std::byte>, std::span<const std::byte> input, s
             micAcc_.begin() + static_cast<std::ptrdiff_t>(used + frame));
     used += frame;
     if (auto m = mon()) (*m)(f, {});
-    mic_.offer(std::move(f));  // dropped for the send side when 16 frames wait already
+    mic_.offer(std::move(f));
   }
   micAcc_.erase(micAcc_.begin(), micAcc_.begin() + static_cast<std::ptrdiff_t>(used));
 }

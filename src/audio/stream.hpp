@@ -41,12 +41,14 @@ class Stream {
   static constexpr int kDefaultRate = 8000;
   static constexpr int kDefaultJitterMs = 60;
   static constexpr int kMaxJitterMs = 500;
-  static constexpr int kPeriodMs = 10;
+  static constexpr int kPeriodMs = 20;  // one call frame per device period
   static constexpr float kGateLevel = 250;
   static constexpr float kDuckRemoteLevel = 400;
   static constexpr float kDuckRatio = 1.8f;
   static constexpr float kDuckFloor = 0.12f;
   static constexpr float kDuckStep = 0.01f;
+  // The drain back toward the jitter target: at most one splice per this many frames played.
+  static constexpr int kDrainWindowFrames = 5;
 
   // Made by Engine::OpenStream, which then opens and starts the devices.
   explicit Stream(const StreamOptions& options);
@@ -75,6 +77,8 @@ class Stream {
  private:
   friend class Engine;
   std::shared_ptr<const Monitor> mon() const;
+  void drainLocked(std::size_t level, std::size_t played);
+  void spliceLocked();
 
   const int rate_;
   const int frame_;
@@ -92,6 +96,9 @@ class Stream {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool buffering_ = true;
+  // The drain's window: samples played in it and the lowest level a playback callback found.
+  std::size_t drainPlayed_ = 0;
+  std::size_t drainLow_ = SIZE_MAX;
 
   MicQueue mic_;
   std::vector<std::int16_t> micAcc_;  // capture thread only

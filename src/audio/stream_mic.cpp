@@ -1,16 +1,37 @@
 #include "audio/stream_mic.hpp"
 
+#include <utility>
+
+#include "base/log.hpp"
+
 namespace tesk::audio {
 
+namespace {
+void logBurst(std::uint64_t frames) {
+  if (frames > 0) log::warn("microfone: áudio antigo descartado", "quadros", frames, "ms", frames * 20);
+}
+}  // namespace
+
 bool MicQueue::offer(Frame frame) {
+  std::uint64_t burstEnded = 0;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || count_ == kCapacity) return false;
+    if (closed_) return false;
+    if (count_ == kCapacity) {
+      // Swapped out below and freed off the lock, with the caller's copy of `frame`.
+      head_ = (head_ + 1) % kCapacity;
+      --count_;
+      ++dropped_;
+      ++burst_;
+    } else {
+      burstEnded = std::exchange(burst_, 0);
+    }
     // Swapping keeps the slot's old buffer for the caller to free, off the lock.
     ring_[(head_ + count_) % kCapacity].swap(frame);
     ++count_;
   }
   cv_.notify_one();
+  logBurst(burstEnded);
   return true;
 }
 
@@ -41,16 +62,24 @@ MicQueue::Received MicQueue::receive(const Context& ctx, std::chrono::steady_clo
 }
 
 void MicQueue::close() {
+  std::uint64_t burstEnded = 0;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    burstEnded = std::exchange(burst_, 0);
   }
   cv_.notify_all();
+  logBurst(burstEnded);
 }
 
 std::size_t MicQueue::size() const {
   std::lock_guard lk(mu_);
   return count_;
+}
+
+std::uint64_t MicQueue::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
 }
 
 }  // namespace tesk::audio

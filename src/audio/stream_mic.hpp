@@ -1,6 +1,9 @@
 #pragma once
-// The hand-over of 20 ms microphone frames from the capture thread to the call's send loop:
-// room for 16 frames; a frame offered to a full queue is dropped, so the capture side never waits.
+// The hand-over of 20 ms microphone frames from the capture thread to the call's send loop. Sound
+// servers may hand over capture in large blocks (a raised quantum, a delayed USB or Bluetooth device
+// catching up), so the queue holds seconds of audio: a burst waits here until the send side takes it.
+// Only a stall longer than the whole queue loses audio, and then the oldest frames go, so the delay
+// the queue adds stays bounded; the capture side never waits.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +20,9 @@ using Frame = std::vector<std::int16_t>;
 
 class MicQueue {
  public:
-  static constexpr std::size_t kCapacity = 16;
+  static constexpr std::size_t kCapacity = 250;  // 5 s of 20 ms frames
 
-  // False when the frame was dropped (queue full or closed).
+  // False when the queue is closed. On a full queue the oldest frame makes room for this one.
   bool offer(Frame frame);
 
   enum class Status { Frame, Closed, TimedOut, Cancelled };
@@ -34,6 +37,8 @@ class MicQueue {
 
   void close();
   std::size_t size() const;
+  // Frames dropped on overflow since the queue was made.
+  std::uint64_t dropped() const;
 
  private:
   Received takeLocked();
@@ -44,6 +49,8 @@ class MicQueue {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool closed_ = false;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t burst_ = 0;  // frames dropped since the queue last had room; logged when it ends
 };
 
 }  // namespace tesk::audio

@@ -1,6 +1,7 @@
 // A connected call through the peers kit's Kamailio with a linphone-daemon peer: our null-backend microphone
 // reaches the peer, the peer's tone reaches our playback, stats come every 2 s, the recording holds both
 // sides, and a hang-up from either side ends the call once. Skipped outside netns_run.sh.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -8,10 +9,16 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <thread>
 
+#include "audio/engine.hpp"
 #include "call_rig.hpp"
 #include "kit.hpp"
+#include "media/g711.hpp"
+#include "null_rig.hpp"
+#include "pulse_rig.hpp"
+#include "rtp_sniffer.hpp"
 #include "sip/dialog_layer.hpp"
 #include "sip/register.hpp"
 
@@ -22,6 +29,7 @@ using tesk::phone::testing::CallRig;
 
 using tesk::phone::testing::env;
 using tesk::phone::testing::Linphone;
+using tesk::phone::testing::Peer;
 using tesk::phone::testing::run;
 
 namespace {
@@ -216,3 +224,188 @@ TEST_F(KitCall, IncomingCallAnsweredAndEndedByThePeer) {
   EXPECT_NE(peer.output().find("RESULT ok"), std::string::npos) << peer.output();
   audio.checkEnded(c);
 }
+
+// The call audio on a real PulseAudio server: our microphone is a null sink's monitor fed in real time in
+// small pieces, or a pipe source written in 200 ms blocks, playing a tone. Our RTP, read off the loopback,
+// must carry every 20 ms of it: 50 packets a second after the first second, no sequence or timestamp gap,
+// every packet holding the tone, and the tone unbroken across packets. The worst gap between packets and
+// the per-second counts are printed: on a loaded machine the sound server's timing shows in them.
+namespace {
+
+constexpr int kRtpLowest = 31000, kRtpHighest = 31099;
+constexpr double kMicHz = 430.9;  // 8.618 turns a frame: no small number of frames is whole turns
+constexpr double kMicAmplitude = 8000;
+
+std::int16_t decodeG711(int payloadType, std::uint8_t code) {
+  return payloadType == 8 ? media::g711::alawDecode(code) : media::g711::ulawDecode(code);
+}
+
+// Writes the microphone tone into a FIFO in blocks of `blockMs`, on time, until stopped.
+class BlockWriter {
+ public:
+  BlockWriter(const std::string& fifo, int blockMs) {
+    fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // read-write: never waits for the reader
+    if (fd_ < 0) return;
+    thread_ = std::jthread([this, blockMs](std::stop_token stop) {
+      auto next = std::chrono::steady_clock::now();
+      std::size_t n = 0;
+      std::vector<std::int16_t> block(static_cast<std::size_t>(8 * blockMs));
+      while (!stop.stop_requested()) {
+        for (auto& v : block) v = static_cast<std::int16_t>(kMicAmplitude * std::sin(2 * M_PI * kMicHz * double(n++) / 8000));
+        if (::write(fd_, block.data(), block.size() * 2) < 0) return;
+        next += std::chrono::milliseconds(blockMs);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~BlockWriter() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::jthread thread_;
+};
+
+class KitCallPulse : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
+    daemon_ = std::make_unique<audio::testing::PulseDaemon>();
+    if (!daemon_->error().empty()) GTEST_SKIP() << "PulseAudio indisponível: " << daemon_->error();
+  }
+  std::unique_ptr<audio::testing::PulseDaemon> daemon_;
+};
+
+}  // namespace
+
+TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
+  const std::string mic = GetParam();
+  std::unique_ptr<Peer> feeder;
+  std::unique_ptr<BlockWriter> writer;
+  if (mic == "small-chunks") {
+    ASSERT_FALSE(daemon_->pactlOutput({"load-module", "module-null-sink", "sink_name=tesk_mic", "rate=8000",
+                                       "channels=1"}).empty());
+    ASSERT_TRUE(daemon_->pactl({"set-default-source", "tesk_mic.monitor"}));
+    // The player keeps 400 ms ahead, so a busy machine does not leave the sink without sound; the sink
+    // still runs in small blocks, since our capture asks its monitor for 20 ms.
+    feeder = std::make_unique<Peer>("pulse-mic", "sox -n -r 8000 -c 1 -b 16 -e signed -t raw - synth 120 sine " +
+                                                     std::to_string(kMicHz) + " vol 0.244 | pacat -d tesk_mic "
+                                                     "--raw --rate=8000 --channels=1 --format=s16le --latency-msec=400");
+  } else {
+    std::string fifo = ::testing::TempDir() + "/tesk-mic-" + std::to_string(::getpid()) + ".fifo";
+    std::remove(fifo.c_str());  // the module makes it
+    ASSERT_FALSE(daemon_->pactlOutput({"load-module", "module-pipe-source", "source_name=tesk_pipe", "file=" + fifo,
+                                       "format=s16le", "rate=8000", "channels=1"}).empty());
+    ASSERT_TRUE(daemon_->pactl({"set-default-source", "tesk_pipe"}));
+    writer = std::make_unique<BlockWriter>(fifo, 200);
+    ASSERT_TRUE(writer->ok());
+  }
+
+  Linphone peer("--user 1002 --answer --seconds 60");
+  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  sip::setRtpPortRange(kRtpLowest, kRtpHighest);
+  tesk::phone::testing::RtpSniffer sniffer(kRtpLowest, kRtpHighest);
+  ASSERT_TRUE(sniffer.ok()) << "a packet socket needs CAP_NET_RAW";
+  OurAgent us;
+  ASSERT_TRUE(us.start(nullptr));
+
+  auto engine = audio::NewEngine();
+  ASSERT_TRUE(engine) << engine.error().text();
+  config::Audio a = config::Defaults().Audio;
+  a.EchoSuppression = false;
+  a.NoiseGate = false;
+  (*engine)->Configure(a);
+  tesk::phone::testing::EventRecorder events;
+  PhoneOptions po;
+  po.watchNetwork = false;
+  auto phone = Phone::New(engine->get(), [&](const std::string& n, const nlohmann::json& p) { events(n, p); }, po);
+  config::Settings s = config::Defaults();
+  s.Account.Enabled = false;
+  phone->Configure(s);
+
+  auto dialog = us.layer->newClientDialog(*sip::Uri::parse("sip:1002@" + env("SIP_DOMAIN")));
+  ASSERT_TRUE(dialog);
+  sip::InviteOptions io;
+  io.username = "1001";
+  io.password = env("SIP_PASSWORD", "secret");
+  auto media = (*dialog)->invite(us.alive.withTimeout(20s), io);
+  ASSERT_TRUE(media) << media.error().text();
+  ASSERT_FALSE((*dialog)->ack(us.alive));
+  auto c = Call::create(*phone, "out", "1002", "");
+  c->setState("calling");
+  phone->addCall(c);
+  phone->setActive(c->ID);
+  ASSERT_FALSE(c->setDialogMedia(*media));
+  {
+    std::lock_guard lk(c->mu);
+    c->g.client = *dialog;
+  }
+  std::thread runner([&] { c->run((*dialog)->context()); });
+  std::this_thread::sleep_for(11s);
+  auto sent = sniffer.packets();
+  c->Hangup();
+  runner.join();
+  phone.reset();
+  (*engine)->Close();
+  EXPECT_TRUE(peer.await("RESULT", 40s)) << peer.output();
+
+  // The first second is the start of the call's audio; after it, every packet.
+  ASSERT_GT(sent.size(), 100u) << mic;
+  const std::int64_t from = sent.front().atNs + 1000000000;
+  std::erase_if(sent, [&](const auto& p) { return p.atNs < from; });
+  ASSERT_GT(sent.size(), 100u) << mic;
+  const double seconds = double(sent.back().atNs - sent.front().atNs) / 1e9;
+  std::int64_t worstGapNs = 0;
+  int seqGaps = 0, tsGaps = 0, fillers = 0, toneless = 0, seams = 0;
+  std::vector<double> tone;  // the packets that carry the microphone, decoded, in order
+  std::vector<int> perWholeSecond(static_cast<std::size_t>(seconds), 0);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& p = sent[i];
+    if (i > 0) {
+      worstGapNs = std::max(worstGapNs, p.atNs - sent[i - 1].atNs);
+      seqGaps += p.seq != static_cast<std::uint16_t>(sent[i - 1].seq + 1);
+      tsGaps += p.timestamp != sent[i - 1].timestamp + 160;
+    }
+    ASSERT_TRUE(p.payloadType == 0 || p.payloadType == 8) << p.payloadType;
+    ASSERT_EQ(p.payload.size(), 160u);
+    std::vector<float> f;
+    for (auto code : p.payload) f.push_back(static_cast<float>(decodeG711(p.payloadType, code) / 32768.0));
+    // A silent packet is the send side filling a wait for the microphone: it carries nothing captured.
+    if (audio::testing::rms(f) < 100.0 / 32768) {
+      ++fillers;
+      continue;
+    }
+    toneless += audio::testing::toneLevel(f, kMicHz, 8000) < 0.5 * kMicAmplitude / 32768 / 2;
+    for (float v : f) tone.push_back(v * 32768.0);
+    auto k = static_cast<std::size_t>((p.atNs - from) / 1000000000);
+    if (k < perWholeSecond.size()) ++perWholeSecond[k];
+  }
+  // Each sample of a sine follows from the two before it (G.711 leaves a few percent of error), and the
+  // tone's phase moves by an irrational part of a turn each frame: any lost or repeated frame breaks it.
+  const double twoCos = 2 * std::cos(2 * M_PI * kMicHz / 8000);
+  for (std::size_t i = 2; i < tone.size(); ++i) {
+    seams += std::abs(tone[i] - (twoCos * tone[i - 1] - tone[i - 2])) > 0.2 * kMicAmplitude;
+  }
+  const double perSecond =
+      double(std::accumulate(perWholeSecond.begin(), perWholeSecond.end(), 0)) / double(perWholeSecond.size());
+  std::string counts;
+  for (int n : perWholeSecond) counts += " " + std::to_string(n);
+  std::printf("%s: %zu packets carry the microphone over %.2f s (%.2f a whole second; each:%s), worst gap %.1f ms; "
+              "silent fillers %d, sequence gaps %d, timestamp gaps %d, packets without the tone %d, breaks in the "
+              "tone %d\n",
+              mic.c_str(), tone.size() / 160, seconds, perSecond, counts.c_str(), worstGapNs / 1e6, fillers, seqGaps,
+              tsGaps, toneless, seams);
+  EXPECT_NEAR(perSecond, 50, 1) << mic;
+  EXPECT_EQ(seqGaps, 0) << mic;
+  EXPECT_EQ(tsGaps, 0) << mic;
+  EXPECT_EQ(toneless, 0) << mic;
+  EXPECT_EQ(seams, 0) << mic;
+}
+
+INSTANTIATE_TEST_SUITE_P(Microphones, KitCallPulse, ::testing::Values("small-chunks", "blocks-of-200ms"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "small-chunks" ? "SmallChunks" : "BlocksOf200ms";
+                         });

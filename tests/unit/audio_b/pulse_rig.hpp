@@ -97,9 +97,12 @@ class PulseDaemon {
     unsetenv("MORLIND_AUDIO_NULL");
 
     log_ = (dir_ / "pulseaudio.log").string();
-    // -n: no default script, only ours. As root the daemon warns but runs in per-user mode.
+    // -n: no default script, only ours. As root the daemon warns but runs in per-user mode. Real-time
+    // priority where the system grants it, as a desktop's sound server has: on a loaded machine a server
+    // without it falls behind the clock and delivers less than real time.
     pid_ = spawnProgram({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--system=false",
-                         "--use-pid-file=no", "--disallow-module-loading=no", "--log-target=stderr", "-F", script},
+                         "--use-pid-file=no", "--disallow-module-loading=no", "--realtime=yes", "--high-priority=yes",
+                         "--log-target=stderr", "-F", script},
                         "/dev/null", log_);
     if (pid_ < 0) {
       error_ = "pulseaudio não pôde ser executado (instale pulseaudio e pulseaudio-utils)";

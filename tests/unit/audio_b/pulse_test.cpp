@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "audio/device_id.hpp"
@@ -138,11 +139,15 @@ TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
     ~StopFarEnd() { stop = true; }
   } stopFarEnd{stop};
 
-  // The test source hands over its sine in blocks of about 2 s, so frames come in bursts and the
-  // 16-frame queue drops some; every frame that arrives must be whole and carry the sine.
+  // The test source hands over its sine in blocks of about 2 s, so frames come in bursts; none may be
+  // lost. Every frame must be whole and carry the sine, and the frames must join into one unbroken
+  // sine: each sample follows from the two before it, so a lost or repeated stretch shows at its seam.
+  constexpr int kWant = 200;  // 4 s: two of the source's blocks at least
+  std::vector<float> heardMic;
   double level440 = 0, level1000 = 0;
   int frames = 0;
-  for (auto until = std::chrono::steady_clock::now() + 15s; frames < 50 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       frames < kWant && std::chrono::steady_clock::now() < until;) {
     auto got = stream->Mic().receive(Context::background(), 5s);
     ASSERT_EQ(got.status, MicQueue::Status::Frame) << "after " << frames << " frames";
     ASSERT_EQ(got.frame.size(), 160u);
@@ -150,11 +155,22 @@ TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
     for (auto v : got.frame) f.push_back(v / 32768.0f);
     level440 += testing::toneLevel(f, PulseDaemon::kSourceHz, 8000);
     level1000 += testing::toneLevel(f, 1000, 8000);
+    heardMic.insert(heardMic.end(), f.begin(), f.end());
     ++frames;
   }
-  ASSERT_EQ(frames, 50);
+  ASSERT_EQ(frames, kWant);
   EXPECT_GT(level440 / frames, 0.1);  // the source's amplitude is 0.5
   EXPECT_LT(level1000 / frames, 0.02);
+  EXPECT_EQ(stream->Mic().dropped(), 0u);
+  const double twoCos = 2 * std::cos(2 * M_PI * PulseDaemon::kSourceHz / 8000);
+  int seams = 0;
+  for (std::size_t i = 2; i < heardMic.size(); ++i) {
+    double predicted = twoCos * heardMic[i - 1] - heardMic[i - 2];
+    if (std::abs(heardMic[i] - predicted) > 0.01) {
+      ADD_FAILURE() << "the sine breaks at sample " << i << " (frame " << i / 160 << ")";
+      if (++seams == 5) break;
+    }
+  }
 
   // The sink's monitor may hand over what it heard late on a loaded machine: keep the far end
   // talking until enough 20 ms windows of its tone, alone, have been recorded.

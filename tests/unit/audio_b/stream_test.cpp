@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <numeric>
 #include <thread>
 
 #include "audio/stream.hpp"
+#include "base/log.hpp"
 #include "null_rig.hpp"
 
 namespace tesk::audio {
@@ -180,6 +183,112 @@ TEST(AudioStream, VolumeSaturatesButTheLevelDoesNot) {
   EXPECT_EQ(d.play(1), Samples{0});
 }
 
+// Plays in 20 ms periods with one 20 ms block written after each, so the queue keeps its level unless
+// the drain takes something out. Returns what was played; `lowest` is the smallest level a period found.
+struct SteadyCall {
+  Stream& s;
+  std::function<Samples(std::size_t)> next;  // the far end's next block
+  std::size_t lowest = SIZE_MAX;
+
+  Samples run(int periods) {
+    Driver d{s};
+    auto frame = static_cast<std::size_t>(s.FrameSize());
+    Samples played;
+    for (int i = 0; i < periods; ++i) {
+      lowest = std::min(lowest, s.queued());
+      auto out = d.play(frame);
+      played.insert(played.end(), out.begin(), out.end());
+      s.WriteRemote(next(frame));
+    }
+    return played;
+  }
+};
+
+// The drain takes audio out only when the queue has stayed more than a frame above the jitter target
+// for a while; at or below that, every sample plays, in order.
+TEST(AudioStream, DrainLeavesAQueueNearItsTargetWhole) {
+  struct Case {
+    int rate, jitterMs;
+    int extra;  // samples above the target at the queue's lowest
+    bool wantDrain;
+  } cases[] = {
+      {8000, 60, 0, false},   {8000, 60, 160, false}, {8000, 60, 161, true}, {8000, 20, 160, false},
+      {8000, 200, 160, false}, {48000, 60, 960, false}, {48000, 60, 961, true},
+  };
+  for (const auto& c : cases) {
+    StreamOptions o;
+    o.SampleRate = c.rate;
+    o.JitterMs = c.jitterMs;
+    Stream s(o);
+    auto frame = static_cast<std::size_t>(s.FrameSize());
+    auto prefill = static_cast<std::size_t>(c.rate) * c.jitterMs / 1000;
+    std::int16_t counter = 0;
+    auto ramp = [&](std::size_t n) {
+      Samples b(n);
+      for (auto& v : b) v = counter++;
+      return b;
+    };
+    s.WriteRemote(ramp(prefill + c.extra));
+    SteadyCall call{s, ramp};
+    auto played = call.run(300);  // 6 s
+    std::string what = std::to_string(c.rate) + " Hz, " + std::to_string(c.jitterMs) + " ms, +" +
+                       std::to_string(c.extra);
+    EXPECT_GE(call.lowest, prefill) << what;  // never drained below the target
+    if (c.wantDrain) {
+      EXPECT_LE(call.lowest, prefill + frame) << what;
+      continue;
+    }
+    EXPECT_EQ(call.lowest, prefill + c.extra) << what;
+    for (std::size_t i = 0; i < played.size(); ++i) {
+      ASSERT_EQ(played[i], static_cast<std::int16_t>(i)) << what << ": sample " << i;
+    }
+  }
+}
+
+// After a stall and burst the queue comes back to the target a splice at a time, and a tone stays a
+// tone: its level holds in every period and no step between samples is larger than the tone's own.
+TEST(AudioStream, DrainBringsTheQueueBackAndKeepsAToneWhole) {
+  struct Case {
+    int rate;
+    double hz;
+  } cases[] = {{8000, 440}, {8000, 1000}, {8000, 300}, {8000, 3100}, {16000, 523.25}, {48000, 440}};
+  for (const auto& c : cases) {
+    StreamOptions o;
+    o.SampleRate = c.rate;
+    o.JitterMs = 60;
+    Stream s(o);
+    auto frame = static_cast<std::size_t>(s.FrameSize());
+    auto prefill = static_cast<std::size_t>(c.rate) * 60 / 1000;
+    const double amplitude = 12000;
+    std::size_t n = 0;
+    auto tone = [&](std::size_t count) {
+      Samples b(count);
+      for (auto& v : b) v = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * M_PI * c.hz * double(n++) / c.rate)));
+      return b;
+    };
+    s.WriteRemote(tone(prefill + static_cast<std::size_t>(c.rate) * 360 / 1000));  // 360 ms too many
+    SteadyCall call{s, tone};
+    auto played = call.run(250);  // 5 s
+    std::string what = std::to_string(c.hz) + " Hz at " + std::to_string(c.rate);
+
+    EXPECT_GE(call.lowest, prefill) << what;
+    EXPECT_LE(s.queued(), prefill + frame) << what;  // back: at most a frame above
+    const double toneStep = 2 * amplitude * std::sin(M_PI * c.hz / c.rate);
+    double worstStep = 0;
+    for (std::size_t i = 1; i < played.size(); ++i) {
+      worstStep = std::max(worstStep, std::abs(double(played[i]) - double(played[i - 1])));
+    }
+    EXPECT_LE(worstStep, toneStep * 1.05 + 2) << what;
+    double weakest = 1;
+    for (std::size_t at = 0; at + frame <= played.size(); at += frame) {
+      std::vector<float> w;
+      for (std::size_t i = at; i < at + frame; ++i) w.push_back(static_cast<float>(played[i] / 32768.0));
+      weakest = std::min(weakest, testing::toneLevel(w, c.hz, c.rate));
+    }
+    EXPECT_GT(weakest, 0.8 * amplitude / 32768 / 2) << what;
+  }
+}
+
 TEST(AudioStream, MicrophoneGainAndFrames) {
   struct Case {
     float gain;
@@ -211,21 +320,52 @@ TEST(AudioStream, MicrophoneGainAndFrames) {
   EXPECT_EQ(s.ReadMic().first, ramp(320, 160));
 }
 
-TEST(AudioStream, FullMicQueueDropsNewFramesWithoutWaiting) {
-  Stream s(StreamOptions{});
-  Driver d{s};
-  std::atomic<int> monitored{0};
-  s.SetMonitor([&](std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
-    EXPECT_EQ(local.size(), 160u);
-    EXPECT_TRUE(remote.empty());
-    ++monitored;
-  });
-  for (int i = 0; i < 20; ++i) d.capture(static_cast<std::int16_t>(i + 1), 160);
-  EXPECT_EQ(monitored, 20);
-  ASSERT_EQ(s.Mic().size(), 16u);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(s.ReadMic().first, Samples(160, static_cast<std::int16_t>(i + 1)));
-  d.capture(99, 160);  // room again
-  EXPECT_EQ(s.ReadMic().first, Samples(160, 99));
+// Sound servers may hand over capture in large blocks; each block arrives in one device callback and
+// waits in the queue until the send side takes it. Only a stall longer than the whole queue drops audio,
+// the oldest first, counted and logged once per burst.
+TEST(AudioStream, LargeCaptureBlocksReachTheSendSideWhole) {
+  struct Case {
+    int blockMs;
+    std::size_t wantQueued;
+    std::uint64_t wantDropped;
+  } cases[] = {
+      {200, 10, 0},     // a raised server quantum
+      {2000, 100, 0},   // the blocks of a source that delivers every 2 s
+      {5000, 250, 0},   // the whole queue
+      {6000, 250, 50},  // a 6 s stall: the first second goes
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> logged;
+    log::setSink([&](const std::string& line) { logged.push_back(line); });
+    Stream s(StreamOptions{});
+    Driver d{s};
+    std::atomic<int> monitored{0};
+    s.SetMonitor([&](std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
+      EXPECT_EQ(local.size(), 160u);
+      EXPECT_TRUE(remote.empty());
+      ++monitored;
+    });
+    // Frame k holds the value k + 1, in one callback of blockMs.
+    int frames = c.blockMs / 20;
+    Samples block;
+    for (int k = 0; k < frames; ++k) block.insert(block.end(), 160, static_cast<std::int16_t>(k + 1));
+    d.capture(block);
+    EXPECT_EQ(monitored, frames) << c.blockMs;
+    ASSERT_EQ(s.Mic().size(), c.wantQueued) << c.blockMs;
+    EXPECT_EQ(s.Mic().dropped(), c.wantDropped) << c.blockMs;
+    for (std::size_t k = 0; k < c.wantQueued; ++k) {
+      ASSERT_EQ(s.ReadMic().first, Samples(160, static_cast<std::int16_t>(c.wantDropped + k + 1))) << c.blockMs;
+    }
+    d.capture(999, 160);  // room again: the burst is over
+    EXPECT_EQ(s.ReadMic().first, Samples(160, 999));
+    log::setSink({});
+    auto drops = std::count_if(logged.begin(), logged.end(),
+                               [](const std::string& l) { return l.find("descartado") != std::string::npos; });
+    EXPECT_EQ(drops, c.wantDropped ? 1 : 0) << c.blockMs;
+    if (c.wantDropped) {
+      EXPECT_NE(logged.back().find("quadros=" + std::to_string(c.wantDropped)), std::string::npos) << logged.back();
+    }
+  }
 }
 
 TEST(AudioStream, NoiseGateHoldsAQuarterSecondThenFades) {
@@ -397,7 +537,7 @@ TEST(AudioStream, OnDevicesFramesAndPlaybackFollowTheClock) {
   for (const auto& d : running) {
     EXPECT_EQ(d.format, SampleFormat::S16);
     EXPECT_EQ(d.sampleRate, 8000);
-    EXPECT_EQ(d.periodFrames, 80u);  // 10 ms periods
+    EXPECT_EQ(d.periodFrames, 160u);  // one 20 ms frame per period
     EXPECT_EQ(testing::idOf(d), d.kind == DeviceKind::Playback ? "aa" : "bb");
   }
 
@@ -424,7 +564,7 @@ TEST(AudioStream, OnDevicesFramesAndPlaybackFollowTheClock) {
   ASSERT_EQ(played.size(), 200u * 8);
   // Silent until 480 samples were queued (the third block, written at 40 ms), then in order.
   auto firstSound = std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin();
-  EXPECT_EQ(firstSound, 320);  // four silent periods; sound from the one due at 50 ms
+  EXPECT_EQ(firstSound, 320);  // two silent periods; sound from the one due at 60 ms
   for (std::size_t i = 0; i < played.size() - firstSound; ++i) ASSERT_EQ(played[firstSound + i], float(i + 1)) << i;
 
   s->Close();
