@@ -178,6 +178,7 @@ TEST(UserAgent, TraceSwitchWritesWholeMessagesBothWays) {
   Message req = options(server.address());
   auto r = client->request(Context::background().withTimeout(5s), req);
   setTrace(false);
+  EXPECT_TRUE(flushTrace(5s));
   std::string out = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   // Each message shows up twice: sent by one agent, received by the other.
