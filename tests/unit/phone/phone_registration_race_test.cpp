@@ -198,7 +198,6 @@ std::string inviteTo(int phonePort, int fromPort) {
 TEST(TraceOutputStuck, RefreshesAndAnIncomingCallGoOn) {
   StuckStandardError stderrStuck;
   ASSERT_TRUE(stderrStuck.stuck());
-  sip::setTrace(true);
   ScriptedRegistrar registrar([](const sip::Message&, int) { return Answer{}; });
   Rig rig;
   struct ReleaseBeforeThePhoneGoes {
@@ -206,7 +205,10 @@ TEST(TraceOutputStuck, RefreshesAndAnIncomingCallGoOn) {
     ~ReleaseBeforeThePhoneGoes() { s.release(); }
   } releaseFirst{stderrStuck};
 
-  rig.phone->Configure(account(registrar.domain()));
+  config::Settings settings = account(registrar.domain());
+  settings.App.DebugSIP = true;
+  rig.phone->Configure(settings);
+  ASSERT_TRUE(sip::traceEnabled());
   ASSERT_TRUE(rig.events.awaitStatus("Disponível"));
   for (size_t refresh = 1; refresh <= 3; ++refresh) {
     rig.clock.awaitWaiters(1);
