@@ -322,6 +322,30 @@ TEST(RegisterTransaction, FailuresHoldTheStatusLineOrTheDeadline) {
   }
 }
 
+TEST(RegisterTransaction, RetryAfterCountsOnlyOnAnswersThatMayCarryIt) {
+  struct Case {
+    int status;
+    const char* retryAfter;  // nullptr: no header
+    std::optional<std::chrono::seconds> want;
+  } cases[] = {
+      {503, "120", 120s},
+      {500, "45 (maintenance);duration=3600", 45s},
+      {404, "30", 30s},
+      {480, "30", 30s},
+      {603, "30", 30s},
+      {486, "30", std::nullopt},
+      {403, "30", std::nullopt},
+      {503, nullptr, std::nullopt},
+      {503, "soon", std::nullopt},
+      {503, "99999999999999999999", 86400s},  // a day at most
+  };
+  for (const auto& c : cases) {
+    Message resp = Message::response(c.status, "Reason");
+    if (c.retryAfter) resp.appendHeader("Retry-After", c.retryAfter);
+    EXPECT_EQ(retryAfterOf(resp), c.want) << c.status << " " << (c.retryAfter ? c.retryAfter : "-");
+  }
+}
+
 TEST(RegisterTransaction, TimeLimitEndsTheWait) {
   Server silent([](std::shared_ptr<ServerTransaction> tx) { tx->context().waitFor(5s); });
   auto ua = makeAgent("1001");
