@@ -100,6 +100,7 @@ TEST(RegistrationServer, IntervalTooBriefAsksAgainAtOnceAndKeepsMinExpires) {
     return a;
   });
   Rig rig;
+  registrar.useClock(&rig.clock);
   rig.phone->Configure(account(registrar.domain()));
   ASSERT_TRUE(rig.events.awaitStatus("Disponível"));
   auto requests = registrar.requests();
@@ -116,8 +117,11 @@ TEST(RegistrationServer, IntervalTooBriefAsksAgainAtOnceAndKeepsMinExpires) {
   rig.clock.advance(1s);
   ASSERT_TRUE(registrar.awaitRequests(3));
   EXPECT_EQ(expiresOf(registrar.requests()[2]), "1800");  // kept for the refreshes: no second 423
+  EXPECT_EQ(registrar.requests()[2].callId(), requests[0].callId());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(registrar.requests().size(), 3u);
+  EXPECT_EQ(wireSeconds(registrar), (std::vector<int64_t>{0, 0, 30}));
+  printWire(registrar);
   EXPECT_EQ(rig.events.statusTexts(), (std::vector<std::string>{"Conectando…", "Disponível"}));
 }
 
@@ -169,8 +173,10 @@ TEST(RegistrationServer, StaleNonceIsAnsweredOnceMoreAndIsNoWrongPassword) {
     auto requests = registrar.requests();
     EXPECT_EQ(requests.size(), c.wantRequests) << c.name;
     EXPECT_EQ(rig.events.statusTexts(), (std::vector<std::string>{"Conectando…", c.wantStatus})) << c.name;
-    // Each answer to a challenge carries the nonce of that challenge.
+    // Each answer to a challenge carries the nonce of that challenge, at once, under the same Call-ID.
     for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].callId(), requests[0].callId()) << c.name;
+      EXPECT_EQ(expiresOf(requests[i]), "600") << c.name;
       std::string auth(requests[i].header("Authorization").value_or(""));
       EXPECT_NE(auth.find("nonce=\"" + c.script[i - 1].nonce + "\""), std::string::npos) << c.name << " " << auth;
     }
