@@ -25,6 +25,7 @@ namespace tesk::phone::testing {
 class ScriptedRegistrar {
  public:
   struct Answer {
+    Answer(int status = 200, std::string reason = "OK") : status(status), reason(std::move(reason)) {}
     int status = 200;
     std::string reason = "OK";
     bool silent = false;  // no answer at all (a lost REGISTER)
