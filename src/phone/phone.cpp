@@ -30,14 +30,28 @@ phone::Status Phone::Status() const {
   return status_;
 }
 
-void Phone::setStatus(std::string state, std::string text) {
-  phone::Status copy;
+void Phone::setStatus(std::string state, std::string text, const Attempt* onlyFor) {
   {
     std::lock_guard lk(mu_);
+    if (onlyFor && attempt_.get() != onlyFor) return;
     status_ = {std::move(state), std::move(text)};
-    copy = status_;
+    statusQueue_.push_back(status_);
+    if (emittingStatus_) return;  // the thread emitting now sends this one too, after the earlier ones
+    emittingStatus_ = true;
   }
-  if (emit_) emit_("status", copy);
+  for (;;) {
+    phone::Status next;
+    {
+      std::lock_guard lk(mu_);
+      if (statusQueue_.empty()) {
+        emittingStatus_ = false;
+        return;
+      }
+      next = std::move(statusQueue_.front());
+      statusQueue_.pop_front();
+    }
+    if (emit_) emit_("status", next);
+  }
 }
 
 config::Settings Phone::settings() const {

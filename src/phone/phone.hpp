@@ -1,6 +1,7 @@
 #pragma once
 // The phone core: one SIP account, its registration, and (later) the table of calls.
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -29,6 +31,7 @@ class DialogMedia;
 class ServerDialog;
 class UserAgent;
 class RegisterTransaction;
+class RegisterSequence;
 }  // namespace tesk::sip
 
 namespace tesk::phone {
@@ -50,6 +53,9 @@ struct PhoneOptions {
   // The local address of the route toward the server, none without a route; tests replace it to simulate
   // network changes.
   std::function<std::optional<std::string>(const std::string& host, int64_t port)> routeFor;
+  // Tests only: called by a registration task at named points ("registered", "kept", "ended"), so a test can
+  // hold it there.
+  std::function<void(std::string_view point)> registrationHook;
 };
 
 class Phone {
@@ -135,7 +141,10 @@ class Phone {
   struct Attempt;
   Phone(audio::Engine* engine, Emitter emit, PhoneOptions options);
 
-  void setStatus(std::string state, std::string text);
+  // Events leave in the order the statuses were set. With onlyFor, nothing happens unless that attempt is
+  // still the current one.
+  void setStatus(std::string state, std::string text, const Attempt* onlyFor = nullptr);
+  void connectLocked();  // Connect's work, the connection lock held
   void registrationTask(std::shared_ptr<Attempt> a);
   Error keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval);
   void watchNetwork(const Context& ctx);
@@ -156,6 +165,11 @@ class Phone {
   std::shared_ptr<sip::UserAgent> ua_;
   std::shared_ptr<Attempt> attempt_;  // the current attempt; its cancel ends it
   phone::Status status_{"offline", "Desconectado"};
+  std::deque<phone::Status> statusQueue_;  // set but not yet emitted
+  bool emittingStatus_ = false;
+  // Every REGISTER of the account shares it until the account changes (registration.cpp).
+  std::shared_ptr<sip::RegisterSequence> regSequence_;
+  std::string regSequenceKey_;
   std::string connKey_;
   std::function<void()> unregister_;
   std::string boundIP_;

@@ -23,10 +23,22 @@ struct Phone::Attempt {
   std::string host;
   int64_t port = 0;
   config::Settings settings;
+  std::shared_ptr<sip::RegisterSequence> sequence;
 };
+
+namespace {
+// What names one registration on the server: a change of any of these starts a new Call-ID.
+std::string registrationIdentity(const config::Account& acct, const std::string& transport) {
+  return acct.Username + '\n' + acct.AuthUsername + '\n' + acct.Domain + '\n' + acct.Server + '\n' + transport;
+}
+}  // namespace
 
 void Phone::Connect() {
   std::lock_guard conn(connMu_);
+  connectLocked();
+}
+
+void Phone::connectLocked() {
   Disconnect();
   config::Settings s = settings();
   const config::Account& acct = s.Account;
@@ -45,9 +57,15 @@ void Phone::Connect() {
   a->port = server.port;
   a->ctx = life_.withCancel();
   a->settings = std::move(s);
+  const std::string identity = registrationIdentity(a->settings.Account, a->transport);
   int64_t failures;
   {
     std::lock_guard lk(mu_);
+    if (!regSequence_ || regSequenceKey_ != identity) {
+      regSequence_ = std::make_shared<sip::RegisterSequence>();
+      regSequenceKey_ = identity;
+    }
+    a->sequence = regSequence_;
     attempt_ = a;
     srvHost_ = a->host;
     srvPort_ = a->port;
@@ -78,6 +96,13 @@ void Phone::Disconnect() {
 }
 
 void Phone::registrationTask(std::shared_ptr<Attempt> a) {
+  auto hook = [this](std::string_view point) {
+    if (opts_.registrationHook) opts_.registrationHook(point);
+  };
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } atEnd{[&] { hook("ended"); }};
   const config::Account& acct = a->settings.Account;
   // Without a route the agent binds to loopback; the watcher reconnects once a route appears.
   const std::string local = route(a->host, a->port).value_or(std::string(kNoRouteAddress));
@@ -94,7 +119,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   auto created = sip::UserAgent::create(uaConfig);
   if (!created) {
     a->ctx.cancel();
-    setStatus("error", "Erro: " + created.error().text());
+    setStatus("error", "Erro: " + created.error().text(), a.get());
     return;
   }
   std::shared_ptr<sip::UserAgent> ua = *created;
@@ -132,7 +157,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
     handleIncoming(std::move(d));
   });
   if (serveErr) {
-    setStatus("error", "Não foi possível abrir a porta SIP: " + serveErr.text());
+    setStatus("error", "Não foi possível abrir a porta SIP: " + serveErr.text(), a.get());
     return;
   }
 
@@ -149,9 +174,14 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   const std::chrono::milliseconds interval = timing.refresh;
   const std::string userAgent = userAgentHeader(acct.UserAgent);
 
+  regOpts.sequence = a->sequence;
+
+  // Only the current attempt may change the phone: one that a newer attempt replaced leaves quietly.
+  auto current = [&] { return attempt_ == a; };
   for (;;) {
     if (a->ctx.done()) return;
     Error err;
+    std::optional<std::chrono::seconds> serverDelay;
     auto txResult = sip::RegisterTransaction::create(a->ctx, ua, recipient, regOpts);
     if (!txResult) {
       err = txResult.error();
@@ -159,16 +189,21 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
       std::shared_ptr<sip::RegisterTransaction> tx = *txResult;
       tx->request().appendHeader("User-Agent", userAgent);
       err = tx->registerWithin(a->ctx, 2 * opts_.requestTimeout);
+      serverDelay = tx->retryAfter();
       if (!err) {
+        hook("registered");
         {
           std::lock_guard lk(mu_);
+          if (!current()) return;
           failures_ = 0;
           unregister_ = [tx] { tx->unregister(Context::background(), 1500ms); };
         }
-        setStatus("online", "Disponível");
+        setStatus("online", "Disponível", a.get());
         err = keepRegistered(a->ctx, *tx, interval);
+        serverDelay = tx->retryAfter();
+        hook("kept");
         std::lock_guard lk(mu_);
-        if (attempt_ == a) unregister_ = nullptr;
+        if (current()) unregister_ = nullptr;
       }
     }
 
@@ -176,33 +211,51 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
     int64_t n;
     {
       std::lock_guard lk(mu_);
+      if (!current()) return;
       n = ++failures_;
     }
-    auto delay = retryDelay(n, err);
+    auto delay = retryDelay(n, err, serverDelay);
     log::warn("registro falhou", "tentativa", n, "err", err, "nova_tentativa", std::to_string(delay.count()) + "s");
     char textBuf[512];
     std::snprintf(textBuf, sizeof textBuf, "Sem registro: %s — nova tentativa em %llds", friendlyErr(err).c_str(),
                   static_cast<long long>(delay.count()));
-    setStatus("error", textBuf);
+    setStatus("error", textBuf, a.get());
     kick_.waitUntil(clock_, a->ctx, clock_.now() + delay);
     if (a->ctx.done()) return;
     if (hasCalls()) continue;  // keep the agent that carries the calls' dialogs
-    tasks_.spawn([this] { Connect(); });
+    tasks_.spawn([this, a] {
+      // A newer attempt may have started meanwhile; then it, not this fresh one, is the registration.
+      std::lock_guard conn(connMu_);
+      {
+        std::lock_guard lk(mu_);
+        if (attempt_ != a) return;
+      }
+      connectLocked();
+    });
     return;
   }
 }
 
 Error Phone::keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval) {
-  auto next = clock_.now();
-  for (;;) {
-    next += interval;
-    if (!clock_.waitUntil(ctx, next)) return ctx.err();
+  // The lifetime counts from when the server took the REGISTER, so each wait starts at its sending.
+  auto lastSent = clock_.now();
+  auto refresh = [&] {
+    auto sent = clock_.now();
     Error err = tx.refresh(ctx, opts_.requestTimeout);
+    if (!err) lastSent = sent;
+    return err;
+  };
+  for (;;) {
+    if (!clock_.waitUntil(ctx, lastSent + refreshInterval(interval, tx.granted()))) return ctx.err();
+    Error err = refresh();
     if (!err) continue;
     if (ctx.done()) return err;
-    // One lost refresh is forgiven.
-    if (!clock_.sleep(ctx, opts_.refreshRetryPause)) return ctx.err();
-    err = tx.refresh(ctx, opts_.requestTimeout);
+    // One lost refresh is forgiven, after the pause the server asks for if it asks for a longer one; but not
+    // when the binding would lapse before that.
+    auto pause = std::max<Clock::duration>(opts_.refreshRetryPause, tx.retryAfter().value_or(0s));
+    if (clock_.now() + pause >= lastSent + tx.granted()) return err;
+    if (!clock_.sleep(ctx, pause)) return ctx.err();
+    err = refresh();
     if (err) return err;
   }
 }

@@ -17,6 +17,15 @@ std::chrono::seconds retryDelay(int64_t failures, const Error& err) {
   return std::min(cap, retryBase * (int64_t{1} << doublings));
 }
 
+std::chrono::seconds retryDelay(int64_t failures, const Error& err, std::optional<std::chrono::seconds> retryAfter) {
+  return std::max(retryDelay(failures, err), retryAfter.value_or(std::chrono::seconds(0)));
+}
+
+std::chrono::milliseconds refreshInterval(std::chrono::milliseconds fixed, std::chrono::seconds granted) {
+  constexpr std::chrono::milliseconds floor{1000};
+  return std::max(floor, std::min<std::chrono::milliseconds>(fixed, std::chrono::milliseconds(granted) / 2));
+}
+
 std::string friendlyErr(const Error& err) {
   if (err.contains("401") || err.contains("403")) return "usuário ou senha inválidos";
   if (err.contains("no such host")) return "servidor não encontrado";

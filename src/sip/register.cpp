@@ -1,5 +1,8 @@
 #include "sip/register.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "sip/ids.hpp"
 
 namespace tesk::sip {
@@ -11,7 +14,47 @@ std::string statusLine(const Message& response) {
   return std::to_string(response.status()) + " " + response.reason();
 }
 
+bool carriesCredentials(const Message& request) {
+  return request.hasHeader("Authorization") || request.hasHeader("Proxy-Authorization");
+}
+
+// The leading delta-seconds of a header value ("120 (maintenance);duration=60" gives 120); none when the
+// value does not start with a digit. Values past a day are taken as a day.
+std::optional<std::chrono::seconds> leadingSeconds(std::string_view value) {
+  constexpr int64_t kDay = 24 * 3600;
+  value = trim(value);
+  if (value.empty() || !std::isdigit(static_cast<unsigned char>(value.front()))) return std::nullopt;
+  int64_t n = 0;
+  for (char c : value) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    n = std::min<int64_t>(n * 10 + (c - '0'), kDay);
+  }
+  return std::chrono::seconds(n);
+}
+
+// Whether a Contact of a registrar's answer is the binding of ours: same user, host and port.
+bool sameBinding(const Uri& a, const Uri& b) {
+  return a.user == b.user && iequals(a.host, b.host) && a.port == b.port;
+}
+
 }  // namespace
+
+RegisterSequence::RegisterSequence() : callId_(newCallId()) {}
+
+void RegisterSequence::raiseMinExpires(std::chrono::seconds value) noexcept {
+  int64_t want = value.count();
+  int64_t seen = minExpires_.load();
+  while (seen < want && !minExpires_.compare_exchange_weak(seen, want)) {
+  }
+}
+
+std::optional<std::chrono::seconds> retryAfterOf(const Message& response) {
+  int status = response.status();
+  bool honoured = (status >= 500 && status < 600) || status == 404 || status == 480 || status == 603;
+  if (!honoured) return std::nullopt;
+  auto value = response.header("Retry-After");
+  return value ? leadingSeconds(*value) : std::nullopt;
+}
 
 Result<std::shared_ptr<RegisterTransaction>> RegisterTransaction::create(const Context& ctx,
                                                                          std::shared_ptr<UserAgent> ua,
@@ -36,8 +79,10 @@ Result<std::shared_ptr<RegisterTransaction>> RegisterTransaction::create(const C
   to.uri = recipient;
   to.uri.headers.clear();
   req.appendHeader("To", to.str());
-  req.appendHeader("Call-ID", newCallId());
-  req.appendHeader("CSeq", CSeq{1, "REGISTER"}.str());
+  if (!options.sequence) options.sequence = std::make_shared<RegisterSequence>();
+  options.expiry = std::max(options.expiry, options.sequence->minExpires());
+  req.appendHeader("Call-ID", options.sequence->callId());
+  req.appendHeader("CSeq", CSeq{0, "REGISTER"}.str());  // numbered as each one goes out
   std::string user = recipient.user.empty() ? options.authUser : recipient.user;
   auto contact = ua->contact(user).str();
   req.appendHeader("Contact", contact);
@@ -80,22 +125,61 @@ void RegisterTransaction::release() {
   turnFree_.notify_one();
 }
 
+std::chrono::seconds RegisterTransaction::granted() const {
+  std::lock_guard lk(turnMu_);
+  return granted_;
+}
+
+std::optional<std::chrono::seconds> RegisterTransaction::retryAfter() const {
+  std::lock_guard lk(turnMu_);
+  return retryAfter_;
+}
+
 Error RegisterTransaction::sendLocked(const Context& ctx) {
   // Credentials of an earlier round are not reused: the server's nonce may have gone stale.
   request_.removeHeader("Authorization");
   request_.removeHeader("Proxy-Authorization");
   bool answered = false;
+  bool staleAnswered = false;
+  bool raised = false;
   bool rewritten = false;
+  auto failed = [&](const Message& response) {
+    {
+      std::lock_guard lk(turnMu_);
+      retryAfter_ = retryAfterOf(response);
+    }
+    return fail("register: " + statusLine(response));
+  };
   for (;;) {
     auto response = exchange(ctx);
     if (!response) return response.error().wrap("register");
     int status = response->status();
-    if (isChallenge(status) && !answered) {
-      if (auto err = answerChallenge(*response)) return err;
-      answered = true;
-      continue;
+    if (isChallenge(status)) {
+      const bool proxy = status == 407;
+      auto chosen = chooseChallenge(response->headers().values(proxy ? "Proxy-Authenticate" : "WWW-Authenticate"));
+      if (!chosen) return chosen.error().wrap("register: " + statusLine(*response));
+      // RFC 7616 3.3: a stale nonce is no refusal of our credentials; they go again once with the new nonce.
+      bool stale = answered && !staleAnswered && chosen->stale && carriesCredentials(request_);
+      if (!answered || stale) {
+        if (auto err = answerChallenge(*response, *chosen)) return err;
+        staleAnswered = staleAnswered || answered;
+        answered = true;
+        continue;
+      }
     }
-    if (status < 200 || status >= 300) return fail("register: " + statusLine(*response));
+    if (status == 423 && !raised) {
+      // RFC 3261 10.3 step 7: ask again at once for at least the server's Min-Expires, and keep it.
+      auto least = response->intHeader("Min-Expires");
+      auto asked = request_.intHeader("Expires");
+      if (least && asked && *least > *asked) {
+        raised = true;
+        options_.expiry = std::chrono::seconds(*least);
+        options_.sequence->raiseMinExpires(options_.expiry);
+        request_.setHeader("Expires", std::to_string(*least));
+        continue;
+      }
+    }
+    if (status < 200 || status >= 300) return failed(*response);
     // The server saw us at another address than our Contact said: register the address it saw, once.
     bool ours = request_.header("Contact").value_or("") == lastContact_;
     if (!rewritten && ours && ua_->transportOptions().rewriteContact &&
@@ -103,16 +187,40 @@ Error RegisterTransaction::sendLocked(const Context& ctx) {
       rewritten = true;
       continue;
     }
+    std::lock_guard lk(turnMu_);
+    granted_ = grantedBy(*response);
+    retryAfter_.reset();
     return {};
   }
 }
 
-Result<Message> RegisterTransaction::exchange(const Context& ctx) {
-  if (sentOnce_) {
-    auto cseq = request_.cseq();
-    request_.setHeader("CSeq", CSeq{(cseq ? cseq->number : 0) + 1, "REGISTER"}.str());
+std::chrono::seconds RegisterTransaction::grantedBy(const Message& ok) const {
+  // An expiry of 0 for a binding we asked to keep is no grant anyone can refresh before: it is ignored.
+  auto positive = [](std::optional<std::chrono::seconds> v) { return v && v->count() > 0 ? v : std::nullopt; };
+  auto contactExpires = [&](const NameAddr& c) -> std::optional<std::chrono::seconds> {
+    auto v = c.params.get("expires");
+    return v ? positive(leadingSeconds(*v)) : std::nullopt;
+  };
+  if (auto contacts = ok.contacts(); contacts) {
+    auto ours = NameAddr::parse(lastContact_);
+    for (const auto& c : *contacts) {
+      if (ours && sameBinding(c.uri, ours->uri)) {
+        if (auto v = contactExpires(c)) return *v;
+      }
+    }
+    // A registrar that rewrote our Contact (a NAT helper) still names the one binding it keeps.
+    if (contacts->size() == 1) {
+      if (auto v = contactExpires(contacts->front())) return *v;
+    }
   }
-  sentOnce_ = true;
+  if (auto header = ok.header("Expires")) {
+    if (auto v = positive(leadingSeconds(*header))) return *v;
+  }
+  return options_.expiry;
+}
+
+Result<Message> RegisterTransaction::exchange(const Context& ctx) {
+  request_.setHeader("CSeq", CSeq{options_.sequence->nextCSeq(), "REGISTER"}.str());
   UserAgent::RequestOptions opts;
   opts.destination = options_.proxyAddress;
   // Keep a Contact the caller has replaced.
@@ -123,13 +231,10 @@ Result<Message> RegisterTransaction::exchange(const Context& ctx) {
   return response;
 }
 
-Error RegisterTransaction::answerChallenge(const Message& challenge) {
+Error RegisterTransaction::answerChallenge(const Message& challenge, const Challenge& chosen) {
   const bool proxy = challenge.status() == 407;
-  auto values = challenge.headers().values(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
-  auto chosen = chooseChallenge(values);
-  if (!chosen) return chosen.error().wrap("register: " + statusLine(challenge));
   auto uri = request_.requestUri().str();
-  auto credentials = digest_.authorize(*chosen, "REGISTER", uri, options_.authUser, options_.password);
+  auto credentials = digest_.authorize(chosen, "REGISTER", uri, options_.authUser, options_.password);
   if (!credentials) return credentials.error().wrap("register: " + statusLine(challenge));
   request_.setHeader(proxy ? "Proxy-Authorization" : "Authorization", *credentials);
   return {};

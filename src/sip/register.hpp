@@ -1,10 +1,13 @@
 #pragma once
 // A registration binding kept by one REGISTER request: sent, refreshed with the same Call-ID and a rising
-// CSeq, answered once per round when the server asks for digest credentials, and removed with Expires 0.
+// CSeq, answered once per round when the server asks for digest credentials (once more for a stale nonce),
+// raised to the server's Min-Expires after a 423, and removed with Expires 0.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -16,13 +19,35 @@
 
 namespace tesk::sip {
 
+// What every REGISTER of one registration shares, across transactions and user agents (RFC 3261 10.2): the
+// Call-ID, a CSeq that only rises, and the least expiry the server accepts.
+class RegisterSequence {
+ public:
+  RegisterSequence();
+  const std::string& callId() const noexcept { return callId_; }
+  uint32_t nextCSeq() noexcept { return ++cseq_; }
+  std::chrono::seconds minExpires() const noexcept { return std::chrono::seconds(minExpires_.load()); }
+  void raiseMinExpires(std::chrono::seconds value) noexcept;
+
+ private:
+  const std::string callId_;
+  std::atomic<uint32_t> cseq_{0};
+  std::atomic<int64_t> minExpires_{0};
+};
+
 struct RegisterOptions {
   std::string authUser;
   std::string password;
   // "host:port" the REGISTER is sent to; the recipient's host (RFC 3263) when empty.
   std::string proxyAddress;
   std::chrono::seconds expiry{3600};
+  // Shared with the other transactions of the registration; one of its own when none.
+  std::shared_ptr<RegisterSequence> sequence;
 };
+
+// The delay a failed REGISTER's answer asks for: its Retry-After on a 5xx, 404, 480 or 603 (RFC 3261 21.4,
+// 20.33), at most a day; none otherwise.
+std::optional<std::chrono::seconds> retryAfterOf(const Message& response);
 
 class RegisterTransaction {
  public:
@@ -42,6 +67,12 @@ class RegisterTransaction {
   // Sends the REGISTER with Expires 0, removing the binding.
   Error unregister(const Context& ctx, std::chrono::milliseconds limit);
 
+  // The binding's lifetime that the last successful REGISTER was granted: the expires of our own Contact in
+  // the 2xx, else its Expires header, else what was asked (RFC 3261 10.2.4).
+  std::chrono::seconds granted() const;
+  // The Retry-After of the last failed REGISTER's answer (retryAfterOf); none after a success.
+  std::optional<std::chrono::seconds> retryAfter() const;
+
  private:
   RegisterTransaction(std::shared_ptr<UserAgent> ua, Message request, std::string contactUser, RegisterOptions options)
       : ua_(std::move(ua)), request_(std::move(request)), contactUser_(std::move(contactUser)),
@@ -54,10 +85,11 @@ class RegisterTransaction {
   bool acquire(std::chrono::steady_clock::time_point until);
   void release();
   Result<Message> exchange(const Context& ctx);
-  Error answerChallenge(const Message& challenge);
+  Error answerChallenge(const Message& challenge, const Challenge& chosen);
+  std::chrono::seconds grantedBy(const Message& ok) const;
 
   std::shared_ptr<UserAgent> ua_;
-  std::mutex turnMu_;
+  mutable std::mutex turnMu_;
   std::condition_variable turnFree_;
   bool busy_ = false;
   Message request_;
@@ -65,7 +97,8 @@ class RegisterTransaction {
   std::string lastContact_;  // the Contact this transaction wrote last; a different one is the caller's
   RegisterOptions options_;
   DigestSession digest_;
-  bool sentOnce_ = false;
+  std::chrono::seconds granted_{0};                // under turnMu_
+  std::optional<std::chrono::seconds> retryAfter_;  // under turnMu_
 };
 
 }  // namespace tesk::sip

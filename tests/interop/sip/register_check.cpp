@@ -248,6 +248,7 @@ void checkTrace() {
   Error err = a.err ? a.err : a.tx->registerWithin(a.serving, 16s);
   if (!err) a.tx->unregister(Context::background(), 1500ms);
   setTrace(false);
+  expect(flushTrace(std::chrono::seconds(5)), "the trace was written out");
   fflush(stderr);
   dup2(saved, STDERR_FILENO);
   close(fd);

@@ -4,8 +4,8 @@
 
 #include "config/settings.hpp"
 #include "phone/phone.hpp"
+#include "registration_rig.hpp"
 #include "scripted_registrar.hpp"
-#include "status_recorder.hpp"
 
 using namespace std::chrono_literals;
 using namespace tesk;
@@ -15,28 +15,8 @@ using tesk::phone::testing::ScriptedRegistrar;
 
 namespace {
 
-config::Settings account(const std::string& domain, const std::string& transport = "udp") {
-  config::Settings s = config::Defaults();
-  s.Account.Username = "1001";
-  s.Account.Password = "secret";
-  s.Account.Domain = domain;
-  s.Account.Transport = transport;
-  return s;
-}
-
-struct Rig {
-  ManualClock clock;
-  EventRecorder events;
-  std::unique_ptr<Phone> phone;
-
-  explicit Rig(std::chrono::milliseconds requestTimeout = 8s) {
-    PhoneOptions o;
-    o.clock = &clock;
-    o.requestTimeout = requestTimeout;
-    o.watchNetwork = false;
-    phone = Phone::New(nullptr, [this](const std::string& n, const nlohmann::json& p) { events(n, p); }, o);
-  }
-};
+using Rig = tesk::phone::testing::RegistrationRig;
+using tesk::phone::testing::account;
 
 ScriptedRegistrar::Answer ok(const sip::Message&, int) { return {200, "OK"}; }
 

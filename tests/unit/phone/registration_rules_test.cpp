@@ -118,3 +118,42 @@ TEST(RouteLocalIP, LoopbackServerIsARouteAnUnresolvableNameIsNot) {
   EXPECT_EQ(routeLocalIP("127.0.0.1", 5060), std::optional<std::string>("127.0.0.1"));
   EXPECT_EQ(routeLocalIP("name.invalid", 5060), std::nullopt);
 }
+
+TEST(RefreshInterval, AShorterGrantBringsTheRefreshForwardALongerOneNeverDelaysIt) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* transport;
+    int64_t asked;
+    int64_t granted;
+    milliseconds want;
+  } cases[] = {
+      {"udp", 600, 600, milliseconds(30000)},   // as asked: the fixed interval
+      {"udp", 600, 3600, milliseconds(30000)},  // a longer grant never pushes it back
+      {"udp", 600, 40, milliseconds(20000)},    // half of a grant under twice the interval
+      {"tcp", 600, 600, milliseconds(300000)},
+      {"tcp", 600, 120, milliseconds(60000)},
+      {"tls", 61, 61, milliseconds(30500)},
+      {"tcp", 600, 61, milliseconds(30500)},
+      {"udp", 600, 1, milliseconds(1000)},      // never under a second
+  };
+  for (const auto& c : cases) {
+    RegistrationTiming t = registrationTiming(c.transport, c.asked);
+    EXPECT_EQ(refreshInterval(t.refresh, seconds(c.granted)), c.want) << c.transport << " " << c.granted;
+  }
+}
+
+TEST(RetryDelay, RetryAfterIsALowerBound) {
+  struct Case {
+    int64_t failures;
+    const char* err;
+    std::optional<seconds> retryAfter;
+    seconds want;
+  } cases[] = {
+      {1, "register: 503 Service Unavailable", seconds(120), seconds(120)},
+      {1, "register: 503 Service Unavailable", seconds(1), seconds(3)},
+      {5, "register: 500 Busy", seconds(30), seconds(48)},
+      {1, "register: 500 Busy", std::nullopt, seconds(3)},
+      {1, "register: 403 Forbidden", seconds(600), seconds(600)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryDelay(c.failures, fail(c.err), c.retryAfter), c.want) << c.err;
+}

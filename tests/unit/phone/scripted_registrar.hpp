@@ -1,5 +1,6 @@
 #pragma once
-// A registrar on a real UDP socket that answers each REGISTER as the test says.
+// A registrar on a real UDP socket that answers each REGISTER as the test says, notes when (on the test's
+// clock) each request came, and can send requests of its own to the phone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,10 +11,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "sip/message.hpp"
 #include "sip/parser.hpp"
 
@@ -22,9 +25,17 @@ namespace tesk::phone::testing {
 class ScriptedRegistrar {
  public:
   struct Answer {
+    Answer(int status = 200, std::string reason = "OK") : status(status), reason(std::move(reason)) {}
     int status = 200;
     std::string reason = "OK";
     bool silent = false;  // no answer at all (a lost REGISTER)
+    // A 2xx's Contact carries ";expires=" this, or what the REGISTER asked when unset; none when negative.
+    std::optional<int> contactExpires;
+    // Further header lines of the answer ("Retry-After: 120").
+    std::vector<std::string> headers;
+    // A 401's challenge.
+    std::string nonce = "abc123";
+    bool stale = false;
   };
   using Script = std::function<Answer(const sip::Message& request, int index)>;
 
@@ -57,6 +68,32 @@ class ScriptedRegistrar {
     std::lock_guard lk(mu_);
     return requests_;
   }
+  // The clock that stamps each request's arrival.
+  void useClock(const Clock* clock) { clock_ = clock; }
+  // When each request came, on that clock.
+  std::vector<Clock::time_point> times() {
+    std::lock_guard lk(mu_);
+    return times_;
+  }
+
+  // Sends text (a whole request) from the registrar's socket to 127.0.0.1:port.
+  void send(const std::string& text, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Waits for a response with this status to a request the registrar sent; false after 10 s.
+  bool awaitResponse(int status) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] {
+      for (const auto& r : responses_) {
+        if (r.status() == status) return true;
+      }
+      return false;
+    });
+  }
 
  private:
   void run() {
@@ -69,11 +106,21 @@ class ScriptedRegistrar {
       ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       auto msg = sip::parse(std::string_view(buf, static_cast<size_t>(n)));
-      if (!msg || !msg->isRequest()) continue;
+      if (!msg) continue;
+      if (msg->isResponse()) {
+        {
+          std::lock_guard lk(mu_);
+          responses_.push_back(*msg);
+        }
+        cv_.notify_all();
+        continue;
+      }
       int index;
       {
         std::lock_guard lk(mu_);
         requests_.push_back(*msg);
+        const Clock* clock = clock_;
+        times_.push_back(clock ? clock->now() : Clock::time_point{});
         index = static_cast<int>(requests_.size()) - 1;
       }
       cv_.notify_all();
@@ -90,21 +137,34 @@ class ScriptedRegistrar {
       for (const auto& v : req.headers().values(name)) resp.appendHeader(name, v);
     }
     if (a.status == 401) {
-      resp.appendHeader("WWW-Authenticate", R"(Digest realm="test", nonce="abc123", algorithm=MD5, qop="auth")");
+      resp.appendHeader("WWW-Authenticate", "Digest realm=\"test\", nonce=\"" + a.nonce +
+                                                "\", algorithm=MD5, qop=\"auth\"" + (a.stale ? ", stale=true" : ""));
     }
     if (a.status == 200) {
-      if (auto c = req.header("Contact")) resp.appendHeader("Contact", std::string(*c) + ";expires=60");
+      if (auto c = req.header("Contact")) {
+        std::string expires = a.contactExpires ? std::to_string(*a.contactExpires)
+                                               : std::string(req.header("Expires").value_or("3600"));
+        bool withExpires = !a.contactExpires || *a.contactExpires >= 0;
+        resp.appendHeader("Contact", std::string(*c) + (withExpires ? ";expires=" + expires : ""));
+      }
+    }
+    for (const auto& line : a.headers) {
+      auto colon = line.find(':');
+      resp.appendHeader(line.substr(0, colon), line.substr(colon + 2));
     }
     return resp.str();
   }
 
   Script script_;
+  std::atomic<const Clock*> clock_{nullptr};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<sip::Message> requests_;
+  std::vector<Clock::time_point> times_;
+  std::vector<sip::Message> responses_;
   std::thread thread_;
 };
 

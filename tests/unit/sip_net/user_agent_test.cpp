@@ -178,6 +178,7 @@ TEST(UserAgent, TraceSwitchWritesWholeMessagesBothWays) {
   Message req = options(server.address());
   auto r = client->request(Context::background().withTimeout(5s), req);
   setTrace(false);
+  EXPECT_TRUE(flushTrace(5s));
   std::string out = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   // Each message shows up twice: sent by one agent, received by the other.
@@ -318,6 +319,30 @@ TEST(RegisterTransaction, FailuresHoldTheStatusLineOrTheDeadline) {
     auto err = reg.tx->registerWithin(Context::background(), c.limit);
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(err.contains(c.words)) << c.name << ": " << err.text();
+  }
+}
+
+TEST(RegisterTransaction, RetryAfterCountsOnlyOnAnswersThatMayCarryIt) {
+  struct Case {
+    int status;
+    const char* retryAfter;  // nullptr: no header
+    std::optional<std::chrono::seconds> want;
+  } cases[] = {
+      {503, "120", 120s},
+      {500, "45 (maintenance);duration=3600", 45s},
+      {404, "30", 30s},
+      {480, "30", 30s},
+      {603, "30", 30s},
+      {486, "30", std::nullopt},
+      {403, "30", std::nullopt},
+      {503, nullptr, std::nullopt},
+      {503, "soon", std::nullopt},
+      {503, "99999999999999999999", 86400s},  // a day at most
+  };
+  for (const auto& c : cases) {
+    Message resp = Message::response(c.status, "Reason");
+    if (c.retryAfter) resp.appendHeader("Retry-After", c.retryAfter);
+    EXPECT_EQ(retryAfterOf(resp), c.want) << c.status << " " << (c.retryAfter ? c.retryAfter : "-");
   }
 }
 
