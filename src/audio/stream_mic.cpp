@@ -40,6 +40,12 @@ MicQueue::Received MicQueue::receive(const Context& ctx, std::chrono::steady_clo
   return {ready ? Status::Cancelled : Status::TimedOut, {}};
 }
 
+MicQueue::Received MicQueue::tryReceive() {
+  std::lock_guard lk(mu_);
+  if (count_ > 0 || closed_) return takeLocked();
+  return {Status::TimedOut, {}};
+}
+
 void MicQueue::close() {
   {
     std::lock_guard lk(mu_);

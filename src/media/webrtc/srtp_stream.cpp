@@ -156,6 +156,27 @@ Error SrtpStream::writeDigit(char digit) {
   return {};
 }
 
+Result<std::optional<SrtpStream::Queued>> SrtpStream::takeLocked(std::unique_lock<std::mutex>& lk,
+                                                                 const Context* ctx,
+                                                                 std::optional<Clock::time_point> deadline) {
+  auto ready = [&] { return closed_ || failed_ || !queue_.empty() || (ctx && ctx->done()); };
+  if (deadline) {
+    readable_.wait_until(lk, *deadline, ready);
+  } else {
+    readable_.wait(lk, ready);
+  }
+  if (auto e = usableLocked()) return e;
+  if (queue_.empty()) {
+    if (ctx && ctx->done()) return ctx->err();
+    return std::optional<Queued>();
+  }
+  Queued q = std::move(queue_.front());
+  queue_.pop_front();
+  lastHeader_.store(static_cast<std::uint64_t>(q.info.header.sequence) << 32 | q.info.header.timestamp,
+                    std::memory_order_relaxed);
+  return std::optional<Queued>(std::move(q));
+}
+
 Result<std::size_t> SrtpStream::doRead(const Context* ctx, std::span<std::uint8_t> buf) {
   Context::Subscription wake;
   if (ctx) {
@@ -165,17 +186,25 @@ Result<std::size_t> SrtpStream::doRead(const Context* ctx, std::span<std::uint8_
     });
   }
   std::unique_lock lk(mu_);
-  readable_.wait(lk, [&] { return closed_ || failed_ || !queue_.empty() || (ctx && ctx->done()); });
-  if (auto e = usableLocked()) return e;
-  if (queue_.empty()) return ctx->err();
-  Queued q = std::move(queue_.front());
-  queue_.pop_front();
-  lk.unlock();
-  std::size_t n = std::min(buf.size(), q.payload.size());
-  std::copy_n(q.payload.begin(), n, buf.begin());
-  lastHeader_.store(static_cast<std::uint64_t>(q.header.sequence) << 32 | q.header.timestamp,
-                    std::memory_order_relaxed);
-  return n;
+  for (;;) {
+    auto q = takeLocked(lk, ctx, std::nullopt);
+    if (!q) return q.error();
+    if (!*q || !format_ || (*q)->info.payloadType != format_->audio.payloadType) continue;
+    std::size_t n = std::min(buf.size(), (*q)->payload.size());
+    std::copy_n((*q)->payload.begin(), n, buf.begin());
+    return n;
+  }
+}
+
+Result<bool> SrtpStream::receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) {
+  std::unique_lock lk(mu_);
+  auto q = takeLocked(lk, nullptr, deadline);
+  if (!q) return q.error();
+  if (!*q) return false;
+  packet = (*q)->info;
+  packet.size = std::min(buf.size(), (*q)->payload.size());
+  std::copy_n((*q)->payload.begin(), packet.size, buf.begin());
+  return true;
 }
 
 void SrtpStream::receive(std::span<const std::uint8_t> packet) {
@@ -198,9 +227,9 @@ void SrtpStream::onRtp(std::vector<std::uint8_t>& packet) {
   if (!firstPacketAt_) firstPacketAt_ = now;
   const auto& h = rtp->header;
   reception_.onPacket(h.ssrc, h.sequence, h.timestamp, now);
-  if (h.payloadType != format_->audio.payloadType) return;
   if (queue_.size() >= kQueueLimit) queue_.pop_front();
-  queue_.push_back({std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()), {h.sequence, h.timestamp}});
+  queue_.push_back({std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()),
+                    {{h.sequence, h.timestamp}, h.ssrc, h.payloadType, 0}});
   readable_.notify_one();
 }
 

@@ -63,6 +63,8 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   std::optional<Clock::time_point> firstPacketAt() const;
 
   Codec codec() const override;
+  // Every packet of the stream, whatever its payload type; `read` hands out the audio ones only.
+  Result<bool> receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) override;
   Error write(std::span<const std::uint8_t> frame) override;
   Error writeDigit(char digit) override;
   bool hasTelephoneEvent() const;
@@ -74,8 +76,11 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
  private:
   struct Queued {
     std::vector<std::uint8_t> payload;
-    RtpHeaderFields header;
+    ReceivedPacket info;
   };
+  // Waits for the next packet until the deadline (none: no limit) or ctx; with mu_ held through lk.
+  Result<std::optional<Queued>> takeLocked(std::unique_lock<std::mutex>& lk, const Context* ctx,
+                                           std::optional<Clock::time_point> deadline);
   Result<std::size_t> doRead(const Context* ctx, std::span<std::uint8_t> buf) override;
   Error usableLocked() const;  // closed or failed
   // Build and protect one packet into `out`; false when nothing is to be sent.
