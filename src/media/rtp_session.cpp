@@ -220,13 +220,16 @@ Result<bool> RtpSession::receive(Clock::time_point deadline, std::span<std::uint
         return true;
       }
     }
-    while (takeDatagram(fds[1].fd, datagram, from)) onRtcp(datagram, from);
+    if (rtcpReadable_.exchange(false)) {
+      while (takeDatagram(fds[1].fd, datagram, from)) onRtcp(datagram, from);
+    }
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Clock::duration::zero()) return false;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (::ppoll(fds, 3, &timeout, nullptr) < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
     if (fds[2].revents) return fail(kEndOfMedia);
+    if (fds[1].revents) rtcpReadable_ = true;
   }
 }
 

@@ -131,6 +131,7 @@ class RtpSession final : public Reader,
 
   std::mutex dtmfMu_;  // one key at a time, so events never overlap
   std::atomic<std::uint64_t> lastHeader_{0};
+  std::atomic<bool> rtcpReadable_{true};  // the RTCP socket may hold datagrams (saves a call per packet)
 };
 
 }  // namespace tesk::media

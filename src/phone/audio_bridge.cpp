@@ -21,6 +21,7 @@ constexpr size_t kReadBufferBytes = 16384;
 constexpr auto kMicWait = 200ms;
 constexpr auto kFramePeriod = 20ms;
 constexpr auto kStatsPeriod = 2s;
+constexpr auto kStepSlack = 5ms;
 }  // namespace
 
 void bytesToMono(std::span<const uint8_t> pcm, int channels, std::vector<int16_t>& out) {
@@ -106,8 +107,8 @@ std::shared_ptr<audio::Stream> Call::getStream() const {
 
 namespace {
 
-// The sending half of the media thread: on each 20 ms tick every microphone frame that is ready leaves
-// as one packet, so frames that came in a burst are sent, not dropped.
+// The sending half of the media thread: at each step (about every 20 ms) every microphone frame that is
+// ready leaves as one packet, so frames that came in a burst are sent, not dropped.
 class Sender {
  public:
   Sender(Call& call, const MediaIO& m, std::unique_ptr<media::PcmEncoder> encoder)
@@ -120,9 +121,16 @@ class Sender {
   }
 
   // False once writing failed.
-  bool tick(Clock::time_point now) {
+  bool step(Clock::time_point now) {
     auto s = call_.getStream();
-    if (!s) return send(silence_);  // no local audio: a silent frame every tick
+    if (!s) {
+      // No local audio: a silent frame for every 20 ms that passed.
+      for (; nextSilence_ <= now; nextSilence_ += kFramePeriod) {
+        if (!send(silence_)) return false;
+      }
+      return true;
+    }
+    nextSilence_ = now + kFramePeriod;
     int sent = 0;
     for (;;) {
       auto got = s->Mic().tryReceive();
@@ -159,6 +167,7 @@ class Sender {
   const std::vector<int16_t> silence_;
   std::vector<uint8_t> out_;
   Clock::time_point lastSent_ = std::chrono::steady_clock::now();
+  Clock::time_point nextSilence_ = lastSent_;
 };
 
 }  // namespace
@@ -191,11 +200,14 @@ void Call::runMedia(const Context& wake, const std::function<void()>& onStatsDue
   std::vector<uint8_t> payload(kReadBufferBytes / 2), pcm(kReadBufferBytes);
   std::vector<int16_t> mono;
   bool receiving = true;
-  auto tick = std::chrono::steady_clock::now() + kFramePeriod;
+  // A step sends what the microphone has ready. Steps ride on the far end's packets, which come every
+  // 20 ms, so the thread wakes about once per frame; without packets the deadline takes them every 25 ms.
+  auto lastStep = std::chrono::steady_clock::now();
   while (!wake.done()) {
+    auto deadline = lastStep + kFramePeriod + kStepSlack;
     if (receiving) {
       media::ReceivedPacket packet;
-      auto got = m->reader->receive(tick, payload, packet);
+      auto got = m->reader->receive(deadline, payload, packet);
       if (!got) {
         if (!media::isEndOfMedia(got.error()) && !wake.done()) log::debug("rx", "err", got.error());
         receiving = false;
@@ -207,14 +219,13 @@ void Call::runMedia(const Context& wake, const std::function<void()>& onStatsDue
           if (auto s = getStream()) s->WriteRemote(mono);
         }
       }
-    } else if (wake.waitFor(tick - std::chrono::steady_clock::now())) {
+    } else if (wake.waitFor(deadline - std::chrono::steady_clock::now())) {
       break;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= tick) {
-      if (sender && !sender->tick(now)) sender.reset();
-      tick += kFramePeriod;
-      if (tick <= now) tick = now + kFramePeriod;  // after a stall, start a fresh cadence
+    if (now - lastStep >= kFramePeriod - kStepSlack) {
+      if (sender && !sender->step(now)) sender.reset();
+      lastStep = now;
     }
     if (clock.now() >= nextStats) {
       onStatsDue();
