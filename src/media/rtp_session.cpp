@@ -219,9 +219,17 @@ Result<bool> RtpSession::receive(Clock::time_point deadline, std::span<std::uint
       } else if (onRtp(datagram, from, buf, packet)) {
         return true;
       }
+      // A flood of refused datagrams must not hold the caller past its deadline.
+      if (std::chrono::steady_clock::now() >= deadline) return false;
     }
     if (rtcpReadable_.exchange(false)) {
-      while (takeDatagram(fds[1].fd, datagram, from)) onRtcp(datagram, from);
+      while (takeDatagram(fds[1].fd, datagram, from)) {
+        onRtcp(datagram, from);
+        if (std::chrono::steady_clock::now() >= deadline) {
+          rtcpReadable_ = true;
+          return false;
+        }
+      }
     }
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Clock::duration::zero()) return false;
