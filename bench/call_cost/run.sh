@@ -63,8 +63,11 @@ for run in $(seq 1 "$RUNS"); do
   sleep 2
   measure "$run" "$WINDOW" "$DRIVER_PID" "$LINPHONE_PID"
   wait "$DRIVER_PID"
+  # The peer ends after its call; the next run must not find this run's daemon.
+  for _ in $(seq 1 200); do kill -0 "$PEER" 2>/dev/null || break; sleep 0.1; done
   kill "$PEER" 2>/dev/null
   wait "$PEER" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$LINPHONE_PID" 2>/dev/null || break; sleep 0.1; done
 done
 [ -n "${KEEP_OUTPUT:-}" ] && tail -n 5 "$WORK"/*
 rm -rf "$WORK"

@@ -25,7 +25,7 @@ SrtpStream::SrtpStream(StreamOptions options, SendFn send)
       stop_(Context::background().withCancel()),
       nextSeq_(static_cast<std::uint16_t>(randomU32())),
       nextTimestamp_(randomU32()) {
-  reporter_ = std::jthread([this] { reportLoop(); });
+  nextReport_ = clock_.now() + options_.reportInterval;
 }
 
 SrtpStream::~SrtpStream() { close(); }
@@ -197,6 +197,7 @@ Result<std::size_t> SrtpStream::doRead(const Context* ctx, std::span<std::uint8_
 }
 
 Result<bool> SrtpStream::receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) {
+  reportIfDue();
   std::unique_lock lk(mu_);
   auto q = takeLocked(lk, nullptr, deadline);
   if (!q) return q.error();
@@ -271,12 +272,15 @@ void SrtpStream::sendReport(bool bye) {
   send_(packet);
 }
 
-void SrtpStream::reportLoop() {
-  auto next = clock_.now() + options_.reportInterval;
-  while (clock_.waitUntil(stop_, next)) {
-    sendReport(false);
-    next += options_.reportInterval;
+void SrtpStream::reportIfDue() {
+  auto now = clock_.now();
+  {
+    std::lock_guard lk(mu_);
+    if (now < nextReport_) return;
+    nextReport_ += options_.reportInterval;
+    if (nextReport_ <= now) nextReport_ = now + options_.reportInterval;
   }
+  sendReport(false);
 }
 
 Error SrtpStream::close() {
@@ -288,7 +292,6 @@ Error SrtpStream::close() {
   }
   readable_.notify_all();
   stop_.cancel();
-  if (reporter_.joinable() && reporter_.get_id() != std::this_thread::get_id()) reporter_.join();
   std::lock_guard lk(mu_);
   outbound_.reset();
   inbound_.reset();

@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -70,7 +69,7 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   bool hasTelephoneEvent() const;
   RtpHeaderFields lastReadHeader() const;
 
-  // Sends RTCP BYE (when secured), ends the report thread and wakes readers (kEndOfMedia). Idempotent.
+  // Sends RTCP BYE (when secured) and wakes readers (kEndOfMedia). Idempotent.
   Error close();
 
  private:
@@ -90,7 +89,8 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   void sendReport(bool bye);
   void onRtp(std::vector<std::uint8_t>& packet);
   void onRtcp(std::vector<std::uint8_t>& packet);
-  void reportLoop();
+  // Our report when it is due; called by the call's media thread as it receives.
+  void reportIfDue();
 
   StreamOptions options_;
   Clock& clock_;
@@ -108,6 +108,7 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   std::deque<Queued> queue_;
   ReceptionStats reception_;
   std::optional<Clock::time_point> firstPacketAt_;
+  Clock::time_point nextReport_;
 
   std::uint16_t nextSeq_;
   std::uint32_t nextTimestamp_;
@@ -122,7 +123,6 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   std::mutex dtmfMu_;  // one key at a time
   std::atomic<std::uint64_t> lastHeader_{0};
   std::atomic<bool> closing_{false};
-  std::jthread reporter_;
 };
 
 }  // namespace tesk::media::webrtc
