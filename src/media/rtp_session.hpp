@@ -28,7 +28,7 @@
 namespace tesk::media {
 
 struct RtpOptions {
-  Clock* clock = nullptr;  // report timer and DTMF pacing; the system clock when none
+  Clock* clock = nullptr;  // report timer, DTMF pacing and the latch's silence; the system clock when none
   std::chrono::milliseconds reportInterval{5000};
   std::chrono::milliseconds dtmfTone{160};  // length of one key's event
   std::uint8_t dtmfVolume = 10;
@@ -37,10 +37,7 @@ struct RtpOptions {
   std::chrono::milliseconds latchSilence{1000};
 };
 
-class RtpSession final : public Reader,
-                         public Writer,
-                         public DtmfWriter,
-                         public std::enable_shared_from_this<RtpSession> {
+class RtpSession final : public Reader, public Writer, public DtmfWriter {
  public:
   // Binds the sockets in the process-wide port range.
   static Result<std::shared_ptr<RtpSession>> open(RtpOptions options = {});
