@@ -61,6 +61,12 @@ MicQueue::Received MicQueue::receive(const Context& ctx, std::chrono::steady_clo
   return {ready ? Status::Cancelled : Status::TimedOut, {}};
 }
 
+MicQueue::Received MicQueue::tryReceive() {
+  std::lock_guard lk(mu_);
+  if (count_ > 0 || closed_) return takeLocked();
+  return {Status::TimedOut, {}};
+}
+
 void MicQueue::close() {
   std::uint64_t burstEnded = 0;
   {

@@ -34,6 +34,8 @@ class MicQueue {
   Received receive();
   // Also gives up when `timeout` passes (TimedOut) or ctx ends (Cancelled).
   Received receive(const Context& ctx, std::chrono::steady_clock::duration timeout);
+  // Never waits: a frame, Closed (closed and drained) or TimedOut (nothing there yet).
+  Received tryReceive();
 
   void close();
   std::size_t size() const;

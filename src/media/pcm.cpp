@@ -1,5 +1,7 @@
 #include "media/pcm.hpp"
 
+#include <algorithm>
+
 #include "media/g711.hpp"
 
 namespace tesk::media {
@@ -29,7 +31,11 @@ Result<std::size_t> PcmDecoder::doRead(const Context* ctx, std::span<std::uint8_
   encoded_.resize(buf.size() / 2);
   auto n = ctx ? source_->read(*ctx, encoded_) : source_->read(encoded_);
   if (!n) return n;
-  std::span<const std::uint8_t> in(encoded_.data(), *n);
+  return decode(std::span<const std::uint8_t>(encoded_.data(), *n), buf);
+}
+
+std::size_t PcmDecoder::decode(std::span<const std::uint8_t> payload, std::span<std::uint8_t> pcm) {
+  std::span<const std::uint8_t> in = payload.first(std::min(payload.size(), pcm.size() / 2));
   samples_.resize(in.size());
   if (alaw_) {
     g711::alawDecode(in, samples_);
@@ -38,8 +44,8 @@ Result<std::size_t> PcmDecoder::doRead(const Context* ctx, std::span<std::uint8_
   }
   for (std::size_t i = 0; i < samples_.size(); ++i) {
     auto v = static_cast<std::uint16_t>(samples_[i]);
-    buf[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-    buf[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    pcm[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+    pcm[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
   return samples_.size() * 2;
 }

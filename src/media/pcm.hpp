@@ -13,6 +13,8 @@ class PcmDecoder final : public Reader {
   // Fails for a codec without a decoder here.
   static Result<std::unique_ptr<PcmDecoder>> create(std::shared_ptr<Reader> source);
   Codec codec() const override { return codec_; }
+  // One payload decoded into pcm (two bytes per code, cut to pcm's size); the number of bytes written.
+  std::size_t decode(std::span<const std::uint8_t> payload, std::span<std::uint8_t> pcm);
 
  private:
   PcmDecoder(std::shared_ptr<Reader> source, Codec codec, bool alaw);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.hpp"
 #include "media/random.hpp"
 #include "media/rtcp.hpp"
 #include "media/rtp_packet.hpp"
@@ -17,7 +18,32 @@ namespace tesk::media {
 namespace {
 
 constexpr std::size_t kMaxDatagram = 8192;
-constexpr std::size_t kQueueLimit = 50;  // one second of 20 ms packets
+constexpr auto kRefusedLogEvery = std::chrono::seconds(10);
+// How long a blocking read waits in one go before it looks at its context again.
+constexpr auto kReadSlice = std::chrono::milliseconds(20);
+
+SourceGuard::Options guardOptions(const RtpOptions& o) {
+  return {o.symmetric, o.latchPackets, o.latchSilence};
+}
+
+// Takes one datagram off a non-blocking socket; false when there is none. Cut datagrams are skipped.
+bool takeDatagram(int fd, std::vector<std::uint8_t>& buf, Endpoint& from) {
+  for (;;) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    buf.resize(kMaxDatagram);
+    ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      continue;  // an ICMP error reported on the socket: the next datagram may be fine
+    }
+    if (static_cast<std::size_t>(got) > buf.size()) continue;
+    buf.resize(static_cast<std::size_t>(got));
+    from = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addr), len);
+    return true;
+  }
+}
 Result<std::unique_ptr<SrtpContext>> keep(std::unique_ptr<SrtpContext>& current, SrtpContext::Role role,
                                           const CryptoAttribute& c) {
   if (current && current->suite() == c.suite && current->usesKey(c.key)) return std::move(current);
@@ -44,12 +70,12 @@ RtpSession::RtpSession(SocketPair sockets, RtpOptions options, int wakeFd)
       wakeFd_(wakeFd),
       cname_(randomCname()),
       stop_(Context::background().withCancel()),
+      guard_(guardOptions(options)),
+      nextReport_(clock_.now() + options.reportInterval),
       ssrc_(randomU32()),
       nextSeq_(static_cast<std::uint16_t>(randomU32())),
       nextTimestamp_(randomU32()) {
   sendBuffer_.reserve(kMaxDatagram);
-  receiver_ = std::jthread([this] { receiveLoop(); });
-  reporter_ = std::jthread([this] { reportLoop(); });
 }
 
 RtpSession::~RtpSession() { close(); }
@@ -74,14 +100,10 @@ Error RtpSession::apply(const Negotiated& n) {
     outbound_.reset();
     inbound_.reset();
   }
-  // A new address from the peer's SDP wins over the one learned from its packets.
-  bool moved = !agreed_ || !(Endpoint::parse(agreed_->remoteAddress, agreed_->remoteRtpPort) == *rtp);
-  if (moved || !remoteRtp_) {
-    remoteRtp_ = *rtp;
-    remoteRtcp_ = rtcp;
-    rtpLatched_ = rtcpLatched_ = false;
-  }
-  if (agreed_ && agreed_->audio.payloadType != n.audio.payloadType) queue_.clear();
+  // Each exchange starts over: the SDP's address is where we send and the only source accepted.
+  remoteRtp_ = *rtp;
+  remoteRtcp_ = rtcp;
+  guard_.reset(*rtp, clock_.now());
   agreed_ = n;
   reception_.setClockRate(n.audio.clockRate);
   return {};
@@ -104,7 +126,7 @@ RtpHeaderFields RtpSession::lastReadHeader() const {
 
 RtpSession::Counters RtpSession::counters() const {
   std::lock_guard lk(mu_);
-  return {ssrc_, packetsSent_, packetsReceived_, reportsSent_, reportsReceived_, lastRemoteBlock_, remoteRtp_};
+  return {ssrc_, packetsSent_, packetsReceived_, refused_, reportsSent_, reportsReceived_, lastRemoteBlock_, remoteRtp_};
 }
 
 bool RtpSession::canSendLocked() const {
@@ -172,92 +194,121 @@ Error RtpSession::writeDigit(char digit) {
   return {};
 }
 
-Result<std::size_t> RtpSession::doRead(const Context* ctx, std::span<std::uint8_t> buf) {
-  Context::Subscription wake;
-  if (ctx) {
-    // Weak: a cancellation may run just as this read returns and the session goes away.
-    wake = ctx->onDone([weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        std::lock_guard lk(self->mu_);
-        self->readable_.notify_all();
-      }
-    });
+Result<bool> RtpSession::receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail(kEndOfMedia);
+    ++receivers_;
   }
-  std::unique_lock lk(mu_);
-  readable_.wait(lk, [&] { return closed_ || !queue_.empty() || (ctx && ctx->done()); });
-  if (closed_) return fail(kEndOfMedia);
-  if (queue_.empty()) return ctx->err();
-  Queued q = std::move(queue_.front());
-  queue_.pop_front();
-  lk.unlock();
-  std::size_t n = std::min(buf.size(), q.payload.size());
-  std::copy_n(q.payload.begin(), n, buf.begin());
-  lastHeader_.store(static_cast<std::uint64_t>(q.header.sequence) << 32 | q.header.timestamp,
-                    std::memory_order_relaxed);
-  return n;
-}
-
-void RtpSession::receiveLoop() {
+  struct Leave {
+    RtpSession& s;
+    ~Leave() {
+      std::lock_guard lk(s.mu_);
+      if (--s.receivers_ == 0) s.idle_.notify_all();
+    }
+  } leave{*this};
+  thread_local std::vector<std::uint8_t> datagram;
   pollfd fds[3] = {{sockets_.rtp.fd(), POLLIN, 0}, {sockets_.rtcp.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  std::vector<std::uint8_t> buf;
-  while (true) {
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[2].revents) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      buf.resize(kMaxDatagram);
-      ssize_t got = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-      if (got < 0 || static_cast<std::size_t>(got) > buf.size()) continue;  // error or cut datagram
-      buf.resize(static_cast<std::size_t>(got));
-      auto source = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from), len);
+  for (;;) {
+    reportIfDue();
+    Endpoint from;
+    while (takeDatagram(fds[0].fd, datagram, from)) {
       // RTCP on the RTP port (RFC 5761): packet types 192-223 are never RTP payload types.
-      bool rtcp = i == 1 || (buf.size() >= 2 && buf[1] >= 192 && buf[1] <= 223);
-      if (!rtcp) {
-        onRtp(buf, source);
-      } else {
-        onRtcp(buf, source);
+      if (datagram.size() >= 2 && datagram[1] >= 192 && datagram[1] <= 223) {
+        onRtcp(datagram, from);
+      } else if (onRtp(datagram, from, buf, packet)) {
+        return true;
+      }
+      // A flood of refused datagrams must not hold the caller past its deadline.
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    if (rtcpReadable_.exchange(false)) {
+      while (takeDatagram(fds[1].fd, datagram, from)) {
+        onRtcp(datagram, from);
+        if (std::chrono::steady_clock::now() >= deadline) {
+          rtcpReadable_ = true;
+          return false;
+        }
       }
     }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (::ppoll(fds, 3, &timeout, nullptr) < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
+    if (fds[2].revents) return fail(kEndOfMedia);
+    if (fds[1].revents) rtcpReadable_ = true;
   }
 }
 
-void RtpSession::onRtp(std::vector<std::uint8_t>& packet, const Endpoint& from) {
-  if (packet.size() < kRtpHeaderSize || (packet[0] >> 6) != 2) return;
-  std::lock_guard lk(mu_);
-  if (closed_ || !agreed_) return;
-  if (inbound_ && inbound_->unprotectRtp(packet)) return;
-  auto rtp = parseRtp(packet);
-  if (!rtp) return;
-  ++packetsReceived_;
-  if (options_.symmetric && !rtpLatched_) {
-    remoteRtp_ = from;
-    rtpLatched_ = true;
+Result<std::size_t> RtpSession::doRead(const Context* ctx, std::span<std::uint8_t> buf) {
+  for (;;) {
+    if (ctx && ctx->done()) return ctx->err();
+    ReceivedPacket p;
+    auto got = receive(std::chrono::steady_clock::now() + kReadSlice, buf, p);
+    if (!got) return got.error();
+    if (*got && p.payloadType == codec().payloadType) return p.size;
   }
+}
+
+bool RtpSession::onRtp(std::vector<std::uint8_t>& datagram, const Endpoint& from, std::span<std::uint8_t> buf,
+                       ReceivedPacket& packet) {
+  if (datagram.size() < kRtpHeaderSize || (datagram[0] >> 6) != 2) return false;
+  std::lock_guard lk(mu_);
+  if (closed_ || !agreed_) return false;
+  if (inbound_ && inbound_->unprotectRtp(datagram)) {
+    refusedLocked(from);
+    return false;
+  }
+  auto rtp = parseRtp(datagram);
+  if (!rtp) return false;
   const auto& h = rtp->header;
-  reception_.onPacket(h.ssrc, h.sequence, h.timestamp, clock_.now());
-  if (h.payloadType != agreed_->audio.payloadType) return;
-  if (queue_.size() >= kQueueLimit) queue_.pop_front();
-  queue_.push_back({std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()), {h.sequence, h.timestamp}});
-  readable_.notify_one();
+  auto now = clock_.now();
+  switch (guard_.check(from, h.ssrc, h.sequence, h.payloadType == agreed_->audio.payloadType, now)) {
+    case SourceGuard::Verdict::Refuse:
+      refusedLocked(from);
+      return false;
+    case SourceGuard::Verdict::Latched:
+      if (options_.symmetric) remoteRtp_ = from;
+      break;
+    case SourceGuard::Verdict::Accept:
+      break;
+  }
+  ++packetsReceived_;
+  reception_.onPacket(h.ssrc, h.sequence, h.timestamp, now);
+  packet.header = {h.sequence, h.timestamp};
+  packet.ssrc = h.ssrc;
+  packet.payloadType = h.payloadType;
+  packet.size = std::min(buf.size(), rtp->payload.size());
+  std::copy_n(rtp->payload.begin(), packet.size, buf.begin());
+  lastHeader_.store(static_cast<std::uint64_t>(h.sequence) << 32 | h.timestamp, std::memory_order_relaxed);
+  return true;
 }
 
-void RtpSession::onRtcp(std::vector<std::uint8_t>& packet, const Endpoint& from) {
-  if (packet.size() < 8) return;
+void RtpSession::refusedLocked(const Endpoint& from) {
+  ++refused_;
+  auto now = clock_.now();
+  if (refusedLogAt_ && now - *refusedLogAt_ < kRefusedLogEvery) return;
+  log::warn("rtp refused", "from", from.toString(), "count", refused_ - refusedLogged_);
+  refusedLogAt_ = now;
+  refusedLogged_ = refused_;
+}
+
+void RtpSession::onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& from) {
+  if (datagram.size() < 8) return;
   std::lock_guard lk(mu_);
   if (closed_ || !agreed_) return;
-  if (inbound_ && inbound_->unprotectRtcp(packet)) return;
-  auto content = parseRtcp(packet);
+  // Reports come from the far end's RTCP address, or from the address its RTP is taken from.
+  bool fromPeer = (remoteRtcp_ && sameSource(from, *remoteRtcp_)) ||
+                  sameSource(from.withPort(0), guard_.accepted().withPort(0));
+  if (!fromPeer || (inbound_ && inbound_->unprotectRtcp(datagram))) {
+    refusedLocked(from);
+    return;
+  }
+  auto content = parseRtcp(datagram);
   if (!content) return;
   ++reportsReceived_;
-  if (options_.symmetric && !rtcpLatched_) {
-    remoteRtcp_ = from;
-    rtcpLatched_ = true;
-  }
+  if (options_.symmetric && !(remoteRtcp_ && sameSource(from, *remoteRtcp_))) remoteRtcp_ = from;
   for (const auto& r : content->reports) {
     if (r.sender) reception_.onSenderReport(r.sender->ntpTime, clock_.now());
     for (const auto& b : r.blocks) {
@@ -266,16 +317,13 @@ void RtpSession::onRtcp(std::vector<std::uint8_t>& packet, const Endpoint& from)
   }
 }
 
-void RtpSession::reportLoop() {
-  auto next = clock_.now() + options_.reportInterval;
-  while (clock_.waitUntil(stop_, next)) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return;
-      sendReportLocked(false);
-    }
-    next += options_.reportInterval;
-  }
+void RtpSession::reportIfDue() {
+  auto now = clock_.now();
+  std::lock_guard lk(mu_);
+  if (closed_ || now < nextReport_) return;
+  sendReportLocked(false);
+  nextReport_ += options_.reportInterval;
+  if (nextReport_ <= now) nextReport_ = now + options_.reportInterval;
 }
 
 void RtpSession::sendReportLocked(bool bye) {
@@ -303,20 +351,16 @@ Error RtpSession::close() {
     sendReportLocked(true);
     closed_ = true;
   }
-  readable_.notify_all();
   stop_.cancel();
   std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(wakeFd_, &one, sizeof one);
-  for (auto* t : {&receiver_, &reporter_}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
-  }
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [this] { return receivers_ == 0; });
   ::close(wakeFd_);
-  std::lock_guard lk(mu_);
   sockets_.rtp.reset();
   sockets_.rtcp.reset();
   outbound_.reset();
   inbound_.reset();
-  queue_.clear();
   return {};
 }
 

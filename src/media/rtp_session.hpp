@@ -2,19 +2,18 @@
 // One call's RTP and RTCP: a pair of UDP sockets, SRTP when agreed, the audio reader and writer,
 // the telephone-event writer and the RTCP reports every five seconds.
 //
-// A receive thread takes every packet off the sockets (so the peer is learned and reported on even
-// when nobody reads), keeps the negotiated codec's payloads in a short queue for the reader, and
-// reads the peer's RTCP. A report thread sends SR/RR on the given clock.
+// The session has no thread of its own: the call's media thread waits in `receive`, which takes the
+// packets off the sockets, handles the peer's RTCP and sends our reports when they are due on the
+// given clock. Packets are taken only from the far end's negotiated address, or from a far end behind
+// NAT that the source guard latched onto; the rest are counted and logged, at most once in a while.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -22,25 +21,25 @@
 #include "media/negotiation.hpp"
 #include "media/port_range.hpp"
 #include "media/reception_stats.hpp"
+#include "media/source_guard.hpp"
 #include "media/srtp.hpp"
 #include "media/stream.hpp"
 
 namespace tesk::media {
 
 struct RtpOptions {
-  Clock* clock = nullptr;  // report timer and DTMF pacing; the system clock when none
+  Clock* clock = nullptr;  // report timer, DTMF pacing and the latch's silence; the system clock when none
   std::chrono::milliseconds reportInterval{5000};
   std::chrono::milliseconds dtmfTone{160};  // length of one key's event
   std::uint8_t dtmfVolume = 10;
-  bool symmetric = true;  // send to where the peer's packets come from, once one has arrived
+  bool symmetric = true;  // latch onto a far end behind NAT (SourceGuard) and send where it sends from
+  int latchPackets = 5;
+  std::chrono::milliseconds latchSilence{1000};
 };
 
-class RtpSession final : public Reader,
-                         public Writer,
-                         public DtmfWriter,
-                         public std::enable_shared_from_this<RtpSession> {
+class RtpSession final : public Reader, public Writer, public DtmfWriter {
  public:
-  // Binds the sockets in the process-wide port range and starts the threads.
+  // Binds the sockets in the process-wide port range.
   static Result<std::shared_ptr<RtpSession>> open(RtpOptions options = {});
   static Result<std::shared_ptr<RtpSession>> open(RtpOptions options, PortRange range);
   ~RtpSession() override;
@@ -50,18 +49,20 @@ class RtpSession final : public Reader,
   // Takes on what an offer/answer exchange settled; called again after each new exchange.
   Error apply(const Negotiated& n);
 
-  // Reader: the negotiated codec's payloads only. Writer: one frame per call, dropped (without
-  // error) while the agreed direction does not let this side send.
+  // Reader: `read` hands out the negotiated codec's payloads only, `receive` every packet of the stream.
+  // Writer: one frame per call, dropped (without error) while the agreed direction does not let this
+  // side send.
   Codec codec() const override;
+  Result<bool> receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) override;
   Error write(std::span<const std::uint8_t> frame) override;
   // Fails when no telephone-event format was agreed.
   Error writeDigit(char digit) override;
   bool hasTelephoneEvent() const;
 
-  // The sequence number and timestamp of the last packet the reader handed out (0, 0 before).
+  // The sequence number and timestamp of the last packet handed out (0, 0 before).
   RtpHeaderFields lastReadHeader() const;
 
-  // Sends RTCP BYE, ends the threads, releases the ports and wakes the reader (kEndOfMedia). Idempotent.
+  // Sends RTCP BYE, wakes a waiting receiver (kEndOfMedia) and releases the ports. Idempotent.
   Error close();
 
   // A snapshot for diagnostics and tests.
@@ -69,6 +70,7 @@ class RtpSession final : public Reader,
     std::uint32_t ssrc = 0;
     std::uint64_t packetsSent = 0;
     std::uint64_t packetsReceived = 0;
+    std::uint64_t packetsRefused = 0;  // from a source that is not the far end, or not authentic
     std::uint64_t reportsSent = 0;
     std::uint64_t reportsReceived = 0;
     std::optional<ReportBlock> lastRemoteBlock;  // the peer's report on our stream
@@ -77,17 +79,14 @@ class RtpSession final : public Reader,
   Counters counters() const;
 
  private:
-  struct Queued {
-    std::vector<std::uint8_t> payload;
-    RtpHeaderFields header;
-  };
-
   RtpSession(SocketPair sockets, RtpOptions options, int wakeFd);
   Result<std::size_t> doRead(const Context* ctx, std::span<std::uint8_t> buf) override;
-  void receiveLoop();
-  void reportLoop();
-  void onRtp(std::vector<std::uint8_t>& packet, const Endpoint& from);
-  void onRtcp(std::vector<std::uint8_t>& packet, const Endpoint& from);
+  // True when the packet was one of the stream's, handed out in buf and packet.
+  bool onRtp(std::vector<std::uint8_t>& datagram, const Endpoint& from, std::span<std::uint8_t> buf,
+             ReceivedPacket& packet);
+  void onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& from);
+  void refusedLocked(const Endpoint& from);
+  void reportIfDue();
   // Builds, protects and sends one RTP packet; called with mu_ held.
   void sendLocked(std::uint8_t pt, bool marker, std::uint32_t timestamp, std::span<const std::uint8_t> payload);
   void sendReportLocked(bool bye);
@@ -102,14 +101,17 @@ class RtpSession final : public Reader,
   Context stop_;
 
   mutable std::mutex mu_;
-  std::condition_variable readable_;
+  std::condition_variable idle_;  // receivers_ dropped to 0
+  int receivers_ = 0;             // threads inside receive(), which the sockets must outlive
   bool closed_ = false;
   std::optional<Negotiated> agreed_;
   std::optional<Endpoint> remoteRtp_, remoteRtcp_;
-  bool rtpLatched_ = false, rtcpLatched_ = false;
+  SourceGuard guard_;
   std::unique_ptr<SrtpContext> outbound_, inbound_;
-  std::deque<Queued> queue_;
   ReceptionStats reception_;
+  Clock::time_point nextReport_;
+  std::uint64_t refused_ = 0, refusedLogged_ = 0;
+  std::optional<Clock::time_point> refusedLogAt_;
 
   // Sending side, also under mu_.
   const std::uint32_t ssrc_;
@@ -126,9 +128,7 @@ class RtpSession final : public Reader,
 
   std::mutex dtmfMu_;  // one key at a time, so events never overlap
   std::atomic<std::uint64_t> lastHeader_{0};
-
-  std::jthread receiver_;
-  std::jthread reporter_;
+  std::atomic<bool> rtcpReadable_{true};  // the RTCP socket may hold datagrams (saves a call per packet)
 };
 
 }  // namespace tesk::media

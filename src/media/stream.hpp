@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "media/codec.hpp"
@@ -14,6 +15,22 @@ namespace tesk::media {
 inline constexpr const char* kEndOfMedia = "end of media";
 inline bool isEndOfMedia(const Error& e) { return e && e.text() == kEndOfMedia; }
 
+// The fields of the last RTP packet a reader handed out.
+struct RtpHeaderFields {
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  friend bool operator==(const RtpHeaderFields&, const RtpHeaderFields&) = default;
+};
+
+// One received packet of the call's stream, whatever its payload type (audio, telephone event,
+// comfort noise): every one of them counts in the receive statistics.
+struct ReceivedPacket {
+  RtpHeaderFields header;
+  std::uint32_t ssrc = 0;
+  std::uint8_t payloadType = 0;
+  std::size_t size = 0;  // payload bytes copied into the caller's buffer
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -22,6 +39,10 @@ class Reader {
   Result<std::size_t> read(const Context& ctx, std::span<std::uint8_t> buf) { return doRead(&ctx, buf); }
   Result<std::size_t> read(std::span<std::uint8_t> buf) { return doRead(nullptr, buf); }
   virtual Codec codec() const = 0;
+  // Waits until `deadline` at most for the next packet of the stream: true with `packet` filled and its
+  // payload in buf (cut to buf's size), false when the deadline came first, kEndOfMedia once closed.
+  // Readers that keep no packets fail.
+  virtual Result<bool> receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet);
 
  private:
   virtual Result<std::size_t> doRead(const Context* ctx, std::span<std::uint8_t> buf) = 0;
@@ -40,13 +61,6 @@ class DtmfWriter {
   virtual ~DtmfWriter() = default;
   // Sends one key (0-9, *, #, A-D; letters in any case) and returns when it has been sent.
   virtual Error writeDigit(char digit) = 0;
-};
-
-// The fields of the last RTP packet a reader handed out.
-struct RtpHeaderFields {
-  std::uint16_t sequence = 0;
-  std::uint32_t timestamp = 0;
-  friend bool operator==(const RtpHeaderFields&, const RtpHeaderFields&) = default;
 };
 
 }  // namespace tesk::media

@@ -74,8 +74,9 @@ class Call : public std::enable_shared_from_this<Call> {
   void closeAudio();
   void reopenAudio();
   std::shared_ptr<audio::Stream> getStream() const;
-  void rxLoop(const Context& ctx);
-  void txLoop(const Context& ctx);
+  // The call's media thread until wake ends: receive-decode-play and capture-encode-send every 20 ms;
+  // onStatsDue every 2 s on the phone's clock.
+  void runMedia(const Context& wake, const std::function<void()>& onStatsDue);
 
   // Connected call and its end (call_run.cpp).
   // Connects the call and returns once it has ended; dialog ends with the SIP dialog.
@@ -142,7 +143,7 @@ class Call : public std::enable_shared_from_this<Call> {
     std::string recordPath;
   } g;
 
-  // Written by run() before the media loops start, read without a lock afterwards.
+  // Written by run() before the media thread starts, read without a lock afterwards.
   std::shared_ptr<RxStats> stats;
 
  private:

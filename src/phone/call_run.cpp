@@ -1,4 +1,4 @@
-// A connected call's life: connection, media loops, statistics every 2 s, and the one teardown.
+// A connected call's life: connection, the media thread with statistics every 2 s, and the one teardown.
 #include <thread>
 
 #include "audio/engine.hpp"
@@ -14,7 +14,6 @@ namespace tesk::phone {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kStatsPeriod = 2s;
 constexpr auto kByeLimit = 5s;
 }  // namespace
 
@@ -41,28 +40,20 @@ void Call::run(const Context& dialog) {
   if (Error err = openAudio()) p_.emit("error", "Falha no áudio: " + err.text());
   notify();
 
-  Context loops = dialog.withCancel();
   auto m = media();
   double rate = m && m->codec.clockRate ? m->codec.clockRate : 8000;
   stats = std::make_shared<RxStats>(rate);
-  std::jthread rx([this, loops] { rxLoop(loops); });
-  std::jthread tx([this, loops] { txLoop(loops); });
 
-  // Wakes on the dialog's end or the teardown's start, whichever comes first.
+  // Runs on this thread until the dialog's end or the teardown's start, whichever comes first.
   Context wake = dialog.withCancel();
   auto onDone = done_.onDone([wake] { wake.cancel(); });
-  Clock& clock = p_.clock();
-  auto next = clock.now();
-  for (;;) {
-    next += kStatsPeriod;
-    if (!clock.waitUntil(wake, next)) break;
+  runMedia(wake, [this] {
     nlohmann::json s = stats->summary();
     s["id"] = ID;
     s["codec"] = Info().Codec;
     p_.emit("stats", s);
-  }
+  });
   finish("ended");
-  loops.cancel();
 }
 
 void Call::Hangup() {

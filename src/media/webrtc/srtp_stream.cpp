@@ -25,7 +25,7 @@ SrtpStream::SrtpStream(StreamOptions options, SendFn send)
       stop_(Context::background().withCancel()),
       nextSeq_(static_cast<std::uint16_t>(randomU32())),
       nextTimestamp_(randomU32()) {
-  reporter_ = std::jthread([this] { reportLoop(); });
+  nextReport_ = clock_.now() + options_.reportInterval;
 }
 
 SrtpStream::~SrtpStream() { close(); }
@@ -156,6 +156,27 @@ Error SrtpStream::writeDigit(char digit) {
   return {};
 }
 
+Result<std::optional<SrtpStream::Queued>> SrtpStream::takeLocked(std::unique_lock<std::mutex>& lk,
+                                                                 const Context* ctx,
+                                                                 std::optional<Clock::time_point> deadline) {
+  auto ready = [&] { return closed_ || failed_ || !queue_.empty() || (ctx && ctx->done()); };
+  if (deadline) {
+    readable_.wait_until(lk, *deadline, ready);
+  } else {
+    readable_.wait(lk, ready);
+  }
+  if (auto e = usableLocked()) return e;
+  if (queue_.empty()) {
+    if (ctx && ctx->done()) return ctx->err();
+    return std::optional<Queued>();
+  }
+  Queued q = std::move(queue_.front());
+  queue_.pop_front();
+  lastHeader_.store(static_cast<std::uint64_t>(q.info.header.sequence) << 32 | q.info.header.timestamp,
+                    std::memory_order_relaxed);
+  return std::optional<Queued>(std::move(q));
+}
+
 Result<std::size_t> SrtpStream::doRead(const Context* ctx, std::span<std::uint8_t> buf) {
   Context::Subscription wake;
   if (ctx) {
@@ -165,17 +186,26 @@ Result<std::size_t> SrtpStream::doRead(const Context* ctx, std::span<std::uint8_
     });
   }
   std::unique_lock lk(mu_);
-  readable_.wait(lk, [&] { return closed_ || failed_ || !queue_.empty() || (ctx && ctx->done()); });
-  if (auto e = usableLocked()) return e;
-  if (queue_.empty()) return ctx->err();
-  Queued q = std::move(queue_.front());
-  queue_.pop_front();
-  lk.unlock();
-  std::size_t n = std::min(buf.size(), q.payload.size());
-  std::copy_n(q.payload.begin(), n, buf.begin());
-  lastHeader_.store(static_cast<std::uint64_t>(q.header.sequence) << 32 | q.header.timestamp,
-                    std::memory_order_relaxed);
-  return n;
+  for (;;) {
+    auto q = takeLocked(lk, ctx, std::nullopt);
+    if (!q) return q.error();
+    if (!*q || !format_ || (*q)->info.payloadType != format_->audio.payloadType) continue;
+    std::size_t n = std::min(buf.size(), (*q)->payload.size());
+    std::copy_n((*q)->payload.begin(), n, buf.begin());
+    return n;
+  }
+}
+
+Result<bool> SrtpStream::receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) {
+  reportIfDue();
+  std::unique_lock lk(mu_);
+  auto q = takeLocked(lk, nullptr, deadline);
+  if (!q) return q.error();
+  if (!*q) return false;
+  packet = (*q)->info;
+  packet.size = std::min(buf.size(), (*q)->payload.size());
+  std::copy_n((*q)->payload.begin(), packet.size, buf.begin());
+  return true;
 }
 
 void SrtpStream::receive(std::span<const std::uint8_t> packet) {
@@ -198,9 +228,9 @@ void SrtpStream::onRtp(std::vector<std::uint8_t>& packet) {
   if (!firstPacketAt_) firstPacketAt_ = now;
   const auto& h = rtp->header;
   reception_.onPacket(h.ssrc, h.sequence, h.timestamp, now);
-  if (h.payloadType != format_->audio.payloadType) return;
   if (queue_.size() >= kQueueLimit) queue_.pop_front();
-  queue_.push_back({std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()), {h.sequence, h.timestamp}});
+  queue_.push_back({std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()),
+                    {{h.sequence, h.timestamp}, h.ssrc, h.payloadType, 0}});
   readable_.notify_one();
 }
 
@@ -242,12 +272,15 @@ void SrtpStream::sendReport(bool bye) {
   send_(packet);
 }
 
-void SrtpStream::reportLoop() {
-  auto next = clock_.now() + options_.reportInterval;
-  while (clock_.waitUntil(stop_, next)) {
-    sendReport(false);
-    next += options_.reportInterval;
+void SrtpStream::reportIfDue() {
+  auto now = clock_.now();
+  {
+    std::lock_guard lk(mu_);
+    if (now < nextReport_) return;
+    nextReport_ += options_.reportInterval;
+    if (nextReport_ <= now) nextReport_ = now + options_.reportInterval;
   }
+  sendReport(false);
 }
 
 Error SrtpStream::close() {
@@ -259,7 +292,6 @@ Error SrtpStream::close() {
   }
   readable_.notify_all();
   stop_.cancel();
-  if (reporter_.joinable() && reporter_.get_id() != std::this_thread::get_id()) reporter_.join();
   std::lock_guard lk(mu_);
   outbound_.reset();
   inbound_.reset();

@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -63,19 +62,24 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   std::optional<Clock::time_point> firstPacketAt() const;
 
   Codec codec() const override;
+  // Every packet of the stream, whatever its payload type; `read` hands out the audio ones only.
+  Result<bool> receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) override;
   Error write(std::span<const std::uint8_t> frame) override;
   Error writeDigit(char digit) override;
   bool hasTelephoneEvent() const;
   RtpHeaderFields lastReadHeader() const;
 
-  // Sends RTCP BYE (when secured), ends the report thread and wakes readers (kEndOfMedia). Idempotent.
+  // Sends RTCP BYE (when secured) and wakes readers (kEndOfMedia). Idempotent.
   Error close();
 
  private:
   struct Queued {
     std::vector<std::uint8_t> payload;
-    RtpHeaderFields header;
+    ReceivedPacket info;
   };
+  // Waits for the next packet until the deadline (none: no limit) or ctx; with mu_ held through lk.
+  Result<std::optional<Queued>> takeLocked(std::unique_lock<std::mutex>& lk, const Context* ctx,
+                                           std::optional<Clock::time_point> deadline);
   Result<std::size_t> doRead(const Context* ctx, std::span<std::uint8_t> buf) override;
   Error usableLocked() const;  // closed or failed
   // Build and protect one packet into `out`; false when nothing is to be sent.
@@ -85,7 +89,8 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   void sendReport(bool bye);
   void onRtp(std::vector<std::uint8_t>& packet);
   void onRtcp(std::vector<std::uint8_t>& packet);
-  void reportLoop();
+  // Our report when it is due; called by the call's media thread as it receives.
+  void reportIfDue();
 
   StreamOptions options_;
   Clock& clock_;
@@ -103,6 +108,7 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   std::deque<Queued> queue_;
   ReceptionStats reception_;
   std::optional<Clock::time_point> firstPacketAt_;
+  Clock::time_point nextReport_;
 
   std::uint16_t nextSeq_;
   std::uint32_t nextTimestamp_;
@@ -117,7 +123,6 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   std::mutex dtmfMu_;  // one key at a time
   std::atomic<std::uint64_t> lastHeader_{0};
   std::atomic<bool> closing_{false};
-  std::jthread reporter_;
 };
 
 }  // namespace tesk::media::webrtc

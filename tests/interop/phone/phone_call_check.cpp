@@ -16,6 +16,8 @@
 #include "call_rig.hpp"
 #include "kit.hpp"
 #include "media/g711.hpp"
+#include "media/port_range.hpp"
+#include "media/rtp_packet.hpp"
 #include "null_rig.hpp"
 #include "pulse_rig.hpp"
 #include "rtp_sniffer.hpp"
@@ -137,6 +139,35 @@ double linphoneCpuSeconds() {
   return double(ticks) / sysconf(_SC_CLK_TCK);
 }
 
+// An off-path sender on the loopback: every 20 ms a well-formed, full-scale PCMA packet to every port of
+// the range, each port with a steady SSRC and sequence of its own (the most convincing hijack attempt).
+class RtpSprayer {
+ public:
+  RtpSprayer(const std::string& ip, media::PortRange range) {
+    auto s = media::UdpSocket::bind(0);
+    if (!s) return;
+    socket_ = std::move(*s);
+    thread_ = std::jthread([this, ip, range](std::stop_token stop) {
+      std::vector<uint8_t> payload(160, media::g711::alawEncode(32000)), packet;
+      for (uint32_t round = 0; !stop.stop_requested(); ++round) {
+        for (int port = range.min; port <= range.max; ++port) {
+          media::RtpHeader h{false, 8, static_cast<uint16_t>(round), round * 160, 0xBAD00000u + port};
+          media::writeRtp(h, payload, packet);
+          socket_.sendTo(*media::Endpoint::parse(ip, static_cast<uint16_t>(port)), packet);
+          ++sent_;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  media::UdpSocket socket_;
+  std::atomic<uint64_t> sent_{0};
+  std::jthread thread_;
+};
+
 class KitCall : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,6 +254,68 @@ TEST_F(KitCall, IncomingCallAnsweredAndEndedByThePeer) {
   EXPECT_TRUE(peer.await("RESULT", 30s));
   EXPECT_NE(peer.output().find("RESULT ok"), std::string::npos) << peer.output();
   audio.checkEnded(c);
+}
+
+// A hostile sender sprays our RTP port range before and during a call: the peer still gets our audio, our
+// playback carries only the peer's tone, and the statistics are those of the peer's stream.
+TEST_F(KitCall, HostileRtpSenderNeitherHijacksNorInjectsIntoAPlainCall) {
+  const media::PortRange range{40000, 40019};
+  media::setPortRange(range.min, range.max);
+  RtpSprayer sprayer("127.0.0.1", range);
+  std::optional<RtpSprayer> elsewhere;
+  if (!env("PEERS_ALT_IP").empty()) elsewhere.emplace(env("PEERS_ALT_IP"), range);
+  std::this_thread::sleep_for(1s);  // spraying before the call
+
+  Linphone peer("--user 1002 --answer --seconds 40");
+  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  OurAgent us;
+  ASSERT_TRUE(us.start(nullptr));
+  Audio audio;
+  auto dialog = us.layer->newClientDialog(*sip::Uri::parse("sip:1002@" + env("SIP_DOMAIN")));
+  ASSERT_TRUE(dialog);
+  sip::InviteOptions io;
+  io.username = "1001";
+  io.password = env("SIP_PASSWORD", "secret");
+  auto media = (*dialog)->invite(us.alive.withTimeout(20s), io);
+  ASSERT_TRUE(media) << media.error().text();
+  ASSERT_FALSE((*dialog)->ack(us.alive));
+  auto c = Call::create(*audio.rig.phone, "out", "1002", "");
+  c->setState("calling");
+  audio.rig.phone->addCall(c);
+  audio.rig.phone->setActive(c->ID);
+  ASSERT_FALSE(c->setDialogMedia(*media));
+  {
+    std::lock_guard lk(c->mu);
+    c->g.client = *dialog;
+  }
+  std::thread runner([&] { c->run((*dialog)->context()); });
+  const auto talk = 6s;
+  std::this_thread::sleep_for(talk);
+  c->Hangup();
+  runner.join();
+  media::setPortRange(10000, 20000);
+  std::printf("the sprayer sent %llu packets\n", static_cast<unsigned long long>(sprayer.sent()));
+  EXPECT_GT(sprayer.sent(), 2000u);
+
+  audio.checkEnded(c);
+  EXPECT_LT(audio.loudestPlayed.load(), 24000) << "the sprayer's full-scale audio reached our playback";
+  ASSERT_TRUE(peer.await("RESULT", 40s)) << peer.output();
+  auto out = peer.output();
+  auto at = out.find(" rx=");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::atoi(out.c_str() + at + 4), 0) << "the peer received our audio: " << out;
+  EXPECT_NE(out.find("RESULT ok"), std::string::npos) << out;
+
+  // The figures of the peer's stream: at most 50 packets a second, no loss, little jitter.
+  nlohmann::json last;
+  for (const auto& [name, payload] : audio.rig.events.all()) {
+    if (name == "stats") last = payload;
+  }
+  ASSERT_FALSE(last.is_null());
+  EXPECT_GT(last["rx"].get<int>(), 100) << last.dump();
+  EXPECT_LE(last["rx"].get<int>(), 50 * (talk.count() + 1)) << last.dump();
+  EXPECT_LT(last["lossPct"].get<double>(), 2) << last.dump();
+  EXPECT_LT(last["jitterMs"].get<double>(), 30) << last.dump();
 }
 
 // The call audio on a real PulseAudio server: our microphone is a null sink's monitor fed in real time in

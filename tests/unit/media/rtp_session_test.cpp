@@ -62,14 +62,22 @@ Bytes readOne(Reader& r) {
   return buf;
 }
 
-// Waits (briefly, on real time) for something the network delivers.
+// Lets both sessions take what the network brought (their owners' media threads do this in a call).
 template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 400; ++i) {
+bool pumpUntil(std::initializer_list<MediaSession*> sessions, F f) {
+  Bytes buf(2048);
+  for (int i = 0; i < 200; ++i) {
     if (f()) return true;
-    std::this_thread::sleep_for(5ms);
+    for (auto* m : sessions) {
+      ReceivedPacket p;
+      (void)m->rtp()->receive(std::chrono::steady_clock::now() + 5ms, buf, p);
+    }
   }
   return false;
+}
+template <typename F>
+bool pumpUntil(Call& call, F f) {
+  return pumpUntil({call.a.get(), call.b.get()}, f);
 }
 
 Bytes receiveRaw(const UdpSocket& s) {
@@ -162,7 +170,7 @@ TEST(RtpSession, RtcpArrivingOnTheRtpPortIsTakenAsRtcp) {
   sr.sender = SenderInfo{1, 2, 3, 4};
   sr.blocks.push_back({m->rtp()->counters().ssrc, 0, 0, 77, 0, 0, 0});
   peer.sendTo(*Endpoint::parse("127.0.0.1", m->rtpPort()), buildRtcp(sr, "peer"));
-  ASSERT_TRUE(eventually([&] { return m->rtp()->counters().reportsReceived == 1; }));
+  ASSERT_TRUE(pumpUntil({m.get()}, [&] { return m->rtp()->counters().reportsReceived == 1; }));
   EXPECT_EQ(m->rtp()->counters().lastRemoteBlock->highestSequence, 77u);
   EXPECT_EQ(m->rtp()->counters().packetsReceived, 0u);
 }
@@ -278,9 +286,12 @@ TEST(RtpSession, SrtpDropsPacketsThatAreNotAuthentic) {
   EXPECT_EQ(readOne(*readerOf(*call.a)), frame(8));
 }
 
-TEST(RtpSession, SymmetricRtpAnswersWhereThePacketsComeFrom) {
+TEST(RtpSession, FarEndBehindNatIsTakenOnAfterSilenceAndSeveralPacketsInARow) {
+  ManualClock clock;
   auto a = openSession(loopback());
-  auto b = openSession(loopback());
+  MediaOptions ob = loopback();
+  ob.rtp.clock = &clock;
+  auto b = openSession(ob);
   auto offer = a->createOffer();
   ASSERT_TRUE(offer.ok());
   // As behind a NAT: the offer names a port where nothing listens.
@@ -290,10 +301,80 @@ TEST(RtpSession, SymmetricRtpAnswersWhereThePacketsComeFrom) {
   auto answer = b->answerOffer(mangled);
   ASSERT_TRUE(answer.ok());
   ASSERT_FALSE(a->acceptAnswer(*answer));
-  ASSERT_FALSE(writerOf(*a)->write(frame(1)));
-  EXPECT_EQ(readOne(*readerOf(*b)), frame(1));
-  ASSERT_FALSE(writerOf(*b)->write(frame(2)));
-  EXPECT_EQ(readOne(*readerOf(*a)), frame(2));
+  auto w = writerOf(*a);
+  auto r = readerOf(*b);
+  Bytes buf(2048);
+
+  // While the negotiated source may still speak, nothing from elsewhere is taken.
+  for (std::uint8_t i = 1; i <= 6; ++i) ASSERT_FALSE(w->write(frame(i)));
+  auto early = r->read(Context::background().withTimeout(200ms), buf);
+  EXPECT_FALSE(early.ok());
+  EXPECT_EQ(b->rtp()->counters().packetsRefused, 6u);
+
+  clock.advance(1s);
+  for (std::uint8_t i = 7; i <= 11; ++i) ASSERT_FALSE(w->write(frame(i)));
+  EXPECT_EQ(readOne(*r), frame(11)) << "taken on with the fifth packet in a row";
+  ASSERT_FALSE(writerOf(*b)->write(frame(0x22)));
+  EXPECT_EQ(readOne(*readerOf(*a)), frame(0x22)) << "and answered where the packets come from";
+}
+
+TEST(RtpSession, PacketsFromAnyoneButTheFarEndAreRefused) {
+  auto call = connect();
+  auto attacker = UdpSocket::bind(0);
+  ASSERT_TRUE(attacker.ok());
+  auto target = *Endpoint::parse("127.0.0.1", call.b->rtpPort());
+  // A well-formed stream of the agreed codec, before and while the far end talks.
+  auto spray = [&](std::uint16_t from, int n) {
+    for (int i = 0; i < n; ++i) {
+      Bytes forged;
+      writeRtp({false, 8, static_cast<std::uint16_t>(from + i), 160u * i, 0xBAD}, frame(0xEE), forged);
+      attacker->sendTo(target, forged);
+    }
+  };
+  spray(1, 10);
+  auto r = readerOf(*call.b);
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    ASSERT_FALSE(writerOf(*call.a)->write(frame(i)));
+    spray(100 * i, 10);
+  }
+  for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_EQ(readOne(*r), frame(i));
+  ASSERT_TRUE(pumpUntil({call.b.get()}, [&] { return call.b->rtp()->counters().packetsRefused == 40; }));
+  auto counters = call.b->rtp()->counters();
+  EXPECT_EQ(counters.packetsReceived, 3u);
+  // Our stream still goes to the far end.
+  ASSERT_FALSE(writerOf(*call.b)->write(frame(0x33)));
+  EXPECT_EQ(readOne(*readerOf(*call.a)), frame(0x33));
+  EXPECT_TRUE(receiveRaw(*attacker).empty());
+}
+
+TEST(RtpSession, ReceiveHandsOutEveryPacketOfTheStream) {
+  auto peer = rawPeer();
+  auto to = *Endpoint::parse("127.0.0.1", peer.media->rtpPort());
+  const std::uint8_t event[] = {1, 0x0A, 0, 160};
+  struct Sent {
+    std::uint8_t pt;
+    std::uint16_t seq;
+  } sent[] = {{8, 10}, {101, 11}, {13, 12}, {8, 13}};
+  for (auto [pt, seq] : sent) {
+    Bytes packet;
+    writeRtp({false, pt, seq, 800, 0x77}, event, packet);
+    peer.socket.sendTo(to, packet);
+  }
+  auto r = readerOf(*peer.media);
+  Bytes buf(2048);
+  for (auto [pt, seq] : sent) {
+    ReceivedPacket p;
+    auto got = r->receive(std::chrono::steady_clock::now() + 2s, buf, p);
+    ASSERT_TRUE(got.ok() && *got);
+    EXPECT_EQ(p.payloadType, pt);
+    EXPECT_EQ(p.header.sequence, seq);
+    EXPECT_EQ(p.ssrc, 0x77u);
+    EXPECT_EQ(p.size, sizeof event);
+  }
+  ReceivedPacket none;
+  auto timedOut = r->receive(std::chrono::steady_clock::now() + 30ms, buf, none);
+  ASSERT_TRUE(timedOut.ok());
+  EXPECT_FALSE(*timedOut);
 }
 
 TEST(RtpSession, HeldSideSendsNothingUntilResumed) {
@@ -356,21 +437,19 @@ TEST(RtpSession, ReportsEveryIntervalOnTheGivenClock) {
   for (int i = 0; i < 3; ++i) readOne(*r);
   EXPECT_EQ(call.a->rtp()->counters().reportsSent, 0u);
 
-  clock.awaitWaiters(2);
   clock.advance(5s);
   // b got a's sender report; a got b's receiver report about its own stream.
-  ASSERT_TRUE(eventually([&] { return call.b->rtp()->counters().reportsReceived >= 1; }));
-  ASSERT_TRUE(eventually([&] { return call.a->rtp()->counters().lastRemoteBlock.has_value(); }));
+  ASSERT_TRUE(pumpUntil(call, [&] { return call.b->rtp()->counters().reportsReceived >= 1; }));
+  ASSERT_TRUE(pumpUntil(call, [&] { return call.a->rtp()->counters().lastRemoteBlock.has_value(); }));
   auto a = call.a->rtp()->counters();
   EXPECT_EQ(a.lastRemoteBlock->ssrc, a.ssrc);
   EXPECT_EQ(a.lastRemoteBlock->cumulativeLost, 0);
   EXPECT_EQ(a.reportsSent, 1u);
 
-  clock.awaitWaiters(2);
   clock.advance(5s);
-  ASSERT_TRUE(eventually([&] { return call.b->rtp()->counters().reportsReceived >= 2; }));
+  ASSERT_TRUE(pumpUntil(call, [&] { return call.b->rtp()->counters().reportsReceived >= 2; }));
   // b's second report carries the delay since a's sender report (0 s on the manual clock).
-  ASSERT_TRUE(eventually([&] { return call.a->rtp()->counters().lastRemoteBlock->lastSr != 0; }));
+  ASSERT_TRUE(pumpUntil(call, [&] { return call.a->rtp()->counters().lastRemoteBlock->lastSr != 0; }));
 }
 
 TEST(RtpSession, PortsComeFromTheConfiguredRange) {

@@ -101,3 +101,108 @@ TEST(RxStats, TxCountsFramesBeforeAnyPacket) {
   EXPECT_EQ(j["rx"], 0u);
   EXPECT_DOUBLE_EQ(j["lossPct"].get<double>(), 0);
 }
+
+namespace {
+// One packet of a far end's stream as it arrives: its header fields and the arrival time.
+struct Arrival {
+  uint16_t seq;
+  uint32_t ts;
+  uint32_t ssrc;
+  int atMs;
+};
+using Stream = std::vector<Arrival>;
+
+// n audio packets of 20 ms at 8 kHz, sent on time: packet i leaves at startMs + 20 i with the timestamp
+// of that moment (offset by the source's own random start).
+Stream audio(uint32_t ssrc, uint16_t seq, uint32_t tsBase, int startMs, int n) {
+  Stream s;
+  for (int i = 0; i < n; ++i) {
+    int at = startMs + 20 * i;
+    s.push_back({static_cast<uint16_t>(seq + i), tsBase + static_cast<uint32_t>(at) * 8, ssrc, at});
+  }
+  return s;
+}
+
+// One RFC 4733 key: its packets every 20 ms all carry the event's start timestamp, and the end packet
+// goes three times, each with a sequence number of its own.
+Stream dtmfKey(uint32_t ssrc, uint16_t seq, uint32_t tsBase, int startMs, int updates) {
+  Stream s;
+  for (int i = 0; i < updates + 3; ++i) {
+    int at = startMs + 20 * std::min(i, updates);
+    s.push_back({static_cast<uint16_t>(seq + i), tsBase + static_cast<uint32_t>(startMs) * 8, ssrc, at});
+  }
+  return s;
+}
+
+Stream join(std::initializer_list<Stream> parts) {
+  Stream all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+Stream without(Stream s, uint16_t seq) {
+  std::erase_if(s, [seq](const Arrival& a) { return a.seq == seq; });
+  return s;
+}
+
+nlohmann::json play(const Stream& packets) {
+  ManualClock clock;
+  RxStats s(8000, clock);
+  auto start = clock.now();
+  for (const auto& p : packets) {
+    auto at = start + std::chrono::milliseconds(p.atMs);
+    if (at > clock.now()) clock.advance(at - clock.now());
+    s.update(p.seq, p.ts, p.ssrc);
+  }
+  return s.summary();
+}
+}  // namespace
+
+TEST(RxStats, EveryPacketOfTheStreamCountsWhateverItCarries) {
+  constexpr uint32_t A = 0x1111, B = 0x2222, tsA = 90000, tsB = 4000000000u;
+  struct Case {
+    const char* name;
+    Stream packets;
+    uint64_t rx, lost;
+    double lossPct, jitterMs;
+  } cases[] = {
+      // Three keys between audio: 7 + 3 event packets each, in the audio's numbering and on time.
+      {"DTMF bursts",
+       join({audio(A, 100, tsA, 0, 10), dtmfKey(A, 110, tsA, 200, 7), audio(A, 120, tsA, 400, 5),
+             dtmfKey(A, 125, tsA, 500, 7), audio(A, 135, tsA, 700, 5), dtmfKey(A, 140, tsA, 800, 7),
+             audio(A, 150, tsA, 1000, 10)}),
+       60, 0, 0, 0},
+      {"DTMF burst with one event packet lost",
+       without(join({audio(A, 100, tsA, 0, 10), dtmfKey(A, 110, tsA, 200, 7), audio(A, 120, tsA, 400, 10)}), 113),
+       29, 1, 3.3, 0},
+      // Comfort noise every 200 ms during a pause: fewer packets, numbering unbroken.
+      {"comfort noise in a pause",
+       join({audio(A, 1, tsA, 0, 5), {{6, tsA + 300 * 8, A, 300}, {7, tsA + 500 * 8, A, 500}},
+             audio(A, 8, tsA, 700, 5)}),
+       12, 0, 0, 0},
+      // The sender numbers anew from 40000: a restart, not 38998 packets lost.
+      {"restart far ahead", join({audio(A, 1000, tsA, 0, 10), audio(A, 40000, tsA, 200, 10)}), 20, 0, 0, 0},
+      {"restart far behind", join({audio(A, 30000, tsA, 0, 10), audio(A, 5, tsA, 200, 10)}), 20, 0, 0, 0},
+      {"loss before a restart stays counted",
+       join({without(audio(A, 1000, tsA, 0, 10), 1004), audio(A, 40000, tsA, 200, 10)}), 19, 1, 5, 0},
+      // One packet from far away is a stray: counted as received, the numbering goes on.
+      {"stray packet", join({audio(A, 1000, tsA, 0, 5), {{40000, tsA + 100 * 8, A, 100}}, audio(A, 1005, tsA, 100, 5)}),
+       11, 0, 0, 0},
+      {"late packet across a wrap",
+       join({audio(A, 65530, tsA, 0, 6), without(audio(A, 0, tsA, 120, 4), 0), {{0, tsA + 120 * 8, A, 200}}}), 10, 0,
+       0, 5},  // 80 ms late: 640 units / 16
+
+      {"late packet from before the first one", {{2, tsA, A, 0}, {3, tsA + 160, A, 20}, {65535, tsA - 480, A, 40}},
+       3, 0, 0, 6.3},
+      {"packet lost across a wrap", without(audio(A, 65533, tsA, 0, 10), 0), 9, 1, 10, 0},
+      // A new source (the PBX re-anchors the media): its own numbering and timestamps, counts again.
+      {"new SSRC", join({without(audio(A, 100, tsA, 0, 10), 105), audio(B, 7000, tsB, 200, 10)}), 19, 1, 5, 0},
+  };
+  for (const auto& c : cases) {
+    auto j = play(c.packets);
+    EXPECT_EQ(j["rx"], c.rx) << c.name;
+    EXPECT_EQ(j["lost"], c.lost) << c.name;
+    EXPECT_DOUBLE_EQ(j["lossPct"].get<double>(), c.lossPct) << c.name;
+    EXPECT_DOUBLE_EQ(j["jitterMs"].get<double>(), c.jitterMs) << c.name;
+  }
+}

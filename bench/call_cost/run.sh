@@ -1,0 +1,73 @@
+#!/bin/bash
+# The cost of one G.711 call: the phone core (call_cost_driver) and linphone-daemon side by side in the same
+# call, measured over the same window: CPU-seconds per call minute, wake-ups per second (voluntary and
+# involuntary context switches of all threads) and our figure over linphone-daemon's.
+# Run inside the peers kit:  bash ../shared/peers/netns_run.sh bash bench/call_cost/run.sh [build] [seconds] [runs]
+set -u
+BUILD=${1:-build}
+SECONDS_IN_CALL=${2:-60}
+RUNS=${3:-3}
+DRIVER="$BUILD/bench/call_cost/call_cost_driver"
+[ -x "$DRIVER" ] || { echo "no $DRIVER (build the call_cost_driver target)"; exit 2; }
+[ -n "${KAMCMD_SOCK:-}" ] || { echo "run inside the peers kit's netns_run.sh"; exit 2; }
+WINDOW=$((SECONDS_IN_CALL - 8))
+WORK=$(mktemp -d)
+
+# Samples both processes at the same moments, WINDOW seconds apart, and prints the figures of one run.
+measure() {
+  python3 - "$@" <<'PY'
+import os, sys, time
+run, window, ours, theirs = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+def sample(pid):
+    """CPU seconds and context switches of all the process's threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    switches = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return cpu, switches
+
+o0, l0, t0 = sample(ours), sample(theirs), time.monotonic()
+time.sleep(window)
+o1, l1, t1 = sample(ours), sample(theirs), time.monotonic()
+span = t1 - t0
+our_cpu, lin_cpu = (o1[0] - o0[0]) * 60 / span, (l1[0] - l0[0]) * 60 / span
+our_wake, lin_wake = (o1[1] - o0[1]) / span, (l1[1] - l0[1]) / span
+ratio = lambda a, b: f"{a / b:.2f}" if b > 0 else "n/a"
+print(f"run {run} ({span:.0f} s window): CPU-s per call minute: phone core {our_cpu:.3f}, "
+      f"linphone-daemon {lin_cpu:.3f}, ratio {ratio(our_cpu, lin_cpu)}; wake-ups/s: phone core {our_wake:.0f}, "
+      f"linphone-daemon {lin_wake:.0f}, ratio {ratio(our_wake, lin_wake)}")
+PY
+}
+
+for run in $(seq 1 "$RUNS"); do
+  kamcmd -s "$KAMCMD_SOCK" ul.rm location s:1002 >/dev/null 2>&1
+  bash "$PEERS_KIT/linphone/peer.sh" --user 1002 --answer --seconds $((SECONDS_IN_CALL + 40)) >"$WORK/peer.$run" 2>&1 &
+  PEER=$!
+  for _ in $(seq 1 300); do grep -q READY "$WORK/peer.$run" && break; sleep 0.1; done
+  "$DRIVER" 1001 "${SIP_PASSWORD:-secret}" "${SIP_DOMAIN:-127.0.0.1}" 1002 "$SECONDS_IN_CALL" >"$WORK/driver.$run" 2>&1 &
+  DRIVER_PID=$!
+  for _ in $(seq 1 300); do grep -q CONNECTED "$WORK/driver.$run" && break; sleep 0.1; done
+  LINPHONE_PID=$(pgrep -n linphone-daemon)
+  if ! grep -q CONNECTED "$WORK/driver.$run" || [ -z "$LINPHONE_PID" ]; then
+    echo "run $run: no call"; cat "$WORK/driver.$run"; kill "$DRIVER_PID" "$PEER" 2>/dev/null; wait; continue
+  fi
+  sleep 2
+  measure "$run" "$WINDOW" "$DRIVER_PID" "$LINPHONE_PID"
+  wait "$DRIVER_PID"
+  # The peer ends after its call; the next run must not find this run's daemon.
+  for _ in $(seq 1 200); do kill -0 "$PEER" 2>/dev/null || break; sleep 0.1; done
+  kill "$PEER" 2>/dev/null
+  wait "$PEER" 2>/dev/null
+  for _ in $(seq 1 100); do kill -0 "$LINPHONE_PID" 2>/dev/null || break; sleep 0.1; done
+done
+[ -n "${KEEP_OUTPUT:-}" ] && tail -n 5 "$WORK"/*
+rm -rf "$WORK"

@@ -1,0 +1,90 @@
+// Which sender a call's plain RTP is taken from: the negotiated address, or a far end behind NAT latched
+// only after silence of the accepted source and several consistent audio packets in a row.
+#include "media/source_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tesk::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Verdict = SourceGuard::Verdict;
+
+struct Packet {
+  const char* from;  // "sdp", "nat" or "other"
+  std::uint32_t ssrc;
+  std::uint16_t seq;
+  bool audio;
+  int atMs;
+  Verdict expected;
+};
+
+Endpoint address(const std::string& who) {
+  if (who == "sdp") return *Endpoint::parse("192.0.2.10", 4000);
+  if (who == "nat") return *Endpoint::parse("198.51.100.7", 61000);
+  return *Endpoint::parse("203.0.113.66", 5004);
+}
+
+TEST(SourceGuard, TakesOnlyTheNegotiatedSourceOrALatchAfterSilence) {
+  const auto A = Verdict::Accept, L = Verdict::Latched, R = Verdict::Refuse;
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+  } cases[] = {
+      {"the negotiated source, also in IPv4-mapped form", {{"sdp", 1, 1, true, 0, A}, {"sdp", 1, 2, true, 20, A}}},
+      {"one stray packet never moves anything", {{"other", 9, 1, true, 2000, R}, {"sdp", 1, 1, true, 2020, A}}},
+      {"no latch while the negotiated source may still speak",
+       {{"nat", 5, 1, true, 100, R}, {"nat", 5, 2, true, 120, R}, {"nat", 5, 3, true, 140, R}, {"nat", 5, 4, true, 160, R},
+        {"nat", 5, 5, true, 180, R}, {"nat", 5, 6, true, 200, R}}},
+      {"a far end behind NAT after a second of silence, with its fifth packet in a row",
+       {{"nat", 5, 1, true, 1000, R}, {"nat", 5, 2, true, 1020, R}, {"nat", 5, 3, true, 1040, R},
+        {"nat", 5, 4, true, 1060, R}, {"nat", 5, 5, true, 1080, L}, {"nat", 5, 6, true, 1100, A},
+        {"sdp", 1, 1, true, 1120, L}}},
+      {"a sender that changes SSRC or skips numbers starts its run again",
+       {{"other", 5, 1, true, 1000, R}, {"other", 5, 2, true, 1020, R}, {"other", 6, 3, true, 1040, R},
+        {"other", 6, 5, true, 1060, R}, {"other", 6, 6, true, 1080, R}, {"other", 6, 7, true, 1100, R},
+        {"other", 6, 8, true, 1120, R}, {"other", 6, 9, true, 1140, L}}},
+      {"other payload types never latch",
+       {{"nat", 5, 1, false, 1000, R}, {"nat", 5, 2, false, 1020, R}, {"nat", 5, 3, false, 1040, R},
+        {"nat", 5, 4, false, 1060, R}, {"nat", 5, 5, false, 1080, R}, {"nat", 5, 6, false, 1100, R}}},
+      {"a second sender in between does not break the candidate's run",
+       {{"nat", 5, 1, true, 1000, R}, {"other", 9, 70, true, 1005, R}, {"nat", 5, 2, true, 1020, R},
+        {"other", 9, 71, true, 1025, R}, {"nat", 5, 3, true, 1040, R}, {"nat", 5, 4, true, 1060, R},
+        {"nat", 5, 5, true, 1080, L}}},
+      {"the negotiated source speaking again ends the silence",
+       {{"nat", 5, 1, true, 1000, R}, {"nat", 5, 2, true, 1020, R}, {"sdp", 1, 1, true, 1030, A},
+        {"nat", 5, 3, true, 1040, R}, {"nat", 5, 4, true, 1060, R}, {"nat", 5, 5, true, 1080, R},
+        {"nat", 5, 6, true, 1100, R}, {"nat", 5, 7, true, 1120, R}}},
+  };
+  for (const auto& c : cases) {
+    SourceGuard guard;
+    Clock::time_point t0{};
+    guard.reset(address("sdp"), t0);
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      const auto& p = c.packets[i];
+      Endpoint from = address(p.from);
+      if (i == 1 && std::string(p.from) == "sdp") from = from.forFamily(AF_INET6);
+      EXPECT_EQ(guard.check(from, p.ssrc, p.seq, p.audio, t0 + std::chrono::milliseconds(p.atMs)), p.expected)
+          << c.name << ", packet " << i;
+    }
+  }
+}
+
+TEST(SourceGuard, ANewOfferAnswerForgetsTheLatch) {
+  SourceGuard guard;
+  Clock::time_point t0{};
+  guard.reset(address("sdp"), t0);
+  Verdict last = Verdict::Refuse;
+  for (std::uint16_t i = 0; i < 5; ++i) {
+    last = guard.check(address("nat"), 5, i, true, t0 + 1s + i * 20ms);
+  }
+  ASSERT_EQ(last, Verdict::Latched);
+  guard.reset(address("sdp"), t0 + 2s);
+  EXPECT_EQ(guard.check(address("nat"), 5, 5, true, t0 + 2s + 20ms), Verdict::Refuse);
+  EXPECT_EQ(guard.accepted(), address("sdp"));
+}
+
+}  // namespace
+}  // namespace tesk::media
