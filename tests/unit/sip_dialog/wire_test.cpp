@@ -359,6 +359,26 @@ TEST(Wire, RepeatedAnswerOfACallGivenUpOnIsAcknowledgedAndEndedOnce) {
   EXPECT_EQ(byes.size(), 1u) << "and the call they opened is ended once";
 }
 
+TEST(Wire, ByeOfAnAnsweredCallWaitsForTheAck) {
+  // RFC 3261 15: sent before the ACK, the BYE could overtake the 200 it ends.
+  Peer bob("bob");
+  RawPeer raw;
+  IncomingCall call(bob, raw, plainSdp(40000));
+  ASSERT_EQ(call.ok.status(), 200);
+  auto far = call.answered.wait(limit());
+  ASSERT_TRUE(far);
+  Promise<bool> ended;
+  std::thread hangup([&] { ended.set(!far->dialog->bye(limit())); });
+  EXPECT_FALSE(raw.expect("BYE", 300ms)) << "no BYE before the ACK";
+  raw.send(call.ack(), bob.port);
+  auto bye = raw.expect("BYE");
+  ASSERT_TRUE(bye);
+  raw.send(rawAnswer(*bye, 200, "OK", raw));
+  hangup.join();
+  auto e = ended.wait(limit());
+  EXPECT_TRUE(e && *e);
+}
+
 TEST(Wire, RequestsOutsideAnyDialogGetTheFittingRefusal) {
   Peer bob("bob");
   RawPeer raw;
