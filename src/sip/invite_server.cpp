@@ -197,7 +197,8 @@ Error ServerDialog::bye(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
     answered = final_.has_value();
-    unacked = answered && final_->status() < 300 && !acked_;
+    // Not once the ACK is overdue (ackWait_ ended while the dialog went on).
+    unacked = answered && final_->status() < 300 && !acked_ && !(ackWait_.done() && !ctx_.done());
   }
   if (!answered) return respond(603, "Decline");
   if (unacked) {
