@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "../sip_dialog/peers.hpp"
@@ -187,10 +188,16 @@ TEST(HangupRace, HangupWhileAnIncomingCallIsAnswered) {
   });
   peers::Peer caller("alice");
 
-  constexpr int kCalls = 200;
-  int answered = 0, leftActive = 0, noBye = 0, endedTwice = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    const auto offset = std::chrono::microseconds((i % 100) * 80);  // 0 .. 8 ms after the answer starts
+  // One call from alice, answered on a thread of its own as the phone's incoming-call handler does; the
+  // hang-up comes `offset` after the answer starts, or once the answer is done when there is none.
+  struct Outcome {
+    FarCall far;
+    bool leftActive = false;
+    int ended = 0;
+    Steady::duration answering{};
+  };
+  auto oneCall = [&](std::optional<Steady::duration> offset) {
+    Outcome o;
     auto out = *caller.layer->newClientDialog(sip::Uri::sip("1001", "127.0.0.1", phone.port));
     auto farSide = std::async(std::launch::async, [out] {
       FarCall far;
@@ -201,7 +208,7 @@ TEST(HangupRace, HangupWhileAnIncomingCallIsAnswered) {
       return far;
     });
     auto d = invites.pop(limit());
-    ASSERT_TRUE(d) << "call " << i;
+    if (!d) return o;
     auto c = Call::create(*rig.phone, "in", "alice", "");
     {
       std::lock_guard lk(c->mu);
@@ -210,25 +217,54 @@ TEST(HangupRace, HangupWhileAnIncomingCallIsAnswered) {
     c->setState("answering");
     rig.phone->addCall(c);
     const auto start = Steady::now();
-    std::thread answering([c, d = *d] {
-      if (c->answerMedia(*d)) {
+    std::promise<Steady::duration> answeredAfter;
+    auto answerTime = answeredAfter.get_future();
+    std::thread answering([c, d = *d, start, &answeredAfter] {
+      Error err = c->answerMedia(*d);
+      answeredAfter.set_value(Steady::now() - start);
+      if (err) {
         c->finish("error");
         return;
       }
       c->run(d->context());
     });
-    spinUntil(start + offset);
+    if (offset) {
+      spinUntil(start + *offset);
+    } else {
+      answerTime.wait();
+    }
     c->Hangup();
-    if (!awaitEnded(rig.events, c->ID, 5000ms)) ++leftActive;
+    o.leftActive = !awaitEnded(rig.events, c->ID, 5000ms);
     answering.join();
-    FarCall seen = farSide.get();
-    answered += seen.answered;
-    noBye += seen.answered && !seen.byed;
-    endedTwice += endedEvents(rig.events, c->ID) != 1;
+    o.answering = answerTime.get();
+    o.far = farSide.get();
+    o.ended = endedEvents(rig.events, c->ID);
+    return o;
+  };
+
+  // How long an answer takes here (load and sanitizers stretch it), the fastest of a few: the hang-ups are
+  // spread over twice that.
+  Steady::duration fastest = Steady::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    Outcome calibration = oneCall(std::nullopt);
+    ASSERT_TRUE(calibration.far.answered && calibration.far.byed);
+    fastest = std::min(fastest, calibration.answering);
   }
-  std::printf("hang-ups while answering: %d calls, %d answered on the wire; %d left active, %d far-end dialogs "
-              "without BYE, %d calls not ended exactly once\n",
-              kCalls, answered, leftActive, noBye, endedTwice);
+  const auto spread = 2 * fastest;
+
+  constexpr int kCalls = 200;
+  int answered = 0, leftActive = 0, noBye = 0, endedTwice = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    Outcome o = oneCall(spread * (i % 100) / 100);
+    answered += o.far.answered;
+    leftActive += o.leftActive;
+    noBye += o.far.answered && !o.far.byed;
+    endedTwice += o.ended != 1;
+  }
+  std::printf("hang-ups while answering (spread over %lld us): %d calls, %d answered on the wire; %d left active, "
+              "%d far-end dialogs without BYE, %d calls not ended exactly once\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(spread).count()), kCalls,
+              answered, leftActive, noBye, endedTwice);
   EXPECT_EQ(leftActive, 0);
   EXPECT_EQ(noBye, 0);
   EXPECT_EQ(endedTwice, 0);
