@@ -55,7 +55,7 @@ Error Call::openAudio() {
   std::shared_ptr<MediaIO> m;
   {
     std::lock_guard lk(mu);
-    if (!g.media || g.state == "held") return {};
+    if (!g.media || g.state == "held" || g.state == "ended") return {};
     m = g.media;
   }
   audio::Engine* engine = p_.engine();
@@ -72,14 +72,17 @@ Error Call::openAudio() {
   o.JitterMs = static_cast<int>(a.JitterBufferMs);
   auto opened = engine->OpenStream(o);
   if (!opened) return opened.error();
-  std::shared_ptr<audio::Stream> old;
+  std::shared_ptr<audio::Stream> old = *opened;  // closed below unless the call takes it
   {
     std::lock_guard lk(mu);
-    if (g.recorder) {
-      auto rec = g.recorder;
-      (*opened)->SetMonitor([rec](std::span<const int16_t> l, std::span<const int16_t> r) { rec->Add(l, r); });
+    // A teardown that came while the devices opened has closed the call's audio for good.
+    if (g.state != "ended") {
+      if (g.recorder) {
+        auto rec = g.recorder;
+        (*opened)->SetMonitor([rec](std::span<const int16_t> l, std::span<const int16_t> r) { rec->Add(l, r); });
+      }
+      old = std::exchange(g.stream, *opened);
     }
-    old = std::exchange(g.stream, *opened);
   }
   if (old) old->Close();
   return {};

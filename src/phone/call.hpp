@@ -36,6 +36,9 @@ class Phone;
 class RxStats;
 struct MediaIO;
 
+// The error of an answer that came after its call had been hung up or ended.
+inline constexpr const char* kEndedBeforeAnswer = "the call ended before its answer";
+
 class Call : public std::enable_shared_from_this<Call> {
  public:
   using WallTime = std::chrono::system_clock::time_point;
@@ -131,6 +134,7 @@ class Call : public std::enable_shared_from_this<Call> {
     std::string cause;
     bool missed = false;
     bool rejected = false;
+    bool hungUp = false;  // Call.Hangup came after ringing: an answer that arrives now is ended on the wire
     bool dnd = false;
     bool webrtc = false;
     bool secure = false;
@@ -148,6 +152,13 @@ class Call : public std::enable_shared_from_this<Call> {
 
  private:
   void onInviteResponse(const sip::Message& response);
+  // Attaches the answered call's media, unless the call has ended or was hung up meanwhile: then the media
+  // is closed and the error tells that the call ended before its answer.
+  Error attach(std::shared_ptr<MediaIO> io, bool secure);
+  // Ended or hung up: an answer that arrives now is not wanted.
+  bool letGo() const;
+  // Ends a dialog whose answer came after the hang-up: a BYE, or a refusal when no answer went out.
+  void endAnswered(sip::Dialog& dialog);
   Error connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc);
   std::shared_ptr<sip::Dialog> dialog() const;
   Call(Phone& p, std::string direction, std::string number, std::string name);

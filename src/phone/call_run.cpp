@@ -20,12 +20,9 @@ constexpr auto kByeLimit = 5s;
 void Call::run(const Context& dialog) {
   {
     std::lock_guard lk(mu);
-    if (g.state == "ended") {
-      // Hung up while the answer was in progress: the teardown has run, but the media came after it.
-      auto late = g.media;
-      if (late && late->close) late->close();
-      return;
-    }
+    // Hung up while the answer was in progress: the teardown has run and closed the media, and media that
+    // came after it was never attached.
+    if (g.state == "ended") return;
     g.state = "active";
     g.answerTime = std::chrono::system_clock::now();
   }
@@ -61,20 +58,30 @@ void Call::Hangup() {
   std::function<void()> cancelDial;
   std::shared_ptr<sip::ClientDialog> client;
   std::shared_ptr<sip::ServerDialog> server;
+  bool answered;
   {
     std::lock_guard lk(mu);
     state = g.state;
     cancelDial = g.cancelDial;
     client = g.client;
     server = g.server;
+    answered = g.media != nullptr;
     g.rejected = true;
+    // From here on an answer that reaches the dialling or answering thread is ended on the wire there.
+    if (state != "ringing") g.hungUp = true;
   }
-  if (state == "calling" || state == "early") {
+  if (!answered && (state == "calling" || state == "early")) {
     if (cancelDial) cancelDial();
     return;
   }
   if (state == "ringing") {
     decision.offer("reject");  // an answer given just before stands
+    return;
+  }
+  if (!answered && state == "answering") {
+    // Refused when the answer has not gone out yet; otherwise the answering thread follows it with a BYE.
+    if (server) (void)server->respond(603, "Decline");
+    finish("hangup");
     return;
   }
   Context limit = Context::background().withTimeout(kByeLimit);
@@ -85,6 +92,12 @@ void Call::Hangup() {
   }
   limit.cancel();
   finish("hangup");
+}
+
+void Call::endAnswered(sip::Dialog& dialog) {
+  Context limit = Context::background().withTimeout(kByeLimit);
+  (void)dialog.bye(limit);
+  limit.cancel();
 }
 
 void Call::finish(const std::string& reason) {

@@ -55,12 +55,13 @@ void Call::sendDTMF(char digit, const std::string& mode) {
     m = g.media;
   }
   // On the phone's task list, so the phone's end waits for digits still on their way.
-  if (mode == "INFO" || !m->dtmf) {
+  std::shared_ptr<media::DtmfWriter> events = mode != "INFO" && m->dtmf ? m->dtmf() : nullptr;
+  if (!events) {
     p_.spawn([self = shared_from_this(), digit] { self->sendInfoDTMF(digit); });
     return;
   }
-  p_.spawn([m, digit] {
-    if (Error err = m->dtmf->writeDigit(digit)) log::warn("dtmf", "err", err);
+  p_.spawn([events, digit] {
+    if (Error err = events->writeDigit(digit)) log::warn("dtmf", "err", err);
   });
 }
 

@@ -14,10 +14,8 @@ struct Faces {
   std::shared_ptr<media::Reader> reader;
   std::shared_ptr<media::Writer> writer;
   media::Codec codec;
-  std::shared_ptr<media::DtmfWriter> dtmf;
 };
 
-// Reader first; then a writer with telephone events, or without them when the peer agreed to none.
 Result<Faces> faces(sip::DialogMedia& media) {
   Faces f;
   sip::MediaProps readProps;
@@ -25,15 +23,8 @@ Result<Faces> faces(sip::DialogMedia& media) {
   if (!reader) return reader.error();
   f.reader = *reader;
   f.codec = readProps.codec;
-  sip::MediaProps writeProps;
-  std::shared_ptr<media::DtmfWriter> dtmf;
-  auto writer = media.audioWriter(&writeProps, &dtmf);
-  if (writer) {
-    f.dtmf = std::move(dtmf);
-  } else {
-    writer = media.audioWriter(&writeProps, nullptr);
-    if (!writer) return writer.error();
-  }
+  auto writer = media.audioWriter(nullptr, nullptr);
+  if (!writer) return writer.error();
   f.writer = *writer;
   return f;
 }
@@ -43,7 +34,12 @@ std::shared_ptr<MediaIO> mediaIO(Faces f, const std::shared_ptr<sip::DialogMedia
   io->reader = std::move(f.reader);
   io->writer = std::move(f.writer);
   io->codec = std::move(f.codec);
-  io->dtmf = std::move(f.dtmf);
+  // Asked for each digit: a later offer/answer can drop telephone events (or bring them).
+  io->dtmf = [media]() -> std::shared_ptr<media::DtmfWriter> {
+    std::shared_ptr<media::DtmfWriter> events;
+    if (!media->audioWriter(nullptr, &events)) return nullptr;
+    return events;
+  };
   io->close = [media] { return media->close(); };
   // Read on the receive loop's thread right after its own read, which is what moves the header on.
   io->header = [media] { return media->lastPacketHeader(); };
@@ -59,14 +55,16 @@ Error Call::answerMedia(sip::ServerDialog& dialog) {
     std::lock_guard lk(mu);
     webrtc = g.webrtc;
   }
+  Error err;
   if (webrtc) {
     auto answered = p_.answerWebrtc(dialog, codecs, iceURLs());
-    if (!answered) return answered.error();
-    return setWebrtcMedia(*answered);
+    err = answered ? setWebrtcMedia(*answered) : answered.error();
+  } else {
+    auto answered = dialog.answer(std::move(codecs));
+    err = answered ? setDialogMedia(*answered) : answered.error();
   }
-  auto answered = dialog.answer(std::move(codecs));
-  if (!answered) return answered.error();
-  return setDialogMedia(*answered);
+  if (err && letGo()) endAnswered(dialog);
+  return err;
 }
 
 Error Call::setDialogMedia(const std::shared_ptr<sip::DialogMedia>& media) {
@@ -74,21 +72,32 @@ Error Call::setDialogMedia(const std::shared_ptr<sip::DialogMedia>& media) {
   if (!f) return f.error();
   // Read before the call's lock: the phone lock is never taken under it.
   bool sdes = p_.settings().Account.MediaEncryption == "sdes";
-  auto io = mediaIO(std::move(*f), media);
-  std::lock_guard lk(mu);
-  g.media = std::move(io);
-  g.secure = sdes;
-  return {};
+  return attach(mediaIO(std::move(*f), media), sdes);
 }
 
 Error Call::setWebrtcMedia(const std::shared_ptr<sip::DialogMedia>& media) {
   auto f = faces(*media);
   if (!f) return f.error();
-  auto io = mediaIO(std::move(*f), media);
+  return attach(mediaIO(std::move(*f), media), true);
+}
+
+Error Call::attach(std::shared_ptr<MediaIO> io, bool secure) {
+  {
+    std::lock_guard lk(mu);
+    if (g.state != "ended" && !g.hungUp) {
+      g.media = std::move(io);
+      g.secure = secure;
+      return {};
+    }
+  }
+  // Closed here, outside the call's lock; an ended call never gets media again.
+  (void)io->close();
+  return fail(kEndedBeforeAnswer);
+}
+
+bool Call::letGo() const {
   std::lock_guard lk(mu);
-  g.media = std::move(io);
-  g.secure = true;
-  return {};
+  return g.state == "ended" || g.hungUp;
 }
 
 }  // namespace tesk::phone

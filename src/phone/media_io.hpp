@@ -15,7 +15,8 @@ struct MediaIO {
   std::shared_ptr<media::Reader> reader;  // encoded audio, one packet's payload per read
   std::shared_ptr<media::Writer> writer;  // encoded audio, one 20 ms frame per write
   media::Codec codec;                     // the reader's negotiated codec
-  std::shared_ptr<media::DtmfWriter> dtmf;  // none: DTMF goes by SIP INFO
+  // The RTP telephone-event writer as the last offer/answer left it; none: DTMF goes by SIP INFO.
+  std::function<std::shared_ptr<media::DtmfWriter>()> dtmf;
   std::function<Error()> close;
   // The last packet the reader handed out; none when the media keeps no packet reader.
   std::function<std::optional<media::RtpHeaderFields>()> header;

@@ -120,11 +120,23 @@ void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
 
   Error err = connect(*client, limit.context(), opts, acct.MediaEncryption == "webrtc");
   if (err) {
+    if (letGo()) endAnswered(*client);  // the hang-up crossed the answer: nothing when none came
     dialFailed(limit.explain(err));
     return;
   }
   run(client->context());
 }
+
+namespace {
+// Not within the INVITE's limit: a hang-up that cancelled it as the answer came must not keep the answer
+// unacknowledged.
+Error acknowledge(sip::ClientDialog& client) {
+  Context own = Context::background().withTimeout(std::chrono::seconds(5));
+  Error err = client.ack(own);
+  own.cancel();
+  return err;
+}
+}  // namespace
 
 Error Call::connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc) {
   if (webrtc) {
@@ -136,12 +148,12 @@ Error Call::connect(sip::ClientDialog& client, const Context& limit, const sip::
       (*media)->close();
       return answered.error();
     }
-    if (Error err = client.ack(limit)) return err;
+    if (Error err = acknowledge(client)) return err;
     return setWebrtcMedia(*answered);
   }
   auto answered = client.invite(limit, opts);
   if (!answered) return answered.error();
-  if (Error err = client.ack(limit)) return err;
+  if (Error err = acknowledge(client)) return err;
   return setDialogMedia(*answered);
 }
 

@@ -42,7 +42,8 @@ fs::path freePath(const fs::path& dir, const std::string& name) {
 Error Call::startRecording(const std::string& dir) {
   {
     std::lock_guard lk(mu);
-    if (g.recorder || !g.media) return {};
+    // An ended call's recording was stopped by its teardown; a new one would never be closed.
+    if (g.recorder || !g.media || g.state == "ended") return {};
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail("mkdir " + dir + ": " + ec.message());

@@ -1,11 +1,23 @@
 #include "sip/dialog.hpp"
 
+#include <atomic>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "sip/dialog_core.hpp"
+#include "sip/dialog_late_answers.hpp"
 #include "sip/dialog_requests.hpp"
 
 namespace tesk::sip {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Requests this side sends on its own, when nobody waits for them: an ACK, the new offer after a late answer.
+constexpr auto kOwnRequestLimit = 10s;
+constexpr const char* kReinvitePending = "a re-INVITE is already in progress";
+
+}  // namespace
 
 Dialog::Dialog(std::shared_ptr<DialogCore> core, Context parent)
     : core_(std::move(core)), ctx_(parent.withCancel()) {}
@@ -94,9 +106,11 @@ Error Dialog::sendAck(const Context& ctx, uint32_t inviteSeq) {
   return core_->ua->sendAck(ctx, *ack);
 }
 
-Result<Message> Dialog::exchange(const Context& ctx, Message request, bool withContact) {
+Result<Message> Dialog::exchange(const Context& ctx, Message request, bool withContact,
+                                 const std::function<void(const Message&)>& onLateAnswer) {
   UserAgent::RequestOptions options;
   if (withContact) options.contactUser = contactUser();
+  options.onLateAnswer = onLateAnswer;
   Message first = request;
   auto response = core_->ua->request(ctx, first, options);
   if (!response) return response;
@@ -136,12 +150,30 @@ Error Dialog::hold(const Context& ctx) { return reinvite(ctx, media::Direction::
 Error Dialog::resume(const Context& ctx) { return reinvite(ctx, media::Direction::SendRecv); }
 
 Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
+  auto late = LateAnswerGate::create();
+  bool answered = false;
+  Error err = offer(ctx, wish, late->sink(), answered);
+  auto realigned = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Dialog> weak = weak_from_this();
+  // Every further 2xx is acknowledged (its ACK may have been lost, RFC 3261 13.2.2.4). One that comes after
+  // this side gave up (time limit, CANCEL) means the far end took the offer that was withdrawn here.
+  late->settle([weak, answered, realigned](const Message& r) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->acknowledge(r);
+    if (!answered && !realigned->exchange(true)) self->realign();
+  });
+  return err;
+}
+
+Error Dialog::offer(const Context& ctx, media::Direction wish, const std::function<void(const Message&)>& onLateAnswer,
+                    bool& answered) {
   std::shared_ptr<DialogMedia> media;
   Result<Message> request = fail("dialog media is not initialized");
   {
     std::lock_guard lk(mu_);
     if (!state_ || !media_ || !media_->negotiated()) return fail("dialog media is not initialized");
-    if (inviting_) return fail("a re-INVITE is already in progress");
+    if (inviting_) return fail(kReinvitePending);
     media = media_;
     auto offer = media->createOffer(wish);
     if (!offer) return offer.error();
@@ -154,7 +186,7 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
     request->appendHeader("Allow", kDialogAllow);
     inviting_ = true;
   }
-  auto response = exchange(ctx, *request, true);
+  auto response = exchange(ctx, *request, true, onLateAnswer);
   {
     std::lock_guard lk(mu_);
     inviting_ = false;
@@ -168,25 +200,51 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
     media->cancelOffer();
     return fail("re-INVITE: " + std::to_string(status) + " " + response->reason());
   }
-  auto cseq = response->cseq();
-  {
-    std::lock_guard lk(mu_);
-    if (state_) state_->refreshTarget(*response);
-  }
-  if (cseq) {
-    if (auto err = sendAck(ctx, cseq->number)) log::debug("sip: ACK of a re-INVITE failed", "err", err);
-  }
+  answered = true;
+  acknowledge(*response);
   if (auto err = media->acceptAnswer(response->body())) return err;
   std::lock_guard lk(mu_);
   wish_ = wish;
   return {};
 }
 
+void Dialog::acknowledge(const Message& answer) {
+  auto cseq = answer.cseq();
+  if (!cseq) return;
+  {
+    std::lock_guard lk(mu_);
+    if (state_) state_->refreshTarget(answer);
+  }
+  // Not on the caller's context: an ACK goes out even when the wait for its answer was given up.
+  if (auto err = sendAck(Context::background().withTimeout(kOwnRequestLimit), cseq->number)) {
+    log::debug("sip: ACK of a re-INVITE failed", "err", err);
+  }
+}
+
+void Dialog::realign() {
+  media::Direction wish;
+  {
+    std::lock_guard lk(mu_);
+    if (ctx_.done() || inviting_) return;  // ended, or a newer offer of ours is on its way anyway
+    wish = wish_;
+  }
+  Context limit = Context::background().withTimeout(kOwnRequestLimit);
+  Error err = reinvite(limit, wish);
+  if (!err || err.text() == kReinvitePending) return;
+  log::warn("sip: the media of a call could not be agreed again; ending it", "err", err);
+  (void)bye(limit);
+}
+
 Error Dialog::bye(const Context& ctx) {
   Result<Message> request = fail("the dialog is not established");
   {
     std::lock_guard lk(mu_);
-    request = newRequestLocked("BYE");
+    if (byeDone_) {
+      request = fail("the dialog has ended");
+    } else if (state_) {
+      request = state_->newRequest("BYE");
+      byeDone_ = request.ok();
+    }
   }
   if (!request) return request.error();
   auto response = exchange(ctx, *request, false);
@@ -208,6 +266,10 @@ void Dialog::onRequest(const std::shared_ptr<ServerTransaction>& tx) {
     if (state_->acceptRemoteSeq(req)) return tx->respond(500, "Server Internal Error");
   }
   if (method == "BYE") {
+    {
+      std::lock_guard lk(mu_);
+      byeDone_ = true;
+    }
     tx->respond(200, "OK");
     end();
   } else if (method == "INVITE" || method == "UPDATE") {
@@ -233,7 +295,8 @@ void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
   std::shared_ptr<DialogMedia> media;
   {
     std::lock_guard lk(mu_);
-    if (invite && inviting_) return tx->respond(491, "Request Pending");
+    // Our offer awaits its answer: a crossing offer is refused (RFC 3261 14.2, RFC 3311 5.2).
+    if (inviting_ && (invite || !req.body().empty())) return tx->respond(491, "Request Pending");
     media = media_;
   }
   if (!media) return tx->respond(488, "Not Acceptable Here");

@@ -1,6 +1,7 @@
 #pragma once
 // What client and server INVITE dialogs share once established: the dialog's context, its media, hold and
 // resume, the far end's re-INVITE, UPDATE, BYE and other requests, requests sent inside it, and the BYE.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   Result<Message> send(const Context& ctx, Message request);
 
   // Ends the dialog on the wire (a BYE for an established dialog) and waits, within ctx, for the answer.
+  // Also after close(), as long as no BYE went either way: an answer can open a dialog that was let go.
   virtual Error bye(const Context& ctx);
 
   // Releases the dialog locally: its context ends and its media is closed; nothing is sent.
@@ -68,7 +70,9 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   // Credentials this side answers digest challenges with inside the dialog.
   void setCredentials(std::string username, std::string password);
   // Sends a request that the dialog built, answering one digest challenge when credentials are known.
-  Result<Message> exchange(const Context& ctx, Message request, bool withContact);
+  // onLateAnswer (INVITE) gets the 2xx answers that come after the return.
+  Result<Message> exchange(const Context& ctx, Message request, bool withContact,
+                           const std::function<void(const Message&)>& onLateAnswer = {});
   std::string contactUser() const;
 
   std::shared_ptr<DialogCore> core_;
@@ -83,8 +87,16 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   void onRequest(const std::shared_ptr<ServerTransaction>& tx);
   void onOffer(const std::shared_ptr<ServerTransaction>& tx);
   Error reinvite(const Context& ctx, media::Direction wish);
+  Error offer(const Context& ctx, media::Direction wish, const std::function<void(const Message&)>& onLateAnswer,
+              bool& answered);
+  // The ACK of a 2xx to a re-INVITE of ours, which also moves the remote target.
+  void acknowledge(const Message& answer);
+  // After a re-INVITE given up on was answered after all, the far end holds that offer as agreed and this
+  // side what was agreed before: a new offer of the latter brings both in line; failing that, the call ends.
+  void realign();
 
   bool inviting_ = false;  // a re-INVITE of ours is pending
+  bool byeDone_ = false;   // a BYE went or came: the dialog has ended on the wire
   media::Direction wish_ = media::Direction::SendRecv;  // what our last re-INVITE asked for
   std::string username_;
   std::string password_;

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "sip/dialog_core.hpp"
+#include "sip/dialog_late_answers.hpp"
 #include "sip/dialog_requests.hpp"
 
 namespace tesk::sip {
@@ -42,6 +43,18 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::invite(const Context& ctx, In
 
 Result<std::shared_ptr<DialogMedia>> ClientDialog::inviteWith(const Context& ctx, InviteOptions options,
                                                               std::shared_ptr<DialogMedia> media) {
+  auto late = LateAnswerGate::create();
+  auto answered = sendInvite(ctx, options, media, late->sink());
+  std::weak_ptr<Dialog> weak = weak_from_this();
+  late->settle([weak](const Message& r) {
+    if (auto self = std::static_pointer_cast<ClientDialog>(weak.lock())) self->onLateAnswer(r);
+  });
+  return answered;
+}
+
+Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx, InviteOptions& options,
+                                                              const std::shared_ptr<DialogMedia>& media,
+                                                              const std::function<void(const Message&)>& onLateAnswer) {
   {
     std::lock_guard lk(mu_);
     if (sent_) return fail("the INVITE of this dialog was sent already");
@@ -63,10 +76,7 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::inviteWith(const Context& ctx
     if (!r.body().empty()) earlySdp = r.body();
     if (options.onResponse) options.onResponse(r);
   };
-  std::weak_ptr<Dialog> weak = weak_from_this();
-  ro.onLateAnswer = [weak](const Message& r) {
-    if (auto self = std::static_pointer_cast<ClientDialog>(weak.lock())) self->onLateAnswer(r);
-  };
+  ro.onLateAnswer = onLateAnswer;
 
   Result<Message> response = fail("INVITE not sent");
   for (bool challenged = false;;) {
@@ -82,10 +92,6 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::inviteWith(const Context& ctx
     if (answerChallenge(*response, invite_, options.username, options.password)) break;
   }
   if (!response) {
-    {
-      std::lock_guard lk(mu_);
-      abandoned_ = true;
-    }
     end();
     return response.error();
   }
@@ -101,9 +107,9 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::inviteWith(const Context& ctx
     // The answer came as the caller gave up: the call is not wanted any more.
     {
       std::lock_guard lk(mu_);
-      abandoned_ = true;
+      if (auto to = response->to()) dropped_.insert(to->tag());
     }
-    dropAnswered(*response);
+    dropAnswered(*response, true);
     end();
     return ctx.err();
   }
@@ -133,35 +139,36 @@ Error ClientDialog::ack(const Context& ctx) {
     if (!cseq) return cseq.error();
     seq = cseq->number;
   }
-  if (auto err = sendAck(ctx, seq)) return err;
-  std::lock_guard lk(mu_);
-  acked_ = true;
-  return {};
+  return sendAck(ctx, seq);
 }
 
 void ClientDialog::onLateAnswer(const Message& response) {
-  bool again = false, drop = false;
+  auto to = response.to();
+  auto cseq = response.cseq();
+  if (!to || !cseq) return;
+  bool ours = false, first = false;
   {
     std::lock_guard lk(mu_);
-    auto to = response.to();
-    bool ours = state_ && to && to->tag() == state_->remoteTag();
-    again = ours && acked_;
-    drop = !ours && (abandoned_ || state_.has_value());
+    ours = state_ && to->tag() == state_->remoteTag();
+    if (!ours) first = dropped_.insert(to->tag()).second;
   }
-  if (again) {
-    if (auto cseq = response.cseq()) (void)sendAck(Context::background().withTimeout(kCleanupLimit), cseq->number);
-  } else if (drop) {
-    dropAnswered(response);
+  if (ours) {
+    if (auto err = sendAck(Context::background().withTimeout(kCleanupLimit), cseq->number)) {
+      log::debug("sip: ACK of a repeated answer failed", "err", err);
+    }
+    return;
   }
+  dropAnswered(response, first);
 }
 
-void ClientDialog::dropAnswered(const Message& response) {
+void ClientDialog::dropAnswered(const Message& response, bool endIt) {
   auto state = DialogState::asCaller(invite_, response);
   if (!state) return;
   Context cleanup = Context::background().withTimeout(kCleanupLimit);
   if (auto ack = state->ack(response.cseq() ? response.cseq()->number : 1)) {
     (void)core_->ua->sendAck(cleanup, *ack);
   }
+  if (!endIt) return;
   auto bye = state->newRequest("BYE");
   if (!bye) return;
   auto r = core_->ua->request(cleanup, *bye);

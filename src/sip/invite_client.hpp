@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,12 +37,14 @@ class ClientDialog final : public Dialog {
   // final response. Returns the media of the answered call, or an error that holds the status code of a
   // refusal ("INVITE: 486 Busy Here"). When ctx ends first its error is returned ("context deadline
   // exceeded", "context canceled") and the INVITE is cancelled on the wire; a 2xx crossing the CANCEL is
-  // acknowledged and ended with a BYE. The answered call still needs its ACK (ack()).
+  // acknowledged and ended with a BYE. The answered call still needs its ACK (ack()); give that one a
+  // context of its own, since a 2xx is acknowledged even when the wait for it was given up.
   Result<std::shared_ptr<DialogMedia>> invite(const Context& ctx, InviteOptions options);
   // The same with media made by the caller (WebRTC).
   Result<std::shared_ptr<DialogMedia>> inviteWith(const Context& ctx, InviteOptions options,
                                                   std::shared_ptr<DialogMedia> media);
-  // The ACK of the answered INVITE. Answers repeated after it are acknowledged again by the layer.
+  // The ACK of the answered INVITE. Every further 2xx (repeated, or of another branch) is acknowledged by
+  // the layer.
   Error ack(const Context& ctx);
 
   // The final response to the INVITE, once there is one.
@@ -49,18 +52,21 @@ class ClientDialog final : public Dialog {
 
  private:
   ClientDialog(std::shared_ptr<DialogCore> core, Message invite);
+  Result<std::shared_ptr<DialogMedia>> sendInvite(const Context& ctx, InviteOptions& options,
+                                                  const std::shared_ptr<DialogMedia>& media,
+                                                  const std::function<void(const Message&)>& onLateAnswer);
   // A 2xx that came when nobody waited for it: a repeated answer, one from another branch, or one that
-  // crossed the CANCEL. Runs on a thread of the agent's.
+  // crossed the CANCEL. Runs once the INVITE's outcome is settled.
   void onLateAnswer(const Message& response);
-  // ACKs and ends the dialog a 2xx opened that this side does not keep.
-  void dropAnswered(const Message& response);
+  // ACKs the dialog a 2xx opened that this side does not keep, and ends it with a BYE unless it was ended
+  // before.
+  void dropAnswered(const Message& response, bool endIt);
 
   Message invite_;
   std::string destination_;
   std::optional<Message> final_;
   bool sent_ = false;
-  bool acked_ = false;
-  bool abandoned_ = false;  // the INVITE's context ended: a late 2xx is ended at once
+  std::set<std::string> dropped_;  // remote tags of the dialogs that answers opened and this side ended
 };
 
 }  // namespace tesk::sip

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 // RFC 3261 13.3.1.4: the 2xx is repeated for 64*T1; after that the session is ended.
 std::chrono::milliseconds ackLimit(const DialogCore& core) { return 64 * core.ua->config().timers.t1; }
 constexpr auto kByeLimit = 5s;
+constexpr auto kByeAckWait = 2s;
 
 Message withTag(Message response, const std::string& tag) {
   auto to = response.to();
@@ -138,6 +139,7 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<Di
       wait = self->ackWait_;
     }
     wait.cancel();
+    self->ackSeen_.cancel();
   });
   establish(std::move(*state), media);
   if (tx_->context().done()) {
@@ -191,12 +193,20 @@ void ServerDialog::watchAck() {
 }
 
 Error ServerDialog::bye(const Context& ctx) {
-  bool answered;
+  bool answered, unacked;
   {
     std::lock_guard lk(mu_);
     answered = final_.has_value();
+    // Not once the ACK is overdue (ackWait_ ended while the dialog went on).
+    unacked = answered && final_->status() < 300 && !acked_ && !(ackWait_.done() && !ctx_.done());
   }
   if (!answered) return respond(603, "Decline");
+  if (unacked) {
+    // RFC 3261 15: a BYE sent before the ACK of our 2xx can overtake that 2xx; it waits a little for the ACK.
+    Context wait = ctx.withTimeout(kByeAckWait);
+    auto onAck = ackSeen_.onDone([wait] { wait.cancel(); });
+    wait.wait();
+  }
   return Dialog::bye(ctx);
 }
 

@@ -175,7 +175,7 @@ TEST(CallControls, DtmfTasksEndWithThePhone) {
   {
     std::lock_guard lk(c->mu);
     c->g.media = std::make_shared<MediaIO>();
-    c->g.media->dtmf = writer;
+    c->g.media->dtmf = [writer] { return writer; };
   }
   config::Settings s = config::Defaults();
   s.Account.Enabled = false;

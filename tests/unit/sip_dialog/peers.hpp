@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,8 +168,8 @@ class RawPeer {
     }
   }
 
- private:
-  std::optional<Message> receive(std::chrono::milliseconds timeout) {
+  // The next datagram as it came (RTP, when the socket stands for a media port).
+  std::optional<std::string> datagram(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     char buf[65536];
@@ -177,7 +178,14 @@ class RawPeer {
     auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return std::nullopt;
     lastFrom_ = ntohs(from.sin_port);
-    auto m = parse(std::string_view(buf, static_cast<std::size_t>(n)));
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::optional<Message> receive(std::chrono::milliseconds timeout) {
+    auto bytes = datagram(timeout);
+    if (!bytes) return std::nullopt;
+    auto m = parse(*bytes);
     if (!m) return std::nullopt;
     return *m;
   }
@@ -202,11 +210,53 @@ inline Message rawAnswer(const Message& request, int status, const std::string& 
   return r;
 }
 
-// A minimal plain RTP answer or offer from a raw peer.
-inline std::string plainSdp(std::uint16_t rtpPort, const std::string& direction = "sendrecv") {
+// A minimal plain RTP answer or offer from a raw peer; PCMU, with RFC 4733 events on 101 unless told.
+inline std::string plainSdp(std::uint16_t rtpPort, const std::string& direction = "sendrecv",
+                            bool telephoneEvents = true) {
   return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-         "m=audio " + std::to_string(rtpPort) + " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
-         "a=rtpmap:101 telephone-event/8000\r\na=" + direction + "\r\n";
+         "m=audio " + std::to_string(rtpPort) + (telephoneEvents ? " RTP/AVP 0 101" : " RTP/AVP 0") +
+         "\r\na=rtpmap:0 PCMU/8000\r\n" + (telephoneEvents ? "a=rtpmap:101 telephone-event/8000\r\n" : "") +
+         "a=" + direction + "\r\n";
 }
+
+// A call from the raw peer to bob, answered by bob: the raw peer holds its INVITE and bob's 200.
+struct IncomingCall {
+  Message invite;
+  Message ok;
+  Promise<Answered> answered;
+
+  IncomingCall(Peer& bob, RawPeer& raw, const std::string& offer, const std::vector<std::string>& recordRoutes = {}) {
+    answered = answerCalls(bob);
+    invite = Message::request("INVITE", bob.uri());
+    for (const auto& r : recordRoutes) invite.appendHeader("Record-Route", r);
+    invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKraw1;rport");
+    invite.appendHeader("From", "\"Raw\" <sip:raw@127.0.0.1>;tag=rawfrom");
+    invite.appendHeader("To", "<sip:bob@127.0.0.1>");
+    invite.appendHeader("Call-ID", "raw-call-1");
+    invite.appendHeader("CSeq", "1 INVITE");
+    invite.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
+    invite.appendHeader("Max-Forwards", "70");
+    if (!offer.empty()) invite.setBody(offer, "application/sdp");
+    raw.send(invite, bob.port);
+    auto r = raw.expectFinal("INVITE");
+    if (!r) throw std::runtime_error("no answer from bob");
+    ok = *r;
+  }
+
+  Message ack() const { return inDialog("ACK", 1, {}); }
+
+  Message inDialog(const std::string& method, int seq, const std::string& branch) const {
+    auto contact = ok.contact();
+    Message m = Message::request(method, contact ? contact->uri : invite.requestUri());
+    m.appendHeader("Via", "SIP/2.0/UDP " + invite.topVia()->host + ":" + std::to_string(*invite.topVia()->port) +
+                              ";branch=z9hG4bK" + (branch.empty() ? method + std::to_string(seq) : branch));
+    m.appendHeader("From", *invite.header("From"));
+    m.appendHeader("To", *ok.header("To"));
+    m.appendHeader("Call-ID", "raw-call-1");
+    m.appendHeader("CSeq", std::to_string(seq) + " " + method);
+    m.appendHeader("Max-Forwards", "70");
+    return m;
+  }
+};
 
 }  // namespace tesk::sip::testing

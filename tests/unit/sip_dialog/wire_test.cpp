@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "peers.hpp"
@@ -14,6 +15,7 @@ using namespace std::chrono_literals;
 using testing::Peer;
 using testing::plainSdp;
 using testing::rawAnswer;
+using testing::IncomingCall;
 using testing::RawPeer;
 
 Context limit(std::chrono::milliseconds d = 5000ms) { return Context::background().withTimeout(d); }
@@ -125,46 +127,6 @@ TEST(Wire, TimeLimitWithoutAnyAnswerSendsNoCancelButRingingDoes) {
   }
 }
 
-// A call from the raw peer to bob, answered by bob: the raw peer holds its INVITE and bob's 200.
-struct IncomingCall {
-  Message invite;
-  Message ok;
-  Promise<testing::Answered> answered;
-
-  IncomingCall(Peer& bob, RawPeer& raw, const std::string& offer, const std::vector<std::string>& recordRoutes = {}) {
-    answered = testing::answerCalls(bob);
-    invite = Message::request("INVITE", bob.uri());
-    for (const auto& r : recordRoutes) invite.appendHeader("Record-Route", r);
-    invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKraw1;rport");
-    invite.appendHeader("From", "\"Raw\" <sip:raw@127.0.0.1>;tag=rawfrom");
-    invite.appendHeader("To", "<sip:bob@127.0.0.1>");
-    invite.appendHeader("Call-ID", "raw-call-1");
-    invite.appendHeader("CSeq", "1 INVITE");
-    invite.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
-    invite.appendHeader("Max-Forwards", "70");
-    if (!offer.empty()) invite.setBody(offer, "application/sdp");
-    raw.send(invite, bob.port);
-    auto r = raw.expectFinal("INVITE");
-    if (!r) throw std::runtime_error("no answer from bob");
-    ok = *r;
-  }
-
-  Message ack() const { return inDialog("ACK", 1, {}); }
-
-  Message inDialog(const std::string& method, int seq, const std::string& branch) const {
-    auto contact = ok.contact();
-    Message m = Message::request(method, contact ? contact->uri : invite.requestUri());
-    m.appendHeader("Via", "SIP/2.0/UDP " + invite.topVia()->host + ":" + std::to_string(*invite.topVia()->port) +
-                              ";branch=z9hG4bK" + (branch.empty() ? method + std::to_string(seq) : branch));
-    m.appendHeader("From", *invite.header("From"));
-    m.appendHeader("To", *ok.header("To"));
-    m.appendHeader("Call-ID", "raw-call-1");
-    m.appendHeader("CSeq", std::to_string(seq) + " " + method);
-    m.appendHeader("Max-Forwards", "70");
-    return m;
-  }
-};
-
 std::uint64_t sdpVersion(const std::string& sdp) {
   std::smatch m;
   std::regex_search(sdp, m, std::regex("o=\\S+ \\S+ (\\d+)"));
@@ -255,6 +217,166 @@ TEST(Wire, AnswerWithoutAckIsEndedWithBye) {
   EXPECT_EQ(bye->callId(), "raw-call-1");
   raw.send(rawAnswer(*bye, 200, "OK", raw));
   EXPECT_TRUE(far->dialog->context().waitFor(2s));
+}
+
+// bob's re-INVITE towards the raw peer that called him, on a thread of its own; the raw peer answers by hand.
+struct PendingHold {
+  Promise<bool> held;  // whether the hold succeeded
+  std::thread thread;
+
+  PendingHold(Dialog& d, std::chrono::milliseconds limit) {
+    thread = std::thread([this, &d, limit] { held.set(!d.hold(Context::background().withTimeout(limit))); });
+  }
+  ~PendingHold() { thread.join(); }
+};
+
+TEST(Wire, EveryAnswerToAReinviteIsAcknowledgedAndAnOfferCrossingItIsRefused) {
+  Peer bob("bob");
+  RawPeer raw;
+  IncomingCall call(bob, raw, plainSdp(40000));
+  raw.send(call.ack(), bob.port);
+  auto far = call.answered.wait(limit());
+  ASSERT_TRUE(far);
+  PendingHold hold(*far->dialog, 5000ms);
+  auto reinvite = raw.expect("INVITE");
+  ASSERT_TRUE(reinvite);
+
+  // RFC 3311 5.2: an offer of ours awaits its answer, so the far end's UPDATE offer is refused.
+  Message update = call.inDialog("UPDATE", 2, "");
+  update.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
+  update.setBody(plainSdp(40000, "sendonly"), "application/sdp");
+  raw.send(update, bob.port);
+  auto glare = raw.expectFinal("UPDATE", 2);
+  ASSERT_TRUE(glare);
+  EXPECT_EQ(glare->status(), 491);
+
+  Message ok = rawAnswer(*reinvite, 200, "OK", raw);
+  ok.setBody(plainSdp(40000, "recvonly"), "application/sdp");
+  raw.send(ok);
+  ASSERT_TRUE(raw.expect("ACK"));
+  auto held = hold.held.wait(limit());
+  EXPECT_TRUE(held && *held);
+  // Our ACK "got lost" twice: each repeated 200 is acknowledged again (RFC 3261 13.2.2.4).
+  for (int i = 0; i < 2; ++i) {
+    raw.send(ok);
+    auto again = raw.expect("ACK");
+    ASSERT_TRUE(again) << "repeat " << i;
+    EXPECT_EQ(again->cseq()->number, reinvite->cseq()->number);
+  }
+  EXPECT_FALSE(far->dialog->context().done());
+}
+
+TEST(Wire, AnswerToAReinviteGivenUpOnIsAcknowledgedAndTheMediaAgreedAgain) {
+  struct Case {
+    const char* name;
+    bool trying;  // a provisional answer came, so the time limit sends a CANCEL
+  } cases[] = {{"no answer in time", false}, {"cancelled", true}};
+  for (const auto& c : cases) {
+    Peer bob("bob");
+    RawPeer raw;
+    IncomingCall call(bob, raw, plainSdp(40000));
+    raw.send(call.ack(), bob.port);
+    auto far = call.answered.wait(limit());
+    ASSERT_TRUE(far);
+    auto rtp = std::dynamic_pointer_cast<RtpMedia>(far->media);
+    ASSERT_TRUE(rtp);
+
+    std::optional<Message> reinvite;
+    {
+      PendingHold hold(*far->dialog, 300ms);
+      reinvite = raw.expect("INVITE");
+      ASSERT_TRUE(reinvite) << c.name;
+      if (c.trying) raw.send(rawAnswer(*reinvite, 100, "Trying", raw));
+      auto held = hold.held.wait(limit());
+      ASSERT_TRUE(held);
+      EXPECT_FALSE(*held) << c.name << ": the hold gave up";
+    }
+    EXPECT_EQ(rtp->agreed()->direction, media::Direction::SendRecv) << c.name;
+    if (c.trying) {
+      auto cancel = raw.expect("CANCEL");
+      ASSERT_TRUE(cancel) << c.name;
+      raw.send(rawAnswer(*cancel, 200, "OK", raw));
+    }
+    // The far end took the hold all the same.
+    Message late = rawAnswer(*reinvite, 200, "OK", raw);
+    late.setBody(plainSdp(40000, "recvonly"), "application/sdp");
+    raw.send(late);
+    auto ack = raw.next([&](const Message& m) { return m.isRequest() && m.method() == "ACK"; });
+    ASSERT_TRUE(ack) << c.name << ": the late 200 is acknowledged";
+    EXPECT_EQ(ack->cseq()->number, reinvite->cseq()->number);
+    // What the far end now believes (held) is put right with a new offer of what bob still holds.
+    auto reoffer = raw.next([&](const Message& m) {
+      return m.isRequest() && m.method() == "INVITE" && m.cseq()->number > reinvite->cseq()->number;
+    });
+    ASSERT_TRUE(reoffer) << c.name;
+    EXPECT_NE(reoffer->body().find("a=sendrecv"), std::string::npos) << reoffer->body();
+    Message ok = rawAnswer(*reoffer, 200, "OK", raw);
+    ok.setBody(plainSdp(40002, "sendrecv"), "application/sdp");
+    raw.send(ok);
+    auto ack2 = raw.next([&](const Message& m) {
+      return m.isRequest() && m.method() == "ACK" && m.cseq()->number == reoffer->cseq()->number;
+    });
+    EXPECT_TRUE(ack2) << c.name;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (rtp->agreed()->remoteRtpPort != 40002 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(rtp->agreed()->remoteRtpPort, 40002) << c.name << ": the new answer is taken";
+    EXPECT_EQ(rtp->agreed()->direction, media::Direction::SendRecv) << c.name;
+    EXPECT_FALSE(far->dialog->context().done()) << c.name;
+  }
+}
+
+TEST(Wire, RepeatedAnswerOfACallGivenUpOnIsAcknowledgedAndEndedOnce) {
+  Peer alice("alice");
+  RawPeer raw;
+  PendingInvite call(alice, raw);
+  auto invite = raw.expect("INVITE");
+  ASSERT_TRUE(invite);
+  raw.send(rawAnswer(*invite, 180, "Ringing", raw));
+  call.ctx.cancel();
+  auto cancel = raw.expect("CANCEL");
+  ASSERT_TRUE(cancel);
+  raw.send(rawAnswer(*cancel, 200, "OK", raw));
+  ASSERT_FALSE(call.result.wait(limit()));
+  Message ok = rawAnswer(*invite, 200, "OK", raw);
+  ok.setBody(plainSdp(40000), "application/sdp");
+  int acks = 0;
+  std::set<std::string> byes;  // by branch: a BYE repeated by its transaction counts once
+  for (int i = 0; i < 3; ++i) {
+    raw.send(ok, alice.port);
+    for (;;) {
+      auto m = raw.next([](const Message& m) { return m.isRequest(); }, 500ms);
+      if (!m) break;
+      if (m->method() == "ACK") ++acks;
+      if (m->method() == "BYE") {
+        byes.insert(m->branch());
+        raw.send(rawAnswer(*m, 200, "OK", raw));
+      }
+    }
+  }
+  EXPECT_EQ(acks, 3) << "every 200 is acknowledged";
+  EXPECT_EQ(byes.size(), 1u) << "and the call they opened is ended once";
+}
+
+TEST(Wire, ByeOfAnAnsweredCallWaitsForTheAck) {
+  // RFC 3261 15: sent before the ACK, the BYE could overtake the 200 it ends.
+  Peer bob("bob");
+  RawPeer raw;
+  IncomingCall call(bob, raw, plainSdp(40000));
+  ASSERT_EQ(call.ok.status(), 200);
+  auto far = call.answered.wait(limit());
+  ASSERT_TRUE(far);
+  Promise<bool> ended;
+  std::thread hangup([&] { ended.set(!far->dialog->bye(limit())); });
+  EXPECT_FALSE(raw.expect("BYE", 300ms)) << "no BYE before the ACK";
+  raw.send(call.ack(), bob.port);
+  auto bye = raw.expect("BYE");
+  ASSERT_TRUE(bye);
+  raw.send(rawAnswer(*bye, 200, "OK", raw));
+  hangup.join();
+  auto e = ended.wait(limit());
+  EXPECT_TRUE(e && *e);
 }
 
 TEST(Wire, RequestsOutsideAnyDialogGetTheFittingRefusal) {

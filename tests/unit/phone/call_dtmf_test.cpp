@@ -1,0 +1,61 @@
+// The DTMF way of a connected call follows the last offer/answer: RTP telephone events while both sides
+// agree to them, SIP INFO once a new offer has dropped them.
+#include <gtest/gtest.h>
+
+#include "../sip_dialog/peers.hpp"
+#include "call_rig.hpp"
+
+using namespace std::chrono_literals;
+using namespace tesk;
+using namespace tesk::phone;
+namespace peers = tesk::sip::testing;
+
+TEST(CallDtmf, DigitsFollowTheLastOfferAnswer) {
+  struct Case {
+    const char* name;
+    bool eventsKept;
+  } cases[] = {{"events kept", true}, {"events dropped", false}};
+  for (const auto& k : cases) {
+    peers::Peer phoneSide("bob");
+    peers::RawPeer far, farRtp;
+    peers::IncomingCall call(phoneSide, far, peers::plainSdp(farRtp.port()));
+    far.send(call.ack(), phoneSide.port);
+    auto answered = call.answered.wait(Context::background().withTimeout(5s));
+    ASSERT_TRUE(answered);
+
+    tesk::phone::testing::CallRig rig;
+    config::Settings s = config::Defaults();
+    s.Account.Enabled = false;
+    rig.phone->Configure(s);
+    auto c = rig.call("in", "active");
+    {
+      std::lock_guard lk(c->mu);
+      c->g.server = answered->dialog;
+    }
+    ASSERT_FALSE(c->setDialogMedia(answered->media));
+
+    // The far end's new offer, with or without telephone events.
+    sip::Message update = call.inDialog("UPDATE", 2, "");
+    update.appendHeader("Contact", "<sip:raw@" + far.hostPort() + ">");
+    update.setBody(peers::plainSdp(farRtp.port(), "sendrecv", k.eventsKept), "application/sdp");
+    far.send(update, phoneSide.port);
+    auto agreed = far.expectFinal("UPDATE", 2);
+    ASSERT_TRUE(agreed) << k.name;
+    ASSERT_EQ(agreed->status(), 200) << k.name;
+
+    c->sendDTMF('5', "RFC2833");
+    auto info = far.expect("INFO", k.eventsKept ? 300ms : 3000ms);
+    if (info) far.send(peers::rawAnswer(*info, 200, "OK", far));
+    bool eventPacket = false;
+    while (auto d = farRtp.datagram(k.eventsKept ? 2000ms : 300ms)) {
+      if (d->size() > 12 && (static_cast<uint8_t>((*d)[1]) & 0x7f) == 101) {
+        eventPacket = true;
+        break;
+      }
+    }
+    EXPECT_EQ(eventPacket, k.eventsKept) << k.name;
+    ASSERT_EQ(info.has_value(), !k.eventsKept) << k.name;
+    if (info) EXPECT_EQ(info->body(), "Signal=5\r\nDuration=160\r\n");
+    rig.phone.reset();  // waits for the digit's task
+  }
+}
