@@ -72,6 +72,7 @@ void Updater::init() {
     log::warn("atualização: init", "err", initErr);
     return;
   }
+  removeUpdateLeftovers(opts_.programPath);
   key_ = std::move(*key);
   manifestUrl_ = url->text();
   {
