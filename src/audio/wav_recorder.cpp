@@ -40,10 +40,7 @@ Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int
 
 WavRecorder::~WavRecorder() { Close(); }
 
-void WavRecorder::setOnWriteFailure(std::function<void(const Error&)> fn) {
-  std::lock_guard lock(mu_);
-  onWriteFailure_ = std::move(fn);
-}
+void WavRecorder::setOnWriteFailure(std::function<void(const Error&)> fn) { onWriteFailure_ = std::move(fn); }
 
 Error WavRecorder::writeFailure() const {
   std::lock_guard lock(mu_);

@@ -28,8 +28,9 @@ class WavRecorder {
   void Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote);
 
   // Called once, on the thread that was writing, when the first write of samples fails (disk full,
-  // file gone); from then on Add does nothing. Set before the recorder is fed; the recorder's lock is
-  // not held during the call.
+  // file gone); from then on Add does nothing. Set before the recorder is shared with the threads that
+  // feed it (it takes no lock, so the caller may hold its own); the recorder's lock is not held during
+  // the call.
   void setOnWriteFailure(std::function<void(const Error&)> fn);
   // The first failed write of samples; none while every write succeeded.
   Error writeFailure() const;
