@@ -22,6 +22,7 @@
 #include "app/service/qt_desktop.hpp"
 #include "app/service/tesk_service.hpp"
 #include "app/service/tray_model.hpp"
+#include "app/update/program_file.hpp"
 #include "audio/engine.hpp"
 #include "config/store.hpp"
 #include "phone/user_agent.hpp"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   AppOptions opts;
   opts.iconPath = ":/assets/appicon.png";
   opts.instanceId = instanceId;
+  if (startedByUpdate()) opts.takeOverWait = std::chrono::seconds(30);
   opts.onSecondInstance = [&svc](const Handover& h) { svc->onSecondInstance(toStd(h.args)); };
   opts.onStarted = [&svc] { svc->onStarted(); };
   opts.onShutdown = [&svc] { svc->onAppShutdown(); };

@@ -1,5 +1,6 @@
 #pragma once
 // Custom ringtone files (MP3, Ogg Vorbis, RIFF WAVE) to mono float samples at a given rate.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,13 @@ namespace tesk::audio {
 // Only the start of a file is kept: a ringtone loops long before this.
 inline constexpr int kMaxRingtoneSeconds = 30;
 
+// What is read of a file, whatever its length: 30 s of 96 kHz 32-bit stereo WAV fits, and far more
+// than 30 s of any MP3 or Ogg stream with its tags and cover pictures.
+inline constexpr std::uint64_t kMaxWavRingtoneBytes = 32u << 20;
+inline constexpr std::uint64_t kMaxCompressedRingtoneBytes = 32u << 20;
+
 inline constexpr const char* kErrNoAudio = "arquivo sem áudio";
+inline constexpr const char* kErrTooLarge = "arquivo grande demais para a memória disponível";
 
 // The decoded file at rate samples per second, mono, at most its first 30 seconds.
 Result<std::vector<float>> DecodeFile(const std::string& path, int rate);

@@ -1,6 +1,8 @@
 #include "audio/wav_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -58,56 +60,87 @@ bool readValue(const std::uint8_t* p, const Format& fmt, double& out) {
   }
 }
 
-Result<DecodedAudio> decodeData(std::span<const std::uint8_t> data, const Format& fmt) {
+// Fewer bytes than asked for are an error; callers never ask past the end of the source.
+Error readAt(const WavSource& src, std::uint64_t offset, std::span<std::uint8_t> into) {
+  if (offset > src.size || src.size - offset < into.size()) return fail(kErrWavNoData);
+  return src.readAt(offset, into);
+}
+
+Result<DecodedAudio> decodeData(const WavSource& src, std::uint64_t offset, std::uint64_t size, const Format& fmt,
+                                int maxSeconds, std::uint64_t maxDataBytes) {
   if (fmt.channels == 0) return fail(kErrWavNoFmt);
   std::size_t bytesPerSample = fmt.bits / 8;
   if (bytesPerSample == 0) return unsupportedBits(fmt.bits);
   std::size_t frameSize = bytesPerSample * fmt.channels;
-  std::size_t frames = data.size() / frameSize;
+  std::uint64_t frames = std::min(size, maxDataBytes) / frameSize;
+  if (const std::uint64_t cut = std::uint64_t{fmt.rate} * static_cast<std::uint64_t>(std::max(maxSeconds, 0)); cut > 0) {
+    frames = std::min(frames, cut);
+  }
 
   DecodedAudio out;
   out.rate = fmt.rate;
-  out.samples.reserve(frames);
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    const std::uint8_t* p = data.data() + frame * frameSize;
-    double sum = 0;
-    for (std::size_t ch = 0; ch < fmt.channels; ++ch) {
-      double v;
-      if (!readValue(p + ch * bytesPerSample, fmt, v)) return unsupportedBits(fmt.bits);
-      sum += v;
+  out.samples.reserve(static_cast<std::size_t>(frames));
+  // Read in blocks of whole frames: only the frames kept are ever read or held.
+  const std::size_t blockFrames = std::max<std::size_t>(1, 65536 / frameSize);
+  std::vector<std::uint8_t> block;
+  for (std::uint64_t done = 0; done < frames;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(blockFrames, frames - done));
+    block.resize(n * frameSize);
+    if (Error err = readAt(src, offset + done * frameSize, block)) return err;
+    for (std::size_t frame = 0; frame < n; ++frame) {
+      const std::uint8_t* p = block.data() + frame * frameSize;
+      double sum = 0;
+      for (std::size_t ch = 0; ch < fmt.channels; ++ch) {
+        double v;
+        if (!readValue(p + ch * bytesPerSample, fmt, v)) return unsupportedBits(fmt.bits);
+        sum += v;
+      }
+      out.samples.push_back(static_cast<float>(sum / fmt.channels));
     }
-    out.samples.push_back(static_cast<float>(sum / fmt.channels));
+    done += n;
   }
   return out;
 }
 
 }  // namespace
 
-Result<DecodedAudio> decodeWAV(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 12 || !idIs(bytes.data(), "RIFF") || !idIs(bytes.data() + 8, "WAVE")) {
-    return fail(kErrUnsupportedFormat);
-  }
+Result<DecodedAudio> decodeWAV(const WavSource& src, int maxSeconds, std::uint64_t maxDataBytes) {
+  std::uint8_t riff[12];
+  if (src.size < 12) return fail(kErrUnsupportedFormat);
+  if (Error err = readAt(src, 0, riff)) return err;
+  if (!idIs(riff, "RIFF") || !idIs(riff + 8, "WAVE")) return fail(kErrUnsupportedFormat);
   Format fmt;
-  std::size_t offset = 12;
+  std::uint64_t offset = 12;
   while (true) {
-    if (offset > bytes.size() || bytes.size() - offset < 8) return fail(kErrWavNoData);
-    const std::uint8_t* header = bytes.data() + offset;
-    std::size_t body = offset + 8;
-    std::size_t size = u32(header + 4);
-    size = std::min(size, bytes.size() - body);  // a chunk claiming more than the file holds
+    if (offset > src.size || src.size - offset < 8) return fail(kErrWavNoData);
+    std::uint8_t header[8];
+    if (Error err = readAt(src, offset, header)) return err;
+    std::uint64_t body = offset + 8;
+    std::uint64_t size = u32(header + 4);
+    size = std::min(size, src.size - body);  // a chunk claiming more than the file holds
 
     if (idIs(header, "fmt ")) {
       // The fields are read where they belong whatever size the chunk declares, but never
       // past the end of the file.
-      if (bytes.size() - body < 16) return fail(kErrWavNoData);
-      const std::uint8_t* p = bytes.data() + body;
+      if (src.size - body < 16) return fail(kErrWavNoData);
+      std::uint8_t p[26];
+      const auto have = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof p, src.size - body));
+      if (Error err = readAt(src, body, std::span(p, have))) return err;
       fmt = {u16(p), u16(p + 2), u32(p + 4), u16(p + 14)};
       if (fmt.tag == kTagExtensible && size >= 26) fmt.tag = u16(p + 24);
     } else if (idIs(header, "data")) {
-      return decodeData(bytes.subspan(body, size), fmt);
+      return decodeData(src, body, size, fmt, maxSeconds, maxDataBytes);
     }
     offset = body + size + (size % 2);
   }
+}
+
+Result<DecodedAudio> decodeWAV(std::span<const std::uint8_t> bytes) {
+  WavSource src{bytes.size(), [bytes](std::uint64_t offset, std::span<std::uint8_t> into) {
+                  std::memcpy(into.data(), bytes.data() + offset, into.size());
+                  return Error();
+                }};
+  return decodeWAV(src, 0, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace tesk::audio

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tesk::audio {
@@ -39,15 +40,23 @@ Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int
 
 WavRecorder::~WavRecorder() { Close(); }
 
-bool WavRecorder::writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
+void WavRecorder::setOnWriteFailure(std::function<void(const Error&)> fn) { onWriteFailure_ = std::move(fn); }
+
+Error WavRecorder::writeFailure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+int WavRecorder::writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(f_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
     data = data.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
-  return true;
+  return 0;
 }
 
 void WavRecorder::writeHeader() {
@@ -66,12 +75,25 @@ void WavRecorder::writeHeader() {
   put16(&h[34], 16);
   std::memcpy(&h[36], "data", 4);
   put32(&h[40], bytes_);
-  writeAt(0, h);  // a failed header write only leaves the previous sizes
+  (void)writeAt(0, h);  // a failed header write only leaves the previous sizes
 }
 
 void WavRecorder::Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
-  std::lock_guard lock(mu_);
-  if (f_ < 0) return;
+  std::function<void(const Error&)> tell;
+  Error failure;
+  {
+    std::lock_guard lock(mu_);
+    int err = addLocked(local, remote);
+    if (err == 0) return;
+    failure_ = fail(std::string("write: ") + std::strerror(err));
+    failure = failure_;
+    tell = std::move(onWriteFailure_);
+  }
+  if (tell) tell(failure);
+}
+
+int WavRecorder::addLocked(std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
+  if (f_ < 0 || failure_) return 0;
   local_.insert(local_.end(), local.begin(), local.end());
   remote_.insert(remote_.end(), remote.begin(), remote.end());
 
@@ -85,7 +107,7 @@ void WavRecorder::Add(std::span<const std::int16_t> local, std::span<const std::
   }
 
   std::size_t k = std::min(local_.size(), remote_.size());
-  if (k == 0) return;
+  if (k == 0) return 0;
   scratch_.resize(k * kFrameBytes);
   for (std::size_t i = 0; i < k; ++i) {
     put16(&scratch_[i * kFrameBytes], static_cast<std::uint16_t>(local_[i]));
@@ -94,13 +116,15 @@ void WavRecorder::Add(std::span<const std::int16_t> local, std::span<const std::
   local_.erase(local_.begin(), local_.begin() + static_cast<std::ptrdiff_t>(k));
   remote_.erase(remote_.begin(), remote_.begin() + static_cast<std::ptrdiff_t>(k));
 
-  if (scratch_.size() > kMaxDataBytes - bytes_) return;  // the file cannot describe more
-  // Each group goes right after the data counted so far, so a write that failed half-way
-  // is overwritten by the next one instead of shifting every later frame.
-  if (!writeAt(kWavHeaderSize + bytes_, scratch_)) return;
+  if (scratch_.size() > kMaxDataBytes - bytes_) return 0;  // the file cannot describe more
+  if (int err = writeAt(kWavHeaderSize + bytes_, scratch_)) return err;
+  // A file removed with its folder takes writes without complaint and is lost at the close.
+  struct stat st {};
+  if (::fstat(f_, &st) == 0 && st.st_nlink == 0) return ENOENT;
   bytes_ += static_cast<std::uint32_t>(scratch_.size());
   // The sizes follow every write, so a recording cut short by a crash stays readable.
   writeHeader();
+  return 0;
 }
 
 Error WavRecorder::Close() {

@@ -1,6 +1,8 @@
 #include "config/file_io.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -78,6 +80,27 @@ Error writePrivateFile(const std::string& path, std::string_view text) {
 Error renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename", from + " " + to, errno);
   return {};
+}
+
+Result<std::string> moveAside(const std::string& path, const std::string& label) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = path + "." + label + "-" + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return systemError("rename", path + " " + target, errno);
+    // A file system without no-replace renames: check first (the settings folder has one writer).
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (Error err = renameFile(path, target)) return err;
+    return target;
+  }
+  return systemError("rename", path, EEXIST);
 }
 
 }  // namespace tesk::config

@@ -19,4 +19,8 @@ Error writePrivateFile(const std::string& path, std::string_view text);
 
 Error renameFile(const std::string& from, const std::string& to);
 
+// Moves the file to "<path>.<label>-YYYYMMDD-HHMMSS" (local time), adding "-2", "-3"... when that
+// name is taken, so that an earlier file moved aside is never replaced. Returns the new path.
+Result<std::string> moveAside(const std::string& path, const std::string& label);
+
 }  // namespace tesk::config

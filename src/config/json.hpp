@@ -24,7 +24,8 @@ Document ToJSONValue(const Settings& s);
 // Writes any document in the settings file's layout and escaping.
 std::string writeDocument(const Document& doc);
 
-// Parses JSON text; a malformed document is an error.
+// Parses JSON text; a malformed document is an error. Invalid UTF-8 and unpaired surrogate escapes
+// inside strings are read as U+FFFD instead (lenientJsonText).
 Result<Document> parseDocument(std::string_view text);
 
 // Decodes a document over `into`: unknown keys are ignored, null keeps a member (a list becomes

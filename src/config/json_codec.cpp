@@ -5,6 +5,7 @@
 
 #include "config/fields.hpp"
 #include "config/json.hpp"
+#include "config/lenient_text.hpp"
 
 namespace tesk::config {
 namespace {
@@ -127,7 +128,8 @@ std::string ToJSON(const Settings& s) { return writeDocument(ToJSONValue(s)); }
 
 Result<Document> parseDocument(std::string_view text) {
   try {
-    return Document::parse(text.begin(), text.end());
+    const std::string lenient = lenientJsonText(text);
+    return Document::parse(lenient.begin(), lenient.end());
   } catch (const Document::exception& e) {
     // The parser quotes the bytes it last read, which may be part of a password: keep only the reason.
     std::string what = e.what();

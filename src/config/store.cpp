@@ -1,11 +1,14 @@
 #include "config/store.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "config/file_io.hpp"
 #include "config/json.hpp"
 #include "config/patch.hpp"
+#include "base/log.hpp"
 
 namespace tesk::config {
 namespace {
@@ -19,16 +22,44 @@ void migrateSandboxRecordings(Settings& s) {
   }
 }
 
+// A missing path or a folder in the file's place holds no settings of the user's that could be lost.
+bool holdsNoFile(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return S_ISDIR(st.st_mode);
+}
+
+// Reads the file over `data`; returns why a file that is there could not be read or parsed. Values of
+// the wrong type are not such a reason: they keep their defaults and the rest is taken.
+Error load(const std::string& file, Settings& data) {
+  if (holdsNoFile(file)) return {};
+  auto text = readFile(file);
+  if (!text) return text.error();
+  auto doc = parseDocument(*text);
+  if (!doc) return doc.error();
+  (void)DecodeJSONValue(*doc, data);
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<Store> Open(std::string_view path) {
   std::string file = path.empty() ? joinPath({Dir(), kSettingsFileName}) : std::string(path);
   Settings data = Defaults();
-  if (auto text = readFile(file)) {
-    (void)DecodeJSON(*text, data);  // what does not decode keeps its default
+  std::string kept;
+  Error blocked;
+  if (Error problem = load(file, data)) {
+    if (auto moved = moveAside(file, "damaged")) {
+      kept = *moved;
+      log::warn("configurações ilegíveis guardadas à parte; valores padrão em uso", "arquivo", kept, "err", problem);
+    } else {
+      blocked = fail("settings: " + file + " could not be read and is kept unchanged: " + problem.text());
+      log::warn("configurações ilegíveis não puderam ser guardadas à parte; nada será salvo por cima", "arquivo", file,
+                "err", moved.error());
+    }
   }
   migrateSandboxRecordings(data);
-  return std::unique_ptr<Store>(new Store(std::move(file), std::move(data)));
+  return std::unique_ptr<Store>(new Store(std::move(file), std::move(data), std::move(kept), std::move(blocked)));
 }
 
 Settings Store::Get() const {
@@ -69,6 +100,7 @@ Outcome Store::Reset(std::string_view section) {
 }
 
 Error Store::saveLocked() {
+  if (saveBlocked_) return saveBlocked_;
   if (Error err = makeDirs(std::filesystem::path(path_).parent_path().string(), 0755)) return err;
   std::string tmp = path_ + ".tmp";
   if (Error err = writePrivateFile(tmp, ToJSON(data_))) return err;

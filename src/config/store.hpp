@@ -34,21 +34,35 @@ class Store {
 
   const std::string& path() const { return path_; }
 
+  // Where Open moved a settings file that could not be read or parsed; empty when it did not.
+  const std::string& keptAside() const { return keptAside_; }
+
+  // Set when such a file could not be moved aside either: every save then fails with this error
+  // rather than replace the only copy of the user's settings.
+  const Error& saveBlocked() const { return saveBlocked_; }
+
  private:
   friend std::unique_ptr<Store> Open(std::string_view path);
-  Store(std::string path, Settings data) : path_(std::move(path)), data_(std::move(data)) {}
+  Store(std::string path, Settings data, std::string keptAside, Error saveBlocked)
+      : path_(std::move(path)),
+        keptAside_(std::move(keptAside)),
+        saveBlocked_(std::move(saveBlocked)),
+        data_(std::move(data)) {}
 
   // Writes data_ to path_ through a ".tmp" file and a rename; the caller holds mu_ exclusively.
   Error saveLocked();
 
   mutable std::shared_mutex mu_;
   const std::string path_;
+  const std::string keptAside_;
+  const Error saveBlocked_;
   Settings data_;
 };
 
 // Loads the store from the file (empty path: Dir()/settings.json). Never fails: a missing, unreadable or
 // malformed file yields the defaults, a file with a few wrongly typed values loses only those. Writes
-// nothing.
+// nothing; a file that exists but cannot be read or parsed is moved aside (keptAside) with a WARN
+// record, so that the next save cannot destroy it.
 std::unique_ptr<Store> Open(std::string_view path = {});
 
 }  // namespace tesk::config

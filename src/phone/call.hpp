@@ -95,6 +95,8 @@ class Call : public std::enable_shared_from_this<Call> {
   Error startRecording(const std::string& dir);
   void stopRecording();
   bool recording() const;
+  // stopRecording, or with `only` set, the stop after a failed write: only while that recorder runs.
+  void endRecording(const std::shared_ptr<audio::WavRecorder>& only);
 
   // Outgoing INVITE (outgoing.cpp): places it and carries the call to its end on the calling thread.
   void dial(sip::DialogLayer& dg, const sip::Uri& target);

@@ -6,6 +6,7 @@
 
 #include "audio/stream.hpp"
 #include "audio/wav_recorder.hpp"
+#include "base/log.hpp"
 #include "phone/call.hpp"
 #include "phone/media_io.hpp"
 #include "phone/phone.hpp"
@@ -56,6 +57,14 @@ Error Call::startRecording(const std::string& dir) {
     if (!recorder) return recorder.error();
     g.recorder = *recorder;
     g.recordPath = path.string();
+    // The failure comes on an audio thread inside the stream's monitor: the stop runs as a task.
+    g.recorder->setOnWriteFailure([weak = weak_from_this(), rec = std::weak_ptr(g.recorder)](const Error&) {
+      if (auto self = weak.lock()) {
+        self->p_.spawn([self, rec] {
+          if (auto r = rec.lock()) self->endRecording(r);
+        });
+      }
+    });
     if (g.stream) {
       auto rec = g.recorder;
       g.stream->SetMonitor([rec](std::span<const int16_t> l, std::span<const int16_t> r) { rec->Add(l, r); });
@@ -65,18 +74,27 @@ Error Call::startRecording(const std::string& dir) {
   return {};
 }
 
-void Call::stopRecording() {
+void Call::stopRecording() { endRecording(nullptr); }
+
+void Call::endRecording(const std::shared_ptr<audio::WavRecorder>& only) {
   std::shared_ptr<audio::WavRecorder> recorder;
   std::string path;
   {
     std::lock_guard lk(mu);
+    if (only && g.recorder != only) return;
     recorder = std::exchange(g.recorder, nullptr);
     path = g.recordPath;
     if (recorder && g.stream) g.stream->SetMonitor(nullptr);
   }
   if (!recorder) return;
   (void)recorder->Close();
-  p_.emit("info", "Gravação salva: " + path);
+  if (Error failed = recorder->writeFailure()) {
+    // The file lacks its end: no "saved" notice for it.
+    log::warn("gravação interrompida", "arquivo", path, "err", failed);
+    p_.emit("error", "A gravação foi interrompida: não foi possível gravar em " + path + " (" + failed.text() + ")");
+  } else {
+    p_.emit("info", "Gravação salva: " + path);
+  }
   if (State() != "ended") notify();
 }
 

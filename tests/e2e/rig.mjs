@@ -113,17 +113,25 @@ export class Home {
   remove() { fs.rmSync(this.dir, { recursive: true, force: true }); }
 }
 
-// Starts the program and connects to its main page once the host runtime is in place.
-export async function launch(home, args = [], extraEnv = {}) {
+// Starts the program (or another copy of it, file) and connects to its main page once the host
+// runtime is in place.
+export async function launch(home, args = [], extraEnv = {}, file = program) {
   const port = await freePort();
   const started = Date.now();
-  const child = spawn(program, args, {
+  const child = spawn(file, args, {
     env: home.env({ QTWEBENGINE_REMOTE_DEBUGGING: String(port), ...extraEnv }),
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = once(child, 'exit');
+  const { browser, page } = await connectMainPage(port);
+  const loadedAt = await page.evaluate(() => performance.timing.loadEventEnd);
+  return { child, browser, page, exited, port, loadMs: loadedAt - started, stderr: () => stderr };
+}
+
+// Connects to the main page of the program whose DevTools listen on port.
+export async function connectMainPage(port) {
   // A start takes a few seconds; on a machine busy with other work it can take many more.
   const startMs = 60000;
   const browser = await until('the DevTools endpoint', () =>
@@ -131,8 +139,7 @@ export async function launch(home, args = [], extraEnv = {}) {
   const page = await until('the main page', async () =>
     (await browser.pages()).find((p) => p.url().startsWith('tesk://app/') && !p.url().includes('popup')), startMs);
   await page.waitForFunction(() => window.teskHost && document.readyState === 'complete', { timeout: startMs });
-  const loadedAt = await page.evaluate(() => performance.timing.loadEventEnd);
-  return { child, browser, page, exited, loadMs: loadedAt - started, stderr: () => stderr };
+  return { browser, page };
 }
 
 export async function stop(run) {

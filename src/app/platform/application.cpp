@@ -117,7 +117,9 @@ std::optional<int> Application::claimInstance(const QStringList& args) {
   if (opts_.instanceId.isEmpty()) return std::nullopt;
   instance_ = std::make_unique<SingleInstance>(
       opts_.instanceId, opts_.instanceDir.isEmpty() ? SingleInstance::defaultDir() : opts_.instanceDir);
-  Result<SingleInstance::Role> role = instance_->acquire();
+  // The instance that started this one may still hold the lock on its way out: handing the arguments
+  // over to it would leave nothing running once it has gone.
+  Result<SingleInstance::Role> role = instance_->acquire(opts_.takeOverWait);
   if (!role) {
     // Better two instances than none.
     log::warn("instância única indisponível", "err", role.error());

@@ -3,6 +3,7 @@
 // pool that serves bound methods and tasks, events to every page, the single-instance hand-over,
 // tray, notifications, global shortcuts, dialogs and clipboard.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct AppOptions {
   QString webRoot = ":/frontend";  // resource folder served as "/"
   QString instanceId;             // fixed reverse-domain identifier; empty: no single-instance lock
   QString instanceDir;            // empty: SingleInstance::defaultDir()
+  // A program that takes over from an instance that is ending (a restart for an update) tries the lock
+  // again for this long before it hands its arguments over; zero: hands over at once.
+  std::chrono::milliseconds takeOverWait{0};
   // Each runs on a worker thread.
   std::function<void(const Handover&)> onSecondInstance;
   std::function<void()> onStarted;   // once, when the main loop has started

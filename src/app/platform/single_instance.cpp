@@ -55,7 +55,17 @@ QString SingleInstance::defaultDir() {
 
 QString SingleInstance::socketPath() const { return dir_ + "/" + id_ + ".sock"; }
 
-Result<SingleInstance::Role> SingleInstance::acquire() {
+Result<SingleInstance::Role> SingleInstance::acquire(std::chrono::milliseconds waitForRelease) {
+  const auto until = std::chrono::steady_clock::now() + waitForRelease;
+  Result<Role> role = tryAcquire();
+  while (role && *role == Role::Secondary && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    role = tryAcquire();
+  }
+  return role;
+}
+
+Result<SingleInstance::Role> SingleInstance::tryAcquire() {
   if (!QDir().mkpath(dir_)) return fail("cannot create " + dir_.toStdString());
   QFile::setPermissions(dir_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   lock_ = std::make_unique<QLockFile>(dir_ + "/" + id_ + ".lock");

@@ -32,8 +32,10 @@ class SingleInstance : public QObject {
   // $XDG_RUNTIME_DIR, else a per-user folder under the temporary folder.
   static QString defaultDir();
 
-  // Takes the lock. The primary starts listening at once; a secondary must call handOver.
-  Result<Role> acquire();
+  // Takes the lock. The primary starts listening at once; a secondary must call handOver. While the
+  // lock is held elsewhere it is tried again until waitForRelease has passed (for a program that takes
+  // over from an instance that is ending).
+  Result<Role> acquire(std::chrono::milliseconds waitForRelease = {});
 
   // Secondary only: sends the data and blocks until the primary acknowledges it or the time runs out
   // (the primary may still be starting its listener). Needs no event loop.
@@ -47,6 +49,7 @@ class SingleInstance : public QObject {
 
  private:
   void onConnection();
+  Result<Role> tryAcquire();
 
   QString id_;
   QString dir_;

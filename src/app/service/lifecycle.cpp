@@ -21,6 +21,17 @@ void TeskService::onStarted() {
   initUpdater();
 }
 
+void TeskService::tellUnreadableSettings() {
+  if (!app) return;
+  if (const std::string& kept = store->keptAside(); !kept.empty()) {
+    app->emitEvent("error", "Não foi possível ler o arquivo de configurações; ele foi guardado em " + kept +
+                                " e as configurações padrão estão em uso.");
+  } else if (store->saveBlocked()) {
+    app->emitEvent("error", "Não foi possível ler o arquivo de configurações " + store->path() +
+                                "; nenhuma alteração será salva por cima dele.");
+  }
+}
+
 void TeskService::onLaunchedWithURL(const std::string& url) {
   const std::string target = dialTarget({url});
   if (!target.empty()) dial(target);

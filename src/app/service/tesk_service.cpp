@@ -85,8 +85,17 @@ void TeskService::notify(const std::string& title, const std::string& body) {
 }
 
 std::string TeskService::PendingDial() {
-  std::lock_guard lock(mu_);
-  return std::exchange(pendingDial_, std::string());
+  std::string target;
+  bool firstPage = false;
+  {
+    std::lock_guard lock(mu_);
+    target = std::exchange(pendingDial_, std::string());
+    firstPage = !std::exchange(startNoticesTold_, true);
+  }
+  // The main page asks once, when its event handlers are in place: the first time is when a notice
+  // from start-up reaches it.
+  if (firstPage) tellUnreadableSettings();
+  return target;
 }
 
 void TeskService::setPendingDial(const std::string& target) {

@@ -136,6 +136,8 @@ class TeskService {
   void bindShellMethods(BoundMethods& methods);
   // The methods the pages use for devices, tones, files, clipboard and the log (ui_methods.cpp).
   void bindUiMethods(BoundMethods& methods);
+  // Tells the page about a settings file that start-up could not read (lifecycle.cpp).
+  void tellUnreadableSettings();
 
  public:
   // Fields. Those set at start-up never change afterwards and are read without a lock.
@@ -161,6 +163,7 @@ class TeskService {
   StatusView status_;
   bool quitting_ = false;
   std::string pendingDial_;
+  bool startNoticesTold_ = false;
 
   mutable std::mutex shortcutsMu_;  // one application of the app section's shortcuts at a time
   std::vector<std::string> shortcuts_;

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
+#include "app/update/child_descriptors.hpp"
 #include "base/log.hpp"
 #include "config/store.hpp"
 
@@ -114,12 +114,8 @@ Error openFolder(const std::string& path, const std::string& program) {
   if (!path.empty()) fs::create_directories(path, ec);
   // A leading "-" would read as an option of the file manager.
   std::string arg = path.starts_with('-') ? "./" + path : path;
-  QProcess p;
-  p.setProgram(QString::fromStdString(program));
-  p.setArguments({QString::fromStdString(arg)});
-  p.setStandardInputFile(QProcess::nullDevice());
-  if (!p.startDetached()) return fail(program + ": " + p.errorString().toStdString());
-  return {};
+  // Not QProcess: its detached start passes every descriptor without close-on-exec on to the child.
+  return startDetached(program, {arg});
 }
 
 std::string firstCodePoint(std::string_view key) {

@@ -1,4 +1,5 @@
 #include "app/update/program_file.hpp"
+#include "app/update/child_descriptors.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,10 +26,14 @@ namespace fs = std::filesystem;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+constexpr std::string_view kSiblingPrefix = ".morlind-update-";
+
 std::string siblingName(const std::string& programPath) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return (fs::path(programPath).parent_path() / (".morlind-update-" + std::to_string(rng()))).string();
+  return (fs::path(programPath).parent_path() / (std::string(kSiblingPrefix) + std::to_string(rng()))).string();
 }
+
+bool startedByUpdateFlag = false;
 
 std::string resolved(const std::string& path) {
   std::error_code ec;
@@ -74,6 +79,7 @@ Result<FileDescriptor> startProgram(const std::string& path, const std::vector<s
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    closeInheritedOnExec();
     ::fcntl(keep, F_SETFD, 0);
     ::execve(argv[0], argv.data(), envp.data());
     int e = errno;
@@ -206,9 +212,27 @@ Result<FileDescriptor> swapAndStart(const std::string& programPath, StagedFile& 
   return std::move(started).value();
 }
 
+bool startedByUpdate() { return startedByUpdateFlag; }
+
+void removeUpdateLeftovers(const std::string& programPath) {
+  if (programPath.empty()) return;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(programPath).parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    struct stat st {};
+    // Only this user's regular files: a staged download or the backup link of a killed update.
+    if (!name.starts_with(kSiblingPrefix) || ::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::getuid()) {
+      continue;
+    }
+    ::unlink(e.path().c_str());
+  }
+}
+
 void awaitPreviousProgram(std::chrono::milliseconds limit) {
   const char* value = std::getenv(kHandoverEnv);
   if (!value) return;
+  startedByUpdateFlag = true;
   char* end = nullptr;
   long fd = std::strtol(value, &end, 10);
   bool number = end != value && *end == '\0' && fd >= 0 && fd < 65536;

@@ -68,4 +68,12 @@ Result<FileDescriptor> swapAndStart(const std::string& programPath, StagedFile& 
 // (or the limit passed). Does nothing for a program started otherwise. Call before any thread starts.
 void awaitPreviousProgram(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// True once awaitPreviousProgram found that an update started this program: the instance that started
+// it may still hold the single-instance lock for a moment while it ends.
+bool startedByUpdate();
+
+// Removes the staged downloads and backup links that an update killed half-way left beside the program.
+// Call only in the running instance, before any update of its own starts.
+void removeUpdateLeftovers(const std::string& programPath);
+
 }  // namespace tesk::app

@@ -1,5 +1,7 @@
 #include "app/update/updater.hpp"
 
+#include <cstdlib>
+
 #include "app/update/build_options.hpp"
 #include "app/update/https_client.hpp"
 #include "app/update/signature.hpp"
@@ -35,6 +37,15 @@ UpdaterOptions defaultUpdaterOptions(std::string currentVersion) {
   o.downloadSite = build::kUpdateSite;
   o.programPath = runningProgramPath();
   o.arguments = runningProgramArguments();
+  if constexpr (build::kUpdateFromEnvironment) {
+    auto env = [](const char* name) -> std::string {
+      const char* v = std::getenv(name);
+      return v ? v : "";
+    };
+    o.serverAddress = env("TESK_UPDATE_TEST_SERVER");
+    o.publicKey = env("TESK_UPDATE_TEST_KEY");
+    o.caFile = env("TESK_UPDATE_TEST_CA");
+  }
   return o;
 }
 
@@ -72,6 +83,7 @@ void Updater::init() {
     log::warn("atualização: init", "err", initErr);
     return;
   }
+  removeUpdateLeftovers(opts_.programPath);
   key_ = std::move(*key);
   manifestUrl_ = url->text();
   {

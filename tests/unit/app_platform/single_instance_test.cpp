@@ -4,8 +4,11 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "qt_app.hpp"
 
@@ -49,6 +52,27 @@ TEST(SingleInstance, LockIsFreedWhenTheRunningInstanceEnds) {
   QLocalSocket probe;
   probe.connectToServer(next.socketPath());
   EXPECT_TRUE(probe.waitForConnected(2000));
+}
+
+TEST(SingleInstance, AProgramTakingOverWaitsForTheEndingInstanceToReleaseTheLock) {
+  qtApp();
+  QTemporaryDir dir;
+  // The instance that started an update still holds the lock while it ends.
+  QLockFile ending(dir.path() + "/io.morlind.tesk.lock");
+  ending.setStaleLockTime(0);
+  ASSERT_TRUE(ending.tryLock(0));
+  SingleInstance impatient("io.morlind.tesk", dir.path());
+  EXPECT_EQ(*impatient.acquire(), SingleInstance::Role::Secondary);
+
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    ending.unlock();
+  });
+  SingleInstance next("io.morlind.tesk", dir.path());
+  auto role = next.acquire(20s);
+  release.join();
+  ASSERT_TRUE(role.ok()) << role.error().text();
+  EXPECT_EQ(*role, SingleInstance::Role::Primary);
 }
 
 TEST(SingleInstance, HandOverFailsWhenNobodyAnswers) {

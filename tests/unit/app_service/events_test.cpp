@@ -239,6 +239,23 @@ TEST(MainWindow, PendingDialIsHandedOutOnce) {
   EXPECT_EQ(rig.service->PendingDial(), "");
 }
 
+TEST(MainWindow, TheMainPageHearsOnceOfASettingsFileKeptAside) {
+  Rig rig(std::string("{\"account\": {\"username\": \"1001\",}}"));
+  const std::string kept = rig.store->keptAside();
+  ASSERT_FALSE(kept.empty());
+  rig.service->onStarted();
+  EXPECT_TRUE(rig.desktop.eventsNamed("error").empty()) << "no page is there yet to hear it";
+  (void)rig.service->PendingDial();
+  (void)rig.service->PendingDial();
+  auto errors = rig.desktop.eventsNamed("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].get<std::string>().find(kept), std::string::npos) << errors[0];
+
+  Rig clean;
+  (void)clean.service->PendingDial();
+  EXPECT_TRUE(clean.desktop.eventsNamed("error").empty());
+}
+
 TEST(FocusKeeper, HandsTheFocusBackWhileThePopupHoldsIt) {
   Rig rig;
   ManualClock clock;

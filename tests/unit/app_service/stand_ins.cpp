@@ -1,6 +1,7 @@
 #include "stand_ins.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -126,10 +127,11 @@ Error FakeNotifications::send(const std::string& id, const std::string& title, c
   return {};
 }
 
-Rig::Rig() {
+Rig::Rig(const std::optional<std::string>& settingsFile) {
   std::random_device rd;
   dir = std::filesystem::temp_directory_path() / ("tesk-svc-" + std::to_string(rd()));
   std::filesystem::create_directories(dir);
+  if (settingsFile) std::ofstream(dir / "settings.json", std::ios::binary) << *settingsFile;
   store = config::Open((dir / "settings.json").string());
   service = std::make_unique<TeskService>(
       TeskService::Parts{store.get(), nullptr, &notifications, &autostart, &systemClock(), ""});

@@ -3,6 +3,7 @@
 // settings store in a temporary folder.
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -152,7 +153,8 @@ class FakeNotifications final : public NotificationService {
 
 // A service with every stand-in wired and a store in its own temporary folder.
 struct Rig {
-  Rig();
+  // settingsFile: the settings file's text before the store opens it; none when nullopt.
+  explicit Rig(const std::optional<std::string>& settingsFile = std::nullopt);
   ~Rig();
   // Writes the patch through the store directly (no reactions).
   void setSettings(const std::string& patchJson);

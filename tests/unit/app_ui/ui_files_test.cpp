@@ -1,7 +1,9 @@
 // File work behind the pages' dialogs, against real files in a temporary folder.
 #include "app/service/ui_files.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -164,6 +166,24 @@ TEST_F(UiFiles, OpenFolderCreatesTheFolderAndPassesItAsTheOneArgument) {
 
   Error missing = openFolder((dir / "x").string(), (dir / "no-such-program").string());
   EXPECT_TRUE(missing);
+}
+
+TEST_F(UiFiles, TheFileManagerInheritsNoSocketOfOurs) {
+  const fs::path seen = dir / "seen.txt";
+  const fs::path manager = dir / "manager.sh";
+  writeFile(manager, "#!/bin/sh\nif [ -e /proc/$$/fd/200 ]; then s=open; else s=closed; fi\nprintf %s $s > \"" +
+                         seen.string() + ".tmp\" && mv \"" + seen.string() + ".tmp\" \"" + seen.string() + "\"\n");
+  fs::permissions(manager, fs::perms::owner_all);
+  // Asio's sockets are not close-on-exec; this one stands for the SIP port.
+  const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(socket, 0);
+  ASSERT_EQ(::dup2(socket, 200), 200);
+  ::close(socket);
+  Error err = openFolder((dir / "f").string(), manager.string());
+  ::close(200);
+  ASSERT_FALSE(err) << err.text();
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(readFile(seen), "closed");
 }
 
 TEST(UiKeys, FirstCodePoint) {

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "audio/decode.hpp"
 #include "signal.hpp"
@@ -190,6 +197,96 @@ TEST_F(DecodeFile, WavWithoutRateGivesNothingWithoutError) {
   auto got = audio::DecodeFile(file, kRate);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_TRUE(got->empty());
+}
+
+// A WAV whose data chunk claims `dataBytes` of 8-bit mono samples at `rate`, made sparse: the disk
+// holds only the header and the samples read back as silence.
+std::string makeHugeWav(const std::string& file, std::uint32_t rate, std::uint32_t dataBytes) {
+  auto head = testing::riff(testing::cat(
+      {testing::chunk("fmt ", testing::fmtBody(1, 1, rate, 8)), testing::chunk("data", {}, dataBytes)}));
+  testing::writeBytes(file, head);
+  EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(head.size() + dataBytes)), 0);
+  return file;
+}
+
+// Bytes this process has read through read(2) and its kind so far.
+long long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// Kilobytes of address space this process holds now.
+long long addressSpaceKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7));
+  }
+  return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs fn in a child process with the address space limited to `limitBytes` above what it holds now
+// (0: no limit); the child exits 0 when fn returns true. A throw or abort fails the test.
+void inLimitedChild(rlim_t limitBytes, const std::function<bool()>& fn) {
+  EXPECT_EXIT(
+      {
+        if (limitBytes) {
+          rlimit lim{};
+          lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(addressSpaceKb()) * 1024 + limitBytes;
+          if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(3);
+        }
+        std::_Exit(fn() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DecodeFile, AHugeWavIsReadOnlyAsFarAsTheCutKeeps) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not work with sanitizers";
+  const struct {
+    const char* name;
+    std::uint32_t rate;
+    std::size_t wantSamples;  // at 48 kHz
+    long long maxRead;        // bytes
+  } cases[] = {
+      // 500 MB is 17 hours at 8 kHz: only its first 30 s (240,000 bytes) are read.
+      {"17 hours at 8 kHz", 8000, 1440000, 1 << 20},
+      // A claimed rate of 4 GHz would make 30 s the whole file: what is read is bounded anyway.
+      {"absurd rate", 4000000000u, static_cast<std::size_t>((kMaxWavRingtoneBytes * 48000) / 4000000000u),
+       static_cast<long long>(kMaxWavRingtoneBytes) + (1 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = makeHugeWav(path("huge.wav"), c.rate, 500u << 20);
+    inLimitedChild(2ull << 30, [&] {
+      const long long before = bytesRead();
+      auto got = audio::DecodeFile(file, kRate);
+      const long long read = bytesRead() - before;
+      std::fprintf(stderr, "%s: read %lld bytes, %zu samples\n", c.name, read, got ? got->size() : 0);
+      return got.ok() && got->size() == c.wantSamples && read < c.maxRead;
+    });
+  }
+}
+
+TEST_F(DecodeFile, RunningOutOfMemoryIsAnErrorNotACrash) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not work with sanitizers";
+  // 32 MB of 8-bit samples become 128 MB of floats: more than the child may take.
+  const std::string file = makeHugeWav(path("greedy.wav"), 4000000000u, 500u << 20);
+  inLimitedChild(64ull << 20, [&] {
+    auto got = audio::DecodeFile(file, kRate);
+    if (!got) std::fprintf(stderr, "error: %s\n", got.error().text().c_str());
+    return !got.ok() && got.error().text() == kErrTooLarge;
+  });
 }
 
 TEST(FileExtension, LastElementOnly) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <sys/resource.h>
@@ -218,28 +221,70 @@ TEST_F(WavRecorderTest, BothThreadsFeedingAtOnceKeepEveryPairInOrder) {
   }
 }
 
-TEST_F(WavRecorderTest, FailedWriteLosesOnlyItsOwnSamples) {
-  // A file size limit makes one write stop half-way; once lifted, the next group must land
-  // straight after the data counted before, not after the half-written bytes.
-  auto rec = open(8000);
-  ASSERT_TRUE(rec);
-  rec->Add(Samples(100, 1), Samples(100, 1));  // 400 bytes of data
+// Runs fn with the file size limited to `bytes` (a write past it fails instead of raising SIGXFSZ).
+template <class Fn>
+void withFileSizeLimit(rlim_t bytes, Fn fn) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit small = old;
-  small.rlim_cur = kWavHeaderSize + 400 + 202;  // room for half the next group
+  small.rlim_cur = bytes;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  rec->Add(Samples(100, 2), Samples(100, 2));
+  fn();
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
-  rec->Add(Samples(10, 3), Samples(10, 3));
-  ASSERT_EQ(rec->Close(), Error());
+}
 
-  auto frames = readRecording(file);
-  ASSERT_EQ(frames.size(), 110u);
-  EXPECT_EQ(frames[99], (Frame{1, 1}));
-  for (std::size_t i = 100; i < 110; ++i) EXPECT_EQ(frames[i], (Frame{3, 3})) << i;
+TEST_F(WavRecorderTest, TheFirstFailedWriteIsToldOnceAndEndsTheWriting) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(WavRecorder&, const std::string&)> breakIt;  // feeds 100 frames, then breaks
+    const char* errorMentions;
+    std::size_t framesKept;  // -1: the file is not a regular one
+  };
+  const Case cases[] = {
+      {"disk full", "/dev/full", [](WavRecorder& r, const std::string&) { r.Add(Samples(100, 1), Samples(100, 1)); },
+       "No space left", SIZE_MAX},
+      {"file removed with its folder", dir.file("gone/rec.wav"),
+       [this](WavRecorder& r, const std::string&) {
+         r.Add(Samples(100, 1), Samples(100, 1));
+         std::filesystem::remove_all(dir.file("gone"));
+       },
+       "No such file", SIZE_MAX},
+      {"write stops half-way", file,
+       [](WavRecorder& r, const std::string&) {
+         r.Add(Samples(100, 1), Samples(100, 1));  // 400 bytes of data
+         // Room for half the next group: it must not count, nor stay in the file.
+         withFileSizeLimit(kWavHeaderSize + 400 + 202, [&] { r.Add(Samples(100, 2), Samples(100, 2)); });
+       },
+       "File too large", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
+    auto made = NewWavRecorder(c.path, 8000);
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    auto rec = *made;
+    std::vector<std::string> told;
+    rec->setOnWriteFailure([&](const Error& e) { told.push_back(e.text()); });
+    c.breakIt(*rec, c.path);
+    rec->Add(Samples(10, 3), Samples(10, 3));
+    rec->Add(Samples(10, 3), Samples(10, 3));
+    ASSERT_EQ(told.size(), 1u) << "told once, at the first failed write";
+    EXPECT_NE(told[0].find(c.errorMentions), std::string::npos) << told[0];
+    EXPECT_EQ(rec->writeFailure().text(), told[0]);
+    (void)rec->Close();
+    if (c.framesKept == SIZE_MAX) continue;
+    auto frames = readRecording(c.path);
+    ASSERT_EQ(frames.size(), c.framesKept) << "nothing is written after the failure";
+    EXPECT_EQ(frames.back(), (Frame{1, 1}));
+  }
+
+  auto fine = open(8000);
+  fine->setOnWriteFailure([](const Error& e) { ADD_FAILURE() << e.text(); });
+  fine->Add(Samples(100, 1), Samples(100, 1));
+  EXPECT_FALSE(fine->writeFailure());
 }
 
 TEST_F(WavRecorderTest, OpenFailsOrTruncates) {

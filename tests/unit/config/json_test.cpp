@@ -169,6 +169,38 @@ TEST(Codec, ReadingRules) {
   }
 }
 
+TEST(Codec, TextThatIsNotValidUnicodeIsReadAsReplacementCharacters) {
+  const struct {
+    const char* name;
+    std::string raw;   // the JSON string's content as written in the file
+    std::string want;  // the text read
+  } cases[] = {
+      {"valid text untouched", "Jos\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "Jos\u00e9 \u20ac \U0001F600"},
+      {"one Latin-1 byte", "Jos\xe9 Silva", "Jos\uFFFD Silva"},
+      {"Latin-1 before a continuation-looking byte", "\xe9\xa9x", "\uFFFD\uFFFDx"},
+      {"a sequence cut short", "a\xf0\x9f\x98", "a\uFFFD\uFFFD\uFFFD"},
+      {"overlong form", "\xc0\xaf", "\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"lone high surrogate escape", "a\\ud800b", "a\uFFFDb"},
+      {"lone low surrogate escape", "\\uDC00", "\uFFFD"},
+      {"high surrogate before another high one", "\\ud800\\ud83d\\ude00", "\uFFFD\U0001F600"},
+      {"surrogate pair untouched", "\\ud83d\\ude00", "\U0001F600"},
+      {"escaped backslash before u", "\\\\ud800", "\\ud800"},
+      {"escaped quote keeps the string open", "\\\"\\ud800", "\"\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s = Defaults();
+    Error err = DecodeJSON("{\"account\": {\"displayName\": \"" + c.raw + "\", \"username\": \"1001\"}}", s);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(s.Account.DisplayName, c.want);
+    EXPECT_EQ(s.Account.Username, "1001");
+  }
+  Settings s = Defaults();
+  EXPECT_TRUE(DecodeJSON("{\"account\": \xe9}", s)) << "a bad byte outside text is still malformed JSON";
+}
+
 TEST(Codec, ErrorsNeverQuoteTheValue) {
   const char* docs[] = {
       R"({"account": {"password": ["hunter2"]}})",

@@ -5,9 +5,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include "base/log.hpp"
 
 #include "config/json.hpp"
 #include "config/store.hpp"
@@ -64,6 +68,169 @@ TEST_F(StoreTest, AMalformedFileLeavesEveryDefault) {
   fs::create_directories(fs::path(file).parent_path());
   writeText(file, R"({"audio": {"callVolume": 50, "micGain": 20}, "app": {"th)");
   EXPECT_EQ(Open(file)->Get(), Defaults());
+}
+
+// Log lines written while the object lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::setSink([this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogCapture() { log::setSink({}); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<fs::path> keptFiles(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with("settings.json.damaged-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(StoreTest, AFileThatDoesNotParseIsKeptAsideBeforeAnySave) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"trailing comma", "{\n  \"account\": {\n    \"username\": \"1001\",\n  }\n}"},
+      {"cut short", R"({"account": {"username": "1001", "password": "s3)"},
+      {"binary", std::string("\x00\xff\x01{", 4)},
+      {"empty", ""},
+  };
+  const fs::path folder = fs::path(file).parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    writeText(file, c.text);
+    LogCapture log;
+
+    auto store = Open(file);
+    EXPECT_EQ(store->Get(), Defaults());
+    const std::string kept = store->keptAside();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(keptFiles(folder), std::vector<fs::path>{kept});
+    EXPECT_EQ(readText(kept), c.text);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARN "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(kept), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("s3"), std::string::npos) << "no secret in the log: " << lines[0];
+
+    ASSERT_FALSE(store->Patch(R"({"audio": {"micGain": 7}})").error);
+    EXPECT_EQ(readText(kept), c.text);
+    EXPECT_EQ(FromJSON(readText(file).value_or(""))->Audio.MicGain, 7);
+  }
+}
+
+TEST_F(StoreTest, AKeptFileIsNeverReplacedByALaterOne) {
+  fs::create_directories(fs::path(file).parent_path());
+  std::vector<std::string> kept;
+  for (const char* text : {"{,", "{,,", "{,,,"}) {
+    writeText(file, text);
+    kept.push_back(Open(file)->keptAside());
+  }
+  EXPECT_EQ(keptFiles(fs::path(file).parent_path()).size(), 3u);
+  EXPECT_EQ(readText(kept[0]), "{,");
+  EXPECT_EQ(readText(kept[1]), "{,,");
+  EXPECT_EQ(readText(kept[2]), "{,,,");
+}
+
+TEST_F(StoreTest, OneBadByteInATextLosesOneCharacterNotTheAccount) {
+  fs::create_directories(fs::path(file).parent_path());
+  // "José" typed in Latin-1 by a hand edit.
+  writeText(file, "{\"account\": {\"username\": \"1001\", \"displayName\": \"Jos\xe9 Silva\", "
+                  "\"server\": \"pbx.example\"}}");
+  auto store = Open(file);
+  EXPECT_TRUE(store->keptAside().empty());
+  Settings got = store->Get();
+  EXPECT_EQ(got.Account.Username, "1001");
+  EXPECT_EQ(got.Account.Server, "pbx.example");
+  EXPECT_EQ(got.Account.DisplayName, "Jos\uFFFD Silva");
+}
+
+TEST_F(StoreTest, APatchWithALoneSurrogateIsReadLeniently) {
+  auto store = Open(file);
+  auto out = store->Patch(R"({"account": {"displayName": "a\ud800b\udc00c\ud83d\ude00"}})");
+  ASSERT_FALSE(out.error) << out.error.text();
+  EXPECT_EQ(out.settings.Account.DisplayName, "a\uFFFDb\uFFFDc\U0001F600");
+  EXPECT_EQ(FromJSON(readText(file).value_or(""))->Account.DisplayName, out.settings.Account.DisplayName);
+}
+
+// Runs `body` as the unprivileged user in a child process (the tests may run as root, who reads
+// any file); the child's exit status says whether every check held.
+void asNobody(const std::function<bool()>& body) {
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+        std::_Exit(body() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Lets other users walk from the scratch folder down to `folder`'s parent.
+void openPathTo(const fs::path& scratch, const fs::path& folder) {
+  for (fs::path p = folder.parent_path(); p != scratch.parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+}
+
+TEST_F(StoreTest, AnUnreadableFileIsKeptAsideWhole) {
+  const fs::path folder = fs::path(file).parent_path();
+  fs::create_directories(folder);
+  const std::string text = R"({"account": {"username": "1001", "password": "pw"}})";
+  writeText(file, text);
+  if (::geteuid() == 0) {
+    // Left owned by root by a run under sudo, in the user's own folder.
+    fs::permissions(file, fs::perms(0600));
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    openPathTo(dir.path(), folder);
+    asNobody([&] {
+      auto store = Open(file);
+      return !store->keptAside().empty() && store->Get() == Defaults() && !store->Patch("{}").error;
+    });
+  } else {
+    fs::permissions(file, fs::perms::none);
+    auto store = Open(file);
+    EXPECT_FALSE(store->keptAside().empty());
+    EXPECT_FALSE(store->Patch("{}").error);
+  }
+  auto kept = keptFiles(folder);
+  ASSERT_EQ(kept.size(), 1u);
+  fs::permissions(kept[0], fs::perms(0600));
+  EXPECT_EQ(readText(kept[0]), text);
+  EXPECT_TRUE(FromJSON(readText(file).value_or("")).ok());
+}
+
+TEST_F(StoreTest, AnUnreadableFileThatCannotBeKeptAsideIsNeverSavedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+  // A shared folder (sticky, like /tmp) where the file belongs to someone else: it can be neither
+  // read nor moved, but a save could still create the temporary file next to it.
+  const fs::path folder = fs::path(file).parent_path();
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(01777));
+  openPathTo(dir.path(), folder);
+  const std::string text = R"({"account": {"username": "1001"}})";
+  writeText(file, text);
+  fs::permissions(file, fs::perms(0600));
+  asNobody([&] {
+    auto store = Open(file);
+    Error err = store->Patch(R"({"audio": {"micGain": 1}})").error;
+    return store->keptAside().empty() && store->saveBlocked() && err.contains("kept unchanged");
+  });
+  EXPECT_EQ(readText(file), text);
+  EXPECT_TRUE(keptFiles(folder).empty());
 }
 
 TEST_F(StoreTest, AnEmptyPathMeansTheSettingsFolder) {

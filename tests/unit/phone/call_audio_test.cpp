@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "call_rig.hpp"
@@ -144,4 +146,53 @@ TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides
   EXPECT_GT(peaks.frames, 2000u);
   EXPECT_GT(peaks.left, 3000) << "our microphone on the left";
   EXPECT_GT(peaks.right, 3000) << "the far end on the right";
+}
+
+TEST(CallAudio, ARecordingWhoseFolderIsRemovedEndsWithAnErrorAndNoSavedNotice) {
+  CallRig rig;
+  rig.feedMicrophoneTone();
+  auto ours = openMedia();
+  auto theirs = openMedia();
+  ASSERT_TRUE(ours && theirs);
+  auto offer = ours->createOffer(media::Direction::SendRecv);
+  auto answer = theirs->answerOffer(*offer);
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_FALSE(ours->acceptAnswer(*answer));
+  auto c = rig.call("out", "calling", "1003");
+  ASSERT_FALSE(c->setDialogMedia(ours));
+  const std::string dir = ::testing::TempDir() + "/rec-gone-" + std::to_string(::getpid());
+  ASSERT_FALSE(c->startRecording(dir));
+
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  EXPECT_GT(far.listen(600ms), 3000) << "the call's audio flows, so the recorder is being fed";
+  std::filesystem::remove_all(dir);
+
+  auto told = rig.events.awaitWhere("error", [](const nlohmann::json&) { return true; });
+  ASSERT_TRUE(told) << "the failure reaches the front end";
+  EXPECT_EQ(told->get<std::string>().rfind("A gravação foi interrompida: ", 0), 0u) << *told;
+  EXPECT_FALSE(c->recording());
+  // The call screen hears that the recording stopped: the last call event after the error says so.
+  auto lastCallAfterError = [&]() -> std::optional<nlohmann::json> {
+    std::optional<nlohmann::json> last;
+    bool afterError = false;
+    for (const auto& [name, payload] : rig.events.all()) {
+      afterError = afterError || name == "error";
+      if (afterError && name == "call") last = payload;
+    }
+    return last;
+  };
+  for (int i = 0; i < 100 && !lastCallAfterError(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(lastCallAfterError());
+  EXPECT_EQ((*lastCallAfterError())["recording"], false);
+
+  dialog.cancel();
+  runner.join();
+  int errors = 0;
+  for (const auto& [name, payload] : rig.events.all()) {
+    if (name == "error") ++errors;
+    if (name == "info") ADD_FAILURE() << "no saved notice for a recording without its end: " << payload;
+  }
+  EXPECT_EQ(errors, 1);
 }

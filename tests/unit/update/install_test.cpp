@@ -1,10 +1,14 @@
 // Installation: the full swap into a newer program, downloads that must not be installed, and the guards
 // around calls, concurrent installs and a restart that cannot start.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,6 +18,10 @@ namespace tesk::app::testing {
 namespace {
 
 using json = nlohmann::json;
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string waitForFile(const std::filesystem::path& path) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -54,6 +62,36 @@ TEST_F(UpdateFixture, InstallSwapsInTheNewProgramAndStartsItWithTheSameArguments
     updater.reset();
     EXPECT_EQ(waitForFile(marker), "new " + marker.string() + " --hidden");
   }
+}
+
+TEST_F(UpdateFixture, TheNewProgramInheritsNoDescriptorButTheHandOverPipe) {
+  // Asio's sockets are not close-on-exec: one standing for the SIP port must not reach the new program.
+  const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(socket, 0);
+  const int leaked = ::fcntl(socket, F_DUPFD, 200);  // a number the new program would not open itself
+  ::close(socket);
+  auto marker = dir.path / "started";
+  offer("2.1.0");
+  auto updater = start();
+  ASSERT_TRUE(updater->check().Available);
+  ASSERT_FALSE(updater->install());
+  updater.reset();
+  EXPECT_EQ(waitForFile(marker), "new " + marker.string() + " --hidden");
+  EXPECT_EQ(readFile(marker.string() + ".fds"), "") << "descriptor " << leaked << " was open";
+  ::close(leaked);
+}
+
+TEST_F(UpdateFixture, LeftoversOfAKilledUpdateAreRemovedAtTheNextStart) {
+  const auto staged = dir.path / ".morlind-update-1234";
+  const auto backup = dir.path / ".morlind-update-5678";
+  writeFile(staged, "half a download");
+  ASSERT_EQ(::link(program.c_str(), backup.c_str()), 0);
+  const auto unrelated = dir.path / ".morlind-settings";
+  writeFile(unrelated, "x");
+  auto updater = start();
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(readFile(program), oldProgram);
+  EXPECT_TRUE(std::filesystem::exists(unrelated));
 }
 
 struct DownloadCase {
