@@ -405,7 +405,6 @@ export class SettingsView {
       '<button type="button" class="btn btn-soft btn-small" data-act="stop">■</button></div>' +
       `<div class="help ringtone-file">${custom ? `Arquivo: ${esc(custom)}` : ''}</div></div>`);
     const select = row.querySelector('select');
-    const drawn = select.value;
     const fileLine = row.querySelector('.ringtone-file');
     select.addEventListener('change', async () => {
       if (select.value !== 'custom') {
@@ -414,7 +413,8 @@ export class SettingsView {
       }
       const path = await window.tesk.pickRingtone().catch(() => '');
       if (!path) {
-        select.value = drawn;
+        // The stored choice, which may have changed since the list was drawn.
+        select.value = valueAt(this.ctx.getSettings(), def.key) ?? value;
         return;
       }
       this.ctx.save({ audio: { ringtone: 'custom', customRingtonePath: path } });

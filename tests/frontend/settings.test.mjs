@@ -246,10 +246,19 @@ test('custom ringtone: cancel restores the list, a chosen file is saved with it'
   await page.select('#f_audio_ringtone', 'custom');
   await until(page, () => document.querySelector('#f_audio_ringtone').value === 'soft');
 
+  // A choice saved after the list was drawn is what a later cancel shows.
+  await page.select('#f_audio_ringtone', 'bell');
+  await until(page, () => window.__host.callsOf('SetSettings').length === 1);
+  await page.evaluate(() => window.__host.answer('PickRingtone', () => ''));
+  await page.select('#f_audio_ringtone', 'custom');
+  await until(page, () => window.__host.callsOf('PickRingtone').length === 3);
+  await settle(page, 50);
+  assert.equal(await page.$eval('#f_audio_ringtone', (e) => e.value), 'bell');
+
   await page.evaluate(() => window.__host.answer('PickRingtone', () => '/home/teste/.config/Morlind Tesk/toques/galo.ogg'));
   await page.select('#f_audio_ringtone', 'custom');
-  await until(page, () => window.__host.callsOf('SetSettings').length === 1);
-  assert.deepEqual(await saves(page), [[{ audio: { ringtone: 'custom', customRingtonePath: '/home/teste/.config/Morlind Tesk/toques/galo.ogg' } }]]);
+  await until(page, () => window.__host.callsOf('SetSettings').length === 2);
+  assert.deepEqual((await saves(page)).slice(1), [[{ audio: { ringtone: 'custom', customRingtonePath: '/home/teste/.config/Morlind Tesk/toques/galo.ogg' } }]]);
   assert.equal(await page.$eval('.ringtone-file', (e) => e.textContent), 'Arquivo: /home/teste/.config/Morlind Tesk/toques/galo.ogg');
   await page.click('[data-act="play"]');
   await page.click('[data-act="stop"]');
