@@ -1,6 +1,6 @@
 // The dial pad: keypads, the dial field with its suggestions, dialling, redial, paste and pickup.
 
-import { esc, toast, errorMessage, $ } from './ui.js';
+import { esc, toast, errorMessage, focusWhenActive, $ } from './ui.js';
 import { loadContacts, loadHistory, lastDialed, setLastDialed, digitsOf } from './store.js';
 
 const KEYS = [
@@ -209,7 +209,7 @@ export function initDialer(app) {
       drawChips();
     },
     focus() {
-      input.focus();
+      focusWhenActive(input);
     },
   };
 }

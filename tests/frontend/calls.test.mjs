@@ -282,3 +282,27 @@ test('hostile names are shown as text everywhere', async () => {
   assert.equal(found.chip, `${evil} & "co" · 999`);
   await page.closeAll();
 });
+
+test('while the page is hidden nothing is redrawn; showing it writes the duration and badges at once', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() - 65000, direction: 'in' }));
+  assert.equal(await activeView(page), 'call');
+  const setHidden = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await setHidden(true);
+  await page.evaluate(() => {
+    window.__rewrites = 0;
+    new MutationObserver((records) => { window.__rewrites += records.length; })
+      .observe(document.querySelector('#view-call'), { childList: true, subtree: true, characterData: true });
+  });
+  await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 100, tx: 100, lost: 0, lossPct: 0, jitterMs: 3 });
+  await settle(page, 1300);  // longer than one tick of the duration
+  assert.equal(await page.evaluate(() => window.__rewrites), 0);
+
+  await setHidden(false);
+  assert.match(await text(page, '#callState'), /^01:0\d$/);
+  assert.match(await text(page, '#callBadges'), /Boa/);
+  await page.closeAll();
+});
