@@ -3,6 +3,8 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QScreen>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -49,6 +51,8 @@ class Window::View : public QWebEngineView {
   void changeEvent(QEvent* e) override {
     // Being brought to the front ends any request for attention.
     if (e->type() == QEvent::ActivationChange && isActiveWindow() && owner_) owner_->setAttention(false);
+    // A minimised page is hidden to the page too: its timers and animations rest until it is back.
+    if (e->type() == QEvent::WindowStateChange && page()) page()->setVisible(isVisible() && !isMinimized());
     QWebEngineView::changeEvent(e);
   }
 
@@ -226,6 +230,17 @@ x11::WindowId Window::nativeId() const {
   return callOnGui<x11::WindowId>([this]() -> x11::WindowId {
     if (!view_ || !view_->testAttribute(Qt::WA_WState_Created)) return 0;
     return static_cast<x11::WindowId>(view_->winId());
+  });
+}
+
+void Window::assign(const QString& name, const QString& title, const QString& fragment, QPoint position) {
+  runOnGui([&] {
+    name_ = name;
+    if (!view_) return;
+    view_->setWindowTitle(title);
+    view_->move(position);
+    const QString quoted = QString::fromUtf8(QJsonDocument(QJsonArray{fragment}).toJson(QJsonDocument::Compact));
+    view_->page()->runJavaScript(QStringLiteral("location.hash = %1[0];").arg(quoted));
   });
 }
 
