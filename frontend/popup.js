@@ -86,5 +86,9 @@ function start() {
   load();
 }
 
+// A page loaded ahead of its call learns the call from the shell.
+tesk.on('popup-fragment', (fragment) => {
+  if (!id && location.hash !== fragment) location.hash = fragment;
+});
 window.addEventListener('hashchange', start);
 start();

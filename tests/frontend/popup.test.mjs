@@ -111,7 +111,7 @@ test('a page loaded ahead of any call waits hidden and starts when the fragment 
   assert.deepEqual(await callsOf(page, 'PopupInfo'), []);
   assert.deepEqual(await callsOf(page, 'PopupAction'), []);
 
-  await page.evaluate(() => { location.hash = '#c%2077'; });
+  await emit(page, 'popup-fragment', '#c%2077');
   await until(page, () => document.documentElement.dataset.started === 'true');
   assert.deepEqual(await shown(page), { label: 'Chamada recebida', avatar: 'D', name: 'Diego', sub: '4050' });
   assert.deepEqual(await callsOf(page, 'PopupInfo'), [['c 77']]);

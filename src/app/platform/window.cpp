@@ -239,8 +239,10 @@ void Window::assign(const QString& name, const QString& title, const QString& fr
     if (!view_) return;
     view_->setWindowTitle(title);
     view_->move(position);
-    const QString quoted = QString::fromUtf8(QJsonDocument(QJsonArray{fragment}).toJson(QJsonDocument::Compact));
-    view_->page()->runJavaScript(QStringLiteral("location.hash = %1[0];").arg(quoted));
+    // The page moves to its fragment itself (location.hash), so its address names the call as that
+    // of a popup opened for the call would.
+    deliver(QStringLiteral("popup-fragment"),
+            QString::fromUtf8(QJsonDocument(QJsonArray{fragment}).toJson(QJsonDocument::Compact)).mid(1).chopped(1));
   });
 }
 

@@ -72,7 +72,7 @@ class Window {
   x11::WindowId nativeId() const;  // 0 before the native window exists and after it is gone
 
   // Gives a window kept loaded and hidden its purpose: name, title and page fragment ("#c1" of
-  // "/popup.html#c1": the page follows hashchange, nothing is reloaded) and its place.
+  // "/popup.html#c1", handed to the page as the event "popup-fragment"; nothing is reloaded) and its place.
   void assign(const QString& name, const QString& title, const QString& fragment, QPoint position);
 
   // Runs on the GUI thread when the window is asked to close; returning true keeps it open.

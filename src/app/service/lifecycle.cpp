@@ -35,7 +35,11 @@ void TeskService::onSecondInstance(const std::vector<std::string>& args) {
 
 bool TeskService::onMainWindowClosing() {
   if (isQuitting()) return false;
-  if (!store->Get().App.CloseToTray) return false;
+  if (!store->Get().App.CloseToTray) {
+    // The program ends with its main window, whatever else is open (popups, the popup kept ready).
+    if (app) app->runTask([this] { Quit(); });
+    return false;
+  }
   if (main) main->hide();
   return true;
 }
