@@ -37,6 +37,7 @@ export function describeCall(call) {
 // fragment: the page then starts when the fragment names a call.
 let id = '';
 let started = 0;
+let prefilled = null;
 
 document.querySelectorAll('[data-icon]').forEach((el) => {
   el.insertAdjacentHTML('afterbegin', ICONS[el.dataset.icon] || '');
@@ -64,7 +65,7 @@ tesk.on('settings', (s) => applyThemeTo(document.documentElement, s));
 
 // A failure keeps the first content; the page-wide report logs it.
 async function load() {
-  const info = await tesk.popupInfo(id);
+  const info = prefilled || await tesk.popupInfo(id);
   applyThemeTo(document.documentElement, info && info.settings);
   const shown = describeCall(info && info.call);
   $('name').textContent = shown.name;
@@ -86,9 +87,12 @@ function start() {
   load();
 }
 
-// A page loaded ahead of its call learns the call from the shell.
-tesk.on('popup-fragment', (fragment) => {
-  if (!id && location.hash !== fragment) location.hash = fragment;
+// A page loaded ahead of its call learns the call, and what popupInfo would answer, from the shell.
+tesk.on('popup-fragment', (given) => {
+  if (id || !given) return;
+  prefilled = given.content || null;
+  location.hash = given.fragment;
+  start();
 });
 window.addEventListener('hashchange', start);
 start();

@@ -103,7 +103,16 @@ async function main() {
   const ours = () => processTree(child.pid);
   await until('linphone-daemon', async () => linphone().length > 0);
 
+  // Idle is measured with the window shown but not active, as while the user works in another program.
+  const other = spawn('xlogo', [], { env: home.env(), stdio: 'ignore' });
+  const toBackground = async () => {
+    const ids = await until('another window', async () => (await run('xdotool', ['search', '--onlyvisible', '--class', 'xlogo'],
+      { env: home.env() }).catch(() => ({ stdout: '' }))).stdout.trim());
+    await run('xdotool', ['windowactivate', '--sync', ids.split('\n')[0]], { env: home.env() }).catch(() => {});
+  };
+
   // ---- idle before a call (window shown, dial pad) ----
+  await toBackground();
   await sleep(5000);
   const idleBefore = await measure({ ours, linphone }, IDLE_S);
 
@@ -119,6 +128,7 @@ async function main() {
   await waitForEvents(page, 'ended', (l) => l.some((c) => c.id === id));
 
   // ---- idle after the call ----
+  await toBackground();
   await sleep(5000);
   const idleAfter = await measure({ ours, linphone }, IDLE_S);
 
@@ -164,6 +174,7 @@ async function main() {
   console.log(`idle after - idle before (ours): ${fmt(idleAfter.ours.cpuPerMin - idleBefore.ours.cpuPerMin)} CPU-s/min`);
   console.log(`INVITE -> popup showing the caller, ${POPUP_CALLS} calls: ${popupMs.join(' ')} ms; worst ${Math.max(...popupMs)} ms`);
 
+  other.kill();
   await browser.disconnect();
   child.kill('SIGTERM');
   await once(child, 'exit');

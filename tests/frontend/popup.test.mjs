@@ -111,10 +111,12 @@ test('a page loaded ahead of any call waits hidden and starts when the fragment 
   assert.deepEqual(await callsOf(page, 'PopupInfo'), []);
   assert.deepEqual(await callsOf(page, 'PopupAction'), []);
 
-  await emit(page, 'popup-fragment', '#c%2077');
+  // Given with its content the page needs no question to the shell.
+  await emit(page, 'popup-fragment', { fragment: '#c%2077', content: { call: callInfo({ number: '4051', name: 'Bia', extra: { waiting: true } }), settings: null } });
   await until(page, () => document.documentElement.dataset.started === 'true');
-  assert.deepEqual(await shown(page), { label: 'Chamada recebida', avatar: 'D', name: 'Diego', sub: '4050' });
-  assert.deepEqual(await callsOf(page, 'PopupInfo'), [['c 77']]);
+  assert.deepEqual(await shown(page), { label: 'Chamada em espera', avatar: 'B', name: 'Bia', sub: '4051' });
+  assert.deepEqual(await callsOf(page, 'PopupInfo'), []);
+  assert.equal(await page.evaluate(() => location.hash), '#c%2077');
   assert.ok(Number(await page.evaluate(() => document.documentElement.dataset.filledAt)) > 0);
   await page.click('#answerBtn');
   await until(page, () => window.__host.callsOf('PopupAction').length === 1);

@@ -233,7 +233,8 @@ x11::WindowId Window::nativeId() const {
   });
 }
 
-void Window::assign(const QString& name, const QString& title, const QString& fragment, QPoint position) {
+void Window::assign(const QString& name, const QString& title, const QString& fragment, QPoint position,
+                    const QString& contentJson) {
   runOnGui([&] {
     name_ = name;
     if (!view_) return;
@@ -241,8 +242,10 @@ void Window::assign(const QString& name, const QString& title, const QString& fr
     view_->move(position);
     // The page moves to its fragment itself (location.hash), so its address names the call as that
     // of a popup opened for the call would.
+    const QString quoted =
+        QString::fromUtf8(QJsonDocument(QJsonArray{fragment}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
     deliver(QStringLiteral("popup-fragment"),
-            QString::fromUtf8(QJsonDocument(QJsonArray{fragment}).toJson(QJsonDocument::Compact)).mid(1).chopped(1));
+            QStringLiteral("{\"fragment\":%1,\"content\":%2}").arg(quoted, contentJson.isEmpty() ? "null" : contentJson));
   });
 }
 

@@ -92,7 +92,8 @@ std::shared_ptr<WindowHandle> QtDesktop::openPopup(const PopupSpec& spec) {
   }
   const auto hash = spec.path.find('#');
   if (w && !w->isClosed() && hash != std::string::npos) {
-    w->assign(q(spec.name), q(spec.title), q(spec.path.substr(hash)), QPoint(spec.position.x, spec.position.y));
+    w->assign(q(spec.name), q(spec.title), q(spec.path.substr(hash)), QPoint(spec.position.x, spec.position.y),
+              q(spec.content.dump()));
     w->show();
   } else {
     if (w) w->close();
