@@ -22,27 +22,29 @@ const CALL_S = Number(env.BENCH_CALL_S || 30);
 const POPUP_CALLS = 10;
 const TICK = 100;  // USER_HZ on Linux
 
-// CPU ticks and context switches of every thread of the processes.
+// CPU ticks and context switches of every thread of the processes, by thread.
 function sample(pids) {
-  let ticks = 0;
-  let switches = 0;
+  const tasks = new Map();
   for (const pid of pids) {
-    let tasks = [];
-    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
-    for (const t of tasks) {
+    let tids = [];
+    try { tids = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const t of tids) {
       try {
         const stat = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
         const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        ticks += Number(f[11]) + Number(f[12]);
         const status = fs.readFileSync(`/proc/${pid}/task/${t}/status`, 'utf8');
+        let switches = 0;
         for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)/gm)) switches += Number(m[1]);
+        const comm = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() + '/' + stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        tasks.set(t, { ticks: Number(f[11]) + Number(f[12]), switches, comm });
       } catch { /* gone */ }
     }
   }
-  return { ticks, switches, at: Date.now() };
+  return { tasks, at: Date.now() };
 }
 
-// CPU-seconds per minute and wake-ups per second of each group of processes over `seconds`.
+// CPU-seconds per minute and wake-ups per second of each group of processes over `seconds`; threads
+// that started meanwhile count from zero, threads that ended count up to their last sample.
 async function measure(groups, seconds) {
   const before = Object.fromEntries(Object.entries(groups).map(([k, pids]) => [k, sample(pids())]));
   await sleep(seconds * 1000);
@@ -51,7 +53,18 @@ async function measure(groups, seconds) {
     const a = before[k];
     const b = sample(pids());
     const s = (b.at - a.at) / 1000;
-    out[k] = { cpuPerMin: ((b.ticks - a.ticks) / TICK) * (60 / s), wakePerS: (b.switches - a.switches) / s };
+    let ticks = 0;
+    let switches = 0;
+    const busiest = [];
+    for (const [tid, now] of b.tasks) {
+      const was = a.tasks.get(tid) || { ticks: 0, switches: 0 };
+      ticks += now.ticks - was.ticks;
+      switches += now.switches - was.switches;
+      busiest.push([now.comm, now.ticks - was.ticks, now.switches - was.switches]);
+    }
+    busiest.sort((x, y) => y[2] - x[2]);
+    out[k] = { cpuPerMin: (ticks / TICK) * (60 / s), wakePerS: switches / s,
+      busiest: busiest.slice(0, 4).map(([c, t, w]) => `${c} ${fmt(t / TICK * 60 / s)}s/min ${fmt(w / s, 0)}/s`).join(', ') };
   }
   return out;
 }
@@ -94,10 +107,14 @@ async function main() {
     (await browser.pages()).find((p) => p.url().startsWith('tesk://app/') && !p.url().includes('popup')), 60000);
   await page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 60000 });
   await recordEvents(page);
+  // A DevTools client makes the page believe it has the focus whatever the window does; the page
+  // is to see what a user's window gets.
+  const devtools = await page.createCDPSession();
+  await devtools.send('Emulation.setFocusEmulationEnabled', { enabled: false }).catch(() => {});
   await page.evaluate(() => window.tesk.setSettings({ app: { debugSip: false } }));
   await until('registered', () => page.$eval('#statusPill', (e) => e.dataset.state === 'online'), 30000);
 
-  const callee = linphonePeer(work, PEER, ['--answer', '--seconds', String(IDLE_S * 2 + CALL_S + 120)]);
+  const callee = linphonePeer(work, PEER, ['--answer', '--calls', '2', '--seconds', String(IDLE_S * 2 + CALL_S + 120)]);
   await callee.line(/READY/, 60000);
   const linphone = () => pidsNamed(callee.child.pid, 'linphone-daemon');
   const ours = () => processTree(child.pid);
@@ -131,6 +148,7 @@ async function main() {
   await toBackground();
   await sleep(5000);
   const idleAfter = await measure({ ours, linphone }, IDLE_S);
+  const focus = await page.evaluate(() => [document.hasFocus(), document.activeElement && document.activeElement.id]);
 
   // ---- INVITE -> popup showing the caller, over 10 calls ----
   const popupMs = [];
@@ -172,6 +190,9 @@ async function main() {
   line('idle after call, CPU-s/min', idleAfter.ours.cpuPerMin, idleAfter.linphone.cpuPerMin);
   line('idle after call, wake-ups/s', idleAfter.ours.wakePerS, idleAfter.linphone.wakePerS);
   console.log(`idle after - idle before (ours): ${fmt(idleAfter.ours.cpuPerMin - idleBefore.ours.cpuPerMin)} CPU-s/min`);
+  console.log(`page after the call, window in the background: hasFocus ${focus[0]}, focused element "${focus[1]}"`);
+  console.log(`busiest threads (wake-ups) in call: ${inCall.ours.busiest}`);
+  console.log(`busiest threads (wake-ups) idle after: ${idleAfter.ours.busiest}`);
   console.log(`INVITE -> popup showing the caller, ${POPUP_CALLS} calls: ${popupMs.join(' ')} ms; worst ${Math.max(...popupMs)} ms`);
 
   other.kill();

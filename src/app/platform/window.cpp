@@ -51,6 +51,15 @@ class Window::View : public QWebEngineView {
   void changeEvent(QEvent* e) override {
     // Being brought to the front ends any request for attention.
     if (e->type() == QEvent::ActivationChange && isActiveWindow() && owner_) owner_->setAttention(false);
+    // The page keeps its keyboard focus (and a text field its blinking caret, a redraw at every
+    // blink) only while the window is the active one; it gets it back with the window.
+    if (e->type() == QEvent::ActivationChange && owner_ && !owner_->noActivate_) {
+      if (!isActiveWindow()) {
+        if (QWidget* f = focusWidget()) f->clearFocus();
+      } else {
+        setFocus(Qt::ActiveWindowFocusReason);
+      }
+    }
     // A minimised page is hidden to the page too: its timers and animations rest until it is back.
     if (e->type() == QEvent::WindowStateChange && page()) page()->setVisible(isVisible() && !isMinimized());
     QWebEngineView::changeEvent(e);
