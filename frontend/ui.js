@@ -93,6 +93,11 @@ export function focusWhenActive(node) {
   if (document.hasFocus()) node.focus();
   else parkedFocus = node;
 }
+// The element that has the focus, or that will get it back when the window is active again.
+export function focusedElement() {
+  const a = document.activeElement;
+  return a && a !== document.body ? a : parkedFocus;
+}
 export function parkFocusWhileInactive() {
   window.addEventListener('blur', () => {
     const a = document.activeElement;
