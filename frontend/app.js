@@ -2,7 +2,7 @@
 
 import './bridge.js';
 import { SettingsView } from './settings.js';
-import { toast, installModal, errorMessage, $, $$ } from './ui.js';
+import { toast, installModal, errorMessage, parkFocusWhileInactive, focusedElement, $, $$ } from './ui.js';
 import { ICONS } from './icons.js';
 import { applyThemeTo } from './store.js';
 import { initDialer } from './dialer.js';
@@ -140,8 +140,8 @@ window.installUpdate = async (button) => {
 // ---- events (subscribed before start-up begins) ----
 
 function focusInsideSettings() {
-  const a = document.activeElement;
-  return Boolean(a && a !== document.body && $('#settingsRoot').contains(a));
+  const a = focusedElement();
+  return Boolean(a && $('#settingsRoot').contains(a));
 }
 
 tesk.on('status', (st) => {
@@ -184,6 +184,7 @@ function fillIcons() {
 // still waits for the core finds every part of the page in place.
 function wire() {
   fillIcons();
+  parkFocusWhileInactive();
   installModal();
   app.calls = initCallScreen(app);
   app.history = initHistory(app);

@@ -108,22 +108,32 @@ export function initCallScreen(app) {
     return out.join('');
   }
 
+  // Writes markup only when it differs from what is there, so that unchanged elements (and a press
+  // on one of their buttons) survive a redraw.
+  function setHtml(node, html) {
+    if (node.dataset.html === html) return false;
+    node.dataset.html = html;
+    node.innerHTML = html;
+    return true;
+  }
+
   function drawAttended(call) {
     const others = [...table.values()].filter((c) => c.id !== call.id && established(c));
     if (!ui.transfer || !others.length) {
       el.attended.hidden = true;
-      el.attended.innerHTML = '';
+      setHtml(el.attended, '');
       return;
     }
     const me = displayName(call);
     el.attended.hidden = false;
-    el.attended.innerHTML = '<div class="hint">Transferência assistida (conecta as duas chamadas):</div>' +
-      others.map((o) => `<button type="button" class="btn btn-soft btn-block" data-id="${esc(o.id)}">` +
+    const html = '<div class="hint">Transferência assistida (conecta as duas chamadas):</div>' +
+      others.map((o) => `<button type="button" class="btn btn-soft btn-block" data-id="${esc(o.id)}" data-current="${esc(call.id)}">` +
         `Conectar ${esc(me)} com ${esc(displayName(o))}</button>`).join('');
+    if (!setHtml(el.attended, html)) return;
     el.attended.querySelectorAll('button').forEach((btn) => {
       btn.addEventListener('click', async () => {
         try {
-          await window.tesk.attendedTransfer(btn.dataset.id, call.id);
+          await window.tesk.attendedTransfer(btn.dataset.id, btn.dataset.current);
         } catch (err) {
           toast(`Falha na transferência assistida: ${String(err)}`, 'error');
         }
@@ -133,43 +143,68 @@ export function initCallScreen(app) {
     });
   }
 
+  async function otherAction(id, act) {
+    if (act === 'answer') {
+      activeId = id;
+      await window.tesk.answer(id);
+    } else if (act === 'reject') {
+      await window.tesk.reject(id);
+    } else if (act === 'switch') {
+      activeId = id;
+      try {
+        await window.tesk.switchTo(id);
+      } catch (err) {
+        toast(String(err), 'error');
+      }
+    } else {
+      await window.tesk.hangup(id);
+    }
+  }
+
+  // One row per other call, kept from one drawing to the next: only its texts and, when the call
+  // stops ringing, its buttons change.
+  const otherRowsById = new Map();
+  function otherRow(id) {
+    let row = otherRowsById.get(id);
+    if (row) return row;
+    row = document.createElement('div');
+    row.className = 'other';
+    row.dataset.id = id;
+    row.innerHTML = '<div class="avatar"></div><div class="other-main"><div class="other-name"></div>' +
+      '<div class="other-state"></div></div><div class="other-btns"></div>';
+    row.querySelector('.other-btns').addEventListener('click', (e) => {
+      const btn = e.target instanceof Element && e.target.closest('button[data-act]');
+      if (btn) otherAction(id, btn.dataset.act);
+    });
+    otherRowsById.set(id, row);
+    return row;
+  }
+  const setText = (node, value) => {
+    if (node.textContent !== value) node.textContent = value;
+  };
+
   function drawOthers(call) {
     const others = [...table.values()].filter((c) => c.id !== call.id);
-    el.others.innerHTML = others.map((o) => {
+    const keep = new Set(others.map((o) => o.id));
+    for (const [id, row] of otherRowsById) {
+      if (!keep.has(id)) {
+        row.remove();
+        otherRowsById.delete(id);
+      }
+    }
+    others.forEach((o, i) => {
+      const row = otherRow(o.id);
       const ringing = o.state === 'ringing';
-      const text = ringing ? 'Tocando' : stateText(o.state) || 'Ativa';
       const name = displayName(o);
-      const buttons = ringing
-        ? `<button type="button" class="btn btn-small btn-green" data-act="answer">Atender</button>` +
-          `<button type="button" class="btn btn-small btn-red" data-act="reject">Recusar</button>`
-        : `<button type="button" class="btn btn-small btn-soft" data-act="switch">Alternar</button>` +
-          `<button type="button" class="btn btn-small btn-red" data-act="hangup">Desligar</button>`;
-      return `<div class="other" data-id="${esc(o.id)}"><div class="avatar">${esc(initials(name))}</div>` +
-        `<div class="other-main"><div class="other-name">${esc(name)}</div>` +
-        `<div class="other-state">${esc(text)}</div></div><div class="other-btns">${buttons}</div></div>`;
-    }).join('');
-    el.others.querySelectorAll('.other').forEach((row) => {
-      const id = row.dataset.id;
-      row.querySelectorAll('button').forEach((btn) => {
-        btn.addEventListener('click', async () => {
-          const act = btn.dataset.act;
-          if (act === 'answer') {
-            activeId = id;
-            await window.tesk.answer(id);
-          } else if (act === 'reject') {
-            await window.tesk.reject(id);
-          } else if (act === 'switch') {
-            activeId = id;
-            try {
-              await window.tesk.switchTo(id);
-            } catch (err) {
-              toast(String(err), 'error');
-            }
-          } else {
-            await window.tesk.hangup(id);
-          }
-        });
-      });
+      setText(row.querySelector('.avatar'), initials(name));
+      setText(row.querySelector('.other-name'), name);
+      setText(row.querySelector('.other-state'), ringing ? 'Tocando' : stateText(o.state) || 'Ativa');
+      setHtml(row.querySelector('.other-btns'), ringing
+        ? '<button type="button" class="btn btn-small btn-green" data-act="answer">Atender</button>' +
+          '<button type="button" class="btn btn-small btn-red" data-act="reject">Recusar</button>'
+        : '<button type="button" class="btn btn-small btn-soft" data-act="switch">Alternar</button>' +
+          '<button type="button" class="btn btn-small btn-red" data-act="hangup">Desligar</button>');
+      if (el.others.children[i] !== row) el.others.insertBefore(row, el.others.children[i] || null);
     });
   }
 
@@ -177,28 +212,49 @@ export function initCallScreen(app) {
     $(id).classList.toggle('on', Boolean(on));
   }
 
+  // The state line runs every second only while someone can see it; a page that shows again
+  // writes it at once from the call's answer time.
+  function writeState() {
+    const call = current();
+    if (call) setText(el.state, stateLine(call));
+  }
+  function runTicker() {
+    clearInterval(ticker);
+    ticker = null;
+    if (!current() || document.hidden) return;
+    writeState();
+    ticker = setInterval(writeState, 1000);
+  }
+  document.addEventListener('visibilitychange', () => {
+    runTicker();
+    const call = current();
+    if (call && !document.hidden) drawBadges(call);
+  });
+
+  function drawBadges(call) {
+    setHtml(el.badges, badgesHtml(call));
+  }
+
   function draw() {
     const count = table.size;
     el.tab.hidden = count === 0;
-    el.tabLabel.textContent = count >= 2 ? `Chamadas (${count})` : 'Chamada';
-    clearInterval(ticker);
-    ticker = null;
+    setText(el.tabLabel, count >= 2 ? `Chamadas (${count})` : 'Chamada');
     const call = current();
     if (!call) {
+      clearInterval(ticker);
+      ticker = null;
       if (app.currentView() === 'call') app.showView('dialer');
       return;
     }
     const name = displayName(call);
-    el.name.textContent = name;
-    el.avatar.textContent = initials(name);
+    setText(el.name, name);
+    setText(el.avatar, initials(name));
     el.avatar.classList.toggle('pulse', call.state === 'ringing');
-    el.sub.textContent = call.number && call.number !== name
+    setText(el.sub, call.number && call.number !== name
       ? call.number
-      : (call.direction === 'in' ? 'Chamada recebida' : 'Chamada efetuada');
-    const writeState = () => { el.state.textContent = stateLine(call); };
-    writeState();
-    ticker = setInterval(writeState, 1000);
-    el.badges.innerHTML = badgesHtml(call);
+      : (call.direction === 'in' ? 'Chamada recebida' : 'Chamada efetuada'));
+    runTicker();
+    drawBadges(call);
 
     const ringingHere = ringingIn(call);
     el.incoming.hidden = !ringingHere;
@@ -355,7 +411,9 @@ export function initCallScreen(app) {
     onStats(stats) {
       if (!stats) return;
       callStats.set(stats.id, stats);
-      if (stats.id === currentId() && app.currentView() === 'call') draw();
+      // Statistics change only the badges; a hidden page draws them when it shows again.
+      const call = current();
+      if (call && stats.id === call.id && app.currentView() === 'call' && !document.hidden) drawBadges(call);
     },
   };
 }

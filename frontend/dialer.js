@@ -1,6 +1,6 @@
 // The dial pad: keypads, the dial field with its suggestions, dialling, redial, paste and pickup.
 
-import { esc, toast, errorMessage, $ } from './ui.js';
+import { esc, toast, errorMessage, focusWhenActive, $ } from './ui.js';
 import { loadContacts, loadHistory, lastDialed, setLastDialed, digitsOf } from './store.js';
 
 const KEYS = [
@@ -114,7 +114,8 @@ export function initDialer(app) {
   buildKeypad($('#dialKeypad'), insert);
 
   // A second press of "Ligar" (or Enter) while the core is still placing a call would place a
-  // second call to the same number: requests made meanwhile are dropped.
+  // second call to the same number, and a second pickup would pull twice: while one of them is
+  // under way, further requests are dropped.
   let dialing = false;
   const dial = async (given) => {
     const target = String(given ?? input.value).trim();
@@ -141,12 +142,16 @@ export function initDialer(app) {
   };
 
   const pickup = async (ext) => {
+    if (dialing) return;
+    dialing = true;
     let id;
     try {
       id = await window.tesk.pickup(ext);
     } catch (err) {
       toast(`Não foi possível puxar a ligação: ${String(err)}`, 'error');
       return;
+    } finally {
+      dialing = false;
     }
     app.calls.setActive(id);
     clear();
@@ -204,7 +209,7 @@ export function initDialer(app) {
       drawChips();
     },
     focus() {
-      input.focus();
+      focusWhenActive(input);
     },
   };
 }

@@ -1,8 +1,8 @@
 // Line pictures drawn for this program, 24 x 24, in the current text colour.
 
-const svg = (body, extra = '') =>
-  `<svg class="ico" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" ` +
-  `stroke-width="2" stroke-linecap="round" stroke-linejoin="round"${extra}>${body}</svg>`;
+const svg = (body, cls = 'ico') =>
+  `<svg class="${cls}" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" ` +
+  `stroke-width="2" stroke-linecap="round" stroke-linejoin="round">${body}</svg>`;
 
 const HANDSET =
   '<path d="M6.5 3.5h2.6l1.6 4.4-2 1.3c1 2.2 2.7 3.9 4.9 4.9l1.3-2 4.4 1.6v2.6' +
@@ -12,7 +12,7 @@ const PERSON = svg('<circle cx="12" cy="8.5" r="3.8"/><path d="M4.5 20c.8-3.6 3.
 
 export const ICONS = {
   phone: svg(HANDSET),
-  hangup: svg(HANDSET, ' style="transform:rotate(135deg)"'),
+  hangup: svg(HANDSET, 'ico ico-hangup'),
   backspace: svg('<path d="M9 5h10.5a1.5 1.5 0 0 1 1.5 1.5v11a1.5 1.5 0 0 1-1.5 1.5H9l-6-7z"/><path d="M12.5 9.5l5 5M17.5 9.5l-5 5"/>'),
   paste: svg('<rect x="5" y="5" width="14" height="16" rx="2"/><path d="M9 5V4a1 1 0 0 1 1-1h4a1 1 0 0 1 1 1v1"/><path d="M9 11h6M9 15h4"/>'),
   redial: svg('<path d="M19.5 12a7.5 7.5 0 1 1-2.2-5.3"/><path d="M19.5 4v4.5H15"/>'),

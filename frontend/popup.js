@@ -33,14 +33,19 @@ export function describeCall(call) {
   };
 }
 
-const id = callId();
-const started = Date.now();
+// The shell may load this page before any call, hidden, and give it its call later through the
+// fragment: the page then starts when the fragment names a call.
+let id = '';
+let started = 0;
+let prefilled = null;
 
 document.querySelectorAll('[data-icon]').forEach((el) => {
   el.insertAdjacentHTML('afterbegin', ICONS[el.dataset.icon] || '');
 });
 
-const act = (action) => tesk.popupAction(action, id);
+const act = (action) => {
+  if (id) tesk.popupAction(action, id);
+};
 $('answerBtn').addEventListener('click', () => act('answer'));
 $('rejectBtn').addEventListener('click', () => act('reject'));
 $('openBtn').addEventListener('click', () => act('open'));
@@ -58,20 +63,36 @@ document.addEventListener('keydown', (e) => {
 
 tesk.on('settings', (s) => applyThemeTo(document.documentElement, s));
 
-setInterval(() => {
-  $('timer').textContent = `Tocando há ${Math.floor((Date.now() - started) / 1000)}s`;
-}, 1000);
-
 // A failure keeps the first content; the page-wide report logs it.
 async function load() {
-  const info = await tesk.popupInfo(id);
+  const info = prefilled || await tesk.popupInfo(id);
   applyThemeTo(document.documentElement, info && info.settings);
   const shown = describeCall(info && info.call);
   $('name').textContent = shown.name;
   $('avatar').textContent = shown.initials;
   $('sub').textContent = shown.sub;
   $('label').textContent = shown.label;
+  // When the caller was on screen, for the measurements of how fast a popup comes up.
+  document.documentElement.dataset.filledAt = String(Date.now());
   document.documentElement.dataset.started = 'true';
 }
 
-load();
+function start() {
+  if (id || !callId()) return;
+  id = callId();
+  started = Date.now();
+  setInterval(() => {
+    $('timer').textContent = `Tocando há ${Math.floor((Date.now() - started) / 1000)}s`;
+  }, 1000);
+  load();
+}
+
+// A page loaded ahead of its call learns the call, and what popupInfo would answer, from the shell.
+tesk.on('popup-fragment', (given) => {
+  if (id || !given) return;
+  prefilled = given.content || null;
+  location.hash = given.fragment;
+  start();
+});
+window.addEventListener('hashchange', start);
+start();

@@ -176,17 +176,58 @@ function valueAt(settings, path) {
   return path.split('.').reduce((o, k) => (o == null ? undefined : o[k]), settings);
 }
 
-// A captured shortcut in the accelerator form the shell understands; null for a lone modifier.
+// Web names of keys that the shell's accelerator parser spells otherwise.
+const KEY_NAMES = {
+  ' ': 'Space',
+  '+': 'Plus',
+  AudioVolumeUp: 'VolumeUp',
+  AudioVolumeDown: 'VolumeDown',
+  AudioVolumeMute: 'VolumeMute',
+  MediaTrackNext: 'MediaNextTrack',
+  MediaTrackPrevious: 'MediaPreviousTrack',
+};
+// Named keys the parser knows besides F1..F24 and single characters.
+const NAMED_KEYS = new Set(['Space', 'Plus', 'Enter', 'Tab', 'Escape', 'Backspace', 'Delete', 'Insert', 'Home', 'End',
+  'PageUp', 'PageDown', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PrintScreen', 'VolumeUp', 'VolumeDown',
+  'VolumeMute', 'MediaPlayPause', 'MediaStop', 'MediaNextTrack', 'MediaPreviousTrack']);
+// Dead keys have no character of their own; the key's place on a Brazilian (ABNT2) keyboard tells
+// which one it is, named as X names it.
+const DEAD_KEYS = {
+  BracketLeft: ['dead_acute', 'dead_grave'],
+  Quote: ['dead_tilde', 'dead_circumflex'],
+  Digit6: [null, 'dead_diaeresis'],
+};
+const LONE_MODIFIERS = new Set(['Control', 'Shift', 'Alt', 'Meta', 'AltGraph', 'OS', 'Super', 'Hyper', 'CapsLock', 'NumLock']);
+const isFunctionKey = (key) => /^F([1-9]|1[0-9]|2[0-4])$/.test(key);
+
+// The key's name as the accelerator parser spells it, or null for a key it does not know.
+function keyName(e) {
+  if (e.key === 'Dead') {
+    const dead = DEAD_KEYS[e.code];
+    return (dead && dead[e.shiftKey ? 1 : 0]) || null;
+  }
+  const key = KEY_NAMES[e.key] || e.key;
+  if ([...key].length === 1) return key.toUpperCase();
+  if (NAMED_KEYS.has(key) || isFunctionKey(key)) return key;
+  return null;
+}
+
+// A captured shortcut: { text } in the accelerator form the shell understands, { error } for a
+// combination it cannot take, or null for a lone modifier. A global shortcut needs Control (or
+// Meta), or Alt; function keys may stand alone.
 export function shortcutText(e) {
-  if (['Control', 'Shift', 'Alt', 'Meta'].includes(e.key)) return null;
+  if (LONE_MODIFIERS.has(e.key)) return null;
+  const name = keyName(e);
+  if (!name) return { error: 'Tecla não suportada em atalhos globais' };
   const parts = [];
   if (e.ctrlKey || e.metaKey) parts.push('CommandOrControl');
   if (e.altKey) parts.push('Alt');
   if (e.shiftKey) parts.push('Shift');
-  if (e.key === ' ') parts.push('Space');
-  else if (e.key.length === 1) parts.push(e.key.toUpperCase());
-  else parts.push(e.key);
-  return parts.join('+');
+  if (parts.filter((p) => p !== 'Shift').length === 0 && !isFunctionKey(name)) {
+    return { error: 'Use Ctrl ou Alt com a tecla (F1 a F24 podem ficar sozinhas)' };
+  }
+  parts.push(name);
+  return { text: parts.join('+') };
 }
 
 const fieldId = (path) => `f_${path.replace(/\./g, '_')}`;
@@ -374,27 +415,51 @@ export class SettingsView {
         row.querySelector('[data-act="open"]').addEventListener('click', () => window.tesk.openPath(input.value));
         return row;
       }
-      case 'shortcut': {
-        const row = el(`<div class="field">${label}<div class="inline"><input type="text" id="${id}" class="input" readonly` +
-          ` value="${esc(value)}" placeholder="Pressione as teclas…">` +
-          `<button type="button" class="btn btn-soft btn-small">Limpar</button></div>${help}</div>`);
-        const input = row.querySelector('input');
-        input.addEventListener('keydown', (e) => {
-          e.preventDefault();
-          const text = shortcutText(e);
-          if (text === null) return;
-          input.value = text;
-          pass(text);
-        });
-        row.querySelector('button').addEventListener('click', () => {
-          input.value = '';
-          pass('');
-        });
-        return row;
-      }
+      case 'shortcut':
+        return this.shortcutField(section, def, id, value, label, help);
       default:
         return el('<div></div>');
     }
+  }
+
+  shortcutField(section, def, id, value, label, help) {
+    const row = el(`<div class="field">${label}<div class="inline"><input type="text" id="${id}" class="input" readonly` +
+      ` value="${esc(value)}" placeholder="Pressione as teclas…">` +
+      `<button type="button" class="btn btn-soft btn-small">Limpar</button></div>${help}` +
+      '<div class="help shortcut-note" aria-live="polite"></div></div>');
+    const input = row.querySelector('input');
+    const note = row.querySelector('.shortcut-note');
+    // A shortcut the shell could not register shows as inactive, with the reason.
+    const mark = (info) => {
+      const reason = input.value && info && info.inactiveShortcuts && info.inactiveShortcuts[input.value];
+      row.classList.toggle('field-inactive', Boolean(reason));
+      note.textContent = reason ? `Inativo: ${reason}` : '';
+    };
+    mark(this.info);
+    const pass = async (text) => {
+      input.value = text;
+      try {
+        await this.ctx.save(patchFor(def.key, text));
+        mark(await window.tesk.appInfo());
+      } catch {
+        // The failed save is reported by the page; the field keeps what was typed.
+      }
+    };
+    input.addEventListener('keydown', (e) => {
+      // Tab and Shift+Tab move the focus as everywhere else.
+      if (e.key === 'Tab' && !e.ctrlKey && !e.altKey && !e.metaKey) return;
+      e.preventDefault();
+      const got = shortcutText(e);
+      if (got === null) return;
+      if (got.error) {
+        row.classList.remove('field-inactive');
+        note.textContent = got.error;
+        return;
+      }
+      pass(got.text);
+    });
+    row.querySelector('button').addEventListener('click', () => pass(''));
+    return row;
   }
 
   ringtoneField(section, def, id, value, label) {
@@ -405,7 +470,6 @@ export class SettingsView {
       '<button type="button" class="btn btn-soft btn-small" data-act="stop">■</button></div>' +
       `<div class="help ringtone-file">${custom ? `Arquivo: ${esc(custom)}` : ''}</div></div>`);
     const select = row.querySelector('select');
-    const drawn = select.value;
     const fileLine = row.querySelector('.ringtone-file');
     select.addEventListener('change', async () => {
       if (select.value !== 'custom') {
@@ -414,7 +478,8 @@ export class SettingsView {
       }
       const path = await window.tesk.pickRingtone().catch(() => '');
       if (!path) {
-        select.value = drawn;
+        // The stored choice, which may have changed since the list was drawn.
+        select.value = valueAt(this.ctx.getSettings(), def.key) ?? value;
         return;
       }
       this.ctx.save({ audio: { ringtone: 'custom', customRingtonePath: path } });

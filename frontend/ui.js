@@ -84,3 +84,30 @@ export function installModal() {
     if (e.key === 'Escape' && !root.hidden) closeModal();
   });
 }
+
+// A focused text field blinks its caret, and every blink redraws the page, also while the window is
+// in the background. The field gives up the focus when the window does and gets it back when the
+// window is active again; focusWhenActive waits for that too.
+let parkedFocus = null;
+export function focusWhenActive(node) {
+  if (document.hasFocus()) node.focus();
+  else parkedFocus = node;
+}
+// The element that has the focus, or that will get it back when the window is active again.
+export function focusedElement() {
+  const a = document.activeElement;
+  return a && a !== document.body ? a : parkedFocus;
+}
+export function parkFocusWhileInactive() {
+  window.addEventListener('blur', () => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return;
+    parkedFocus = a;
+    a.blur();
+  });
+  window.addEventListener('focus', () => {
+    const node = parkedFocus;
+    parkedFocus = null;
+    if (node && node.isConnected && (!document.activeElement || document.activeElement === document.body)) node.focus();
+  });
+}

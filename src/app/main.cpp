@@ -1,5 +1,6 @@
 // Morlind Tesk: wires the settings store, the audio engine, the phone core and the desktop together,
 // runs the main loop, and shuts everything down in order.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -134,6 +135,8 @@ int main(int argc, char** argv) {
   tray.setClickHandlers([&service] { service.onTrayClick(); }, [&service] { service.onTrayDoubleClick(); });
   tray.show();
   service.refreshTray();
+  // Once the main window has had its turn, a popup page waits loaded for the first call.
+  desktop.preparePopupAfter(std::chrono::seconds(2));
 
   const int status = app.run();
   if (status != 0) {

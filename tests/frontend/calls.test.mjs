@@ -50,6 +50,34 @@ test('a second call ringing during an established call is listed without switchi
   await page.closeAll();
 });
 
+test('a press that spans statistics and snapshots keeps its click; only what changed is rewritten', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() - 3000, direction: 'out', number: '2001', name: '' }));
+  await emit(page, 'incoming', callInfo({ id: 'c2', number: '4050', name: 'Diego', extra: { waiting: true } }));
+  await page.click('.tab[data-view="call"]');
+  await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 100, tx: 100, lost: 0, lossPct: 0, jitterMs: 3 });
+  const box = await (await page.$('#otherCalls button[data-act="answer"]')).boundingBox();
+  // Count every rewrite of the call screen from here on.
+  await page.evaluate(() => {
+    window.__rewrites = [];
+    new MutationObserver((records) => {
+      for (const r of records) window.__rewrites.push(r.target.id || r.target.className || r.target.nodeName);
+    }).observe(document.querySelector('#view-call'), { childList: true, subtree: true, characterData: true });
+  });
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 200, tx: 200, lost: 0, lossPct: 0, jitterMs: 3 });
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() - 3000, direction: 'out', number: '2001', name: '' }));
+  await emit(page, 'incoming', callInfo({ id: 'c2', number: '4050', name: 'Diego', extra: { waiting: true } }));
+  await settle(page, 50);
+  await page.mouse.up();
+  await until(page, () => window.__host.callsOf('Answer').length === 1);
+  assert.deepEqual(await callsOf(page, 'Answer'), [['c2']]);
+  const rewrites = await page.evaluate(() => window.__rewrites.filter((t) => t !== 'callState'));
+  assert.deepEqual(rewrites, ['callBadges'], 'only the quality badge changed');
+  await page.closeAll();
+});
+
 test('ended: written once, late snapshots do not revive the call, the view falls back', async () => {
   const page = await rig.open('index.html');
   const call = callInfo({ state: 'active', answerTime: Date.now() - 2500, startTime: 1700000000000 });
@@ -252,5 +280,29 @@ test('hostile names are shown as text everywhere', async () => {
   assert.equal(found.history, evil);
   assert.equal(found.contact, `${evil} & "co"`);
   assert.equal(found.chip, `${evil} & "co" · 999`);
+  await page.closeAll();
+});
+
+test('while the page is hidden nothing is redrawn; showing it writes the duration and badges at once', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() - 65000, direction: 'in' }));
+  assert.equal(await activeView(page), 'call');
+  const setHidden = (hidden) => page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  await setHidden(true);
+  await page.evaluate(() => {
+    window.__rewrites = 0;
+    new MutationObserver((records) => { window.__rewrites += records.length; })
+      .observe(document.querySelector('#view-call'), { childList: true, subtree: true, characterData: true });
+  });
+  await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 100, tx: 100, lost: 0, lossPct: 0, jitterMs: 3 });
+  await settle(page, 1300);  // longer than one tick of the duration
+  assert.equal(await page.evaluate(() => window.__rewrites), 0);
+
+  await setHidden(false);
+  assert.match(await text(page, '#callState'), /^01:0\d$/);
+  assert.match(await text(page, '#callBadges'), /Boa/);
   await page.closeAll();
 });

@@ -100,6 +100,22 @@ test('a double press of the call button places one call', async () => {
   await page.closeAll();
 });
 
+test('a double press of a pickup button pulls one call; the next press after the answer pulls again', async () => {
+  for (const [button, ext] of [['#pickupGroupBtn', ''], ['#pickupExtBtn', '4006']]) {
+    const page = await rig.open('index.html');
+    await page.type('#dialInput', '4006');
+    const held = await page.evaluateHandle(() => window.__host.hold('Pickup'));
+    await page.click(button, { count: 2 });
+    await page.click(button);
+    await page.evaluate((h) => h.reject('nenhuma chamada para puxar'), held);
+    await until(page, () => window.__toastLog.length === 1);
+    await page.click(button);
+    await until(page, () => window.__host.callsOf('Pickup').length === 2);
+    assert.deepEqual(await callsOf(page, 'Pickup'), [[ext], [ext]], button);
+    await page.closeAll();
+  }
+});
+
 test('call button with an empty field fills in the newest outgoing number without dialling', async () => {
   const empty = await rig.open('index.html');
   await empty.click('#callBtn');
@@ -167,6 +183,7 @@ test('pickup: group, extension from the field digits, empty extension notice, fa
 
   await page.type('#dialInput', 'ramal 40-06');
   await page.click('#pickupExtBtn');
+  await until(page, () => window.__host.callsOf('Pickup').length === 1);
   await page.click('#pickupGroupBtn');
   await until(page, () => window.__host.callsOf('Pickup').length === 2);
   assert.deepEqual(await callsOf(page, 'Pickup'), [['4006'], ['']]);

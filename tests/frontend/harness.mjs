@@ -32,6 +32,15 @@ const TOAST_RECORDER = `(() => {
   });
 })();`;
 
+// Every page runs under its Content-Security-Policy; whatever the policy blocks is logged here, and a
+// page that closes with a blocked script, style or address fails its test.
+const CSP_RECORDER = `(() => {
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__cspViolations.push(e.violatedDirective + ' ' + (e.blockedURI || 'inline'));
+  });
+})();`;
+
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8',
@@ -104,10 +113,16 @@ async function openPage(browser, base, file, config = {}, { width = 400, height 
   await page.evaluateOnNewDocument((c) => { window.__teskHostConfig = c; }, config);
   await page.evaluateOnNewDocument(FAKE_HOST);
   await page.evaluateOnNewDocument(TOAST_RECORDER);
+  await page.evaluateOnNewDocument(CSP_RECORDER);
   await page.goto(`${base}/${file}`);
   if (started) await page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 10000 });
   else await page.waitForFunction(() => window.tesk !== undefined, { timeout: 10000 });
-  page.closeAll = () => context.close();
+  page.cspViolations = () => page.evaluate(() => window.__cspViolations.slice()).catch(() => []);
+  page.closeAll = async ({ allowBlocked = false } = {}) => {
+    const blocked = await page.cspViolations();
+    await context.close();
+    if (blocked.length && !allowBlocked) throw new Error(`blocked by the page's security policy: ${blocked.join('; ')}`);
+  };
   return page;
 }
 

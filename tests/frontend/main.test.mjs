@@ -215,3 +215,28 @@ test('modal closes with Escape and the backdrop', async () => {
   assert.equal(await visible(page, '#modal'), false);
   await page.closeAll();
 });
+
+test('a text field gives up the focus while the window is inactive and gets it back after', async () => {
+  const page = await rig.open('index.html');
+  await page.focus('#dialInput');
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true, 'no caret blinks unseen');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dialInput');
+
+  // The dial pad shown while the window is in the background focuses its field only once it is active.
+  await page.click('.tab[data-view="history"]');
+  await page.evaluate(() => {
+    document.activeElement.blur();
+    document.hasFocus = () => false;
+  });
+  await page.evaluate(() => document.querySelector('.tab[data-view="dialer"]').click());
+  await settle(page, 120);
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  await page.evaluate(() => {
+    document.hasFocus = () => true;
+    window.dispatchEvent(new Event('focus'));
+  });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dialInput');
+  await page.closeAll();
+});

@@ -99,3 +99,27 @@ test('the ringing timer counts whole seconds', async () => {
   await settle(page, 10);
   await page.closeAll();
 });
+
+test('a page loaded ahead of any call waits hidden and starts when the fragment names its call', async () => {
+  const page = await rig.open('popup.html', { popupInfo: { call: callInfo({ number: '4050', name: 'Diego' }), settings: null } },
+    { ...SIZE, started: false });
+  await settle(page, 1200);
+  await page.click('#answerBtn');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await shown(page), { label: 'Chamada recebida', avatar: '?', name: '—', sub: '' });
+  assert.equal(await page.$eval('#timer', (e) => e.textContent), '', 'no ringing time before a call');
+  assert.deepEqual(await callsOf(page, 'PopupInfo'), []);
+  assert.deepEqual(await callsOf(page, 'PopupAction'), []);
+
+  // Given with its content the page needs no question to the shell.
+  await emit(page, 'popup-fragment', { fragment: '#c%2077', content: { call: callInfo({ number: '4051', name: 'Bia', extra: { waiting: true } }), settings: null } });
+  await until(page, () => document.documentElement.dataset.started === 'true');
+  assert.deepEqual(await shown(page), { label: 'Chamada em espera', avatar: 'B', name: 'Bia', sub: '4051' });
+  assert.deepEqual(await callsOf(page, 'PopupInfo'), []);
+  assert.equal(await page.evaluate(() => location.hash), '#c%2077');
+  assert.ok(Number(await page.evaluate(() => document.documentElement.dataset.filledAt)) > 0);
+  await page.click('#answerBtn');
+  await until(page, () => window.__host.callsOf('PopupAction').length === 1);
+  assert.deepEqual(await callsOf(page, 'PopupAction'), [['answer', 'c 77']]);
+  await page.closeAll();
+});

@@ -209,28 +209,97 @@ test('codecs: untick order and moves are saved whole', async () => {
   await page.closeAll();
 });
 
-test('shortcut capture', async () => {
+test('shortcut capture saves only what the shell can grab, named as its parser names keys', async () => {
   const page = await openSettings();
   await unfold(page, 'app');
-  const cases = [
+  const field = '#f_app_shortcutAnswer';
+  const note = () => page.$eval(field, (e) => e.closest('.field').querySelector('.shortcut-note').textContent);
+  const typed = [
     [['Control', 'Shift'], 'KeyA', 'CommandOrControl+Shift+A'],
     [['Control', 'Alt', 'Shift'], 'F5', 'CommandOrControl+Alt+Shift+F5'],
     [['Meta'], 'Space', 'CommandOrControl+Space'],
-    [[], 'Enter', 'Enter'],
+    [['Control', 'Shift'], 'Equal', 'CommandOrControl+Shift+Plus'],
+    [[], 'F9', 'F9'],
+    // Keys every other program needs are refused and nothing is saved.
+    [[], 'Enter', null],
+    [[], 'Escape', null],
+    [[], 'KeyA', null],
+    [['Shift'], 'KeyA', null],
   ];
-  for (const [mods, key, expected] of cases) {
-    await page.focus('#f_app_shortcutAnswer');
+  // Keys of a Brazilian keyboard that a US test keyboard cannot type: as the web view reports them.
+  const reported = [
+    [{ key: 'ç', code: 'Semicolon', ctrlKey: true }, 'CommandOrControl+Ç'],
+    [{ key: 'Dead', code: 'BracketLeft', ctrlKey: true }, 'CommandOrControl+dead_acute'],
+    [{ key: 'Dead', code: 'Quote', altKey: true, shiftKey: true }, 'Alt+Shift+dead_circumflex'],
+    [{ key: '²', code: 'Digit2', ctrlKey: true }, 'CommandOrControl+²'],
+    [{ key: 'Dead', code: 'IntlRo', ctrlKey: true }, null],
+    [{ key: 'Unidentified', code: 'KeyQ', ctrlKey: true }, null],
+  ];
+  const saved = [];
+  for (const [mods, key, expected] of typed) {
+    await page.$eval(field, (e) => { e.value = 'antes'; });
+    await page.focus(field);
     for (const m of mods) await page.keyboard.down(m);
     await page.keyboard.press(key);
-    for (const m of mods.reverse()) await page.keyboard.up(m);
-    assert.equal(await page.$eval('#f_app_shortcutAnswer', (e) => e.value), expected);
+    for (const m of [...mods].reverse()) await page.keyboard.up(m);
+    await settle(page, 20);
+    assert.equal(await page.$eval(field, (e) => e.value), expected ?? 'antes', `${mods}+${key}`);
+    if (expected) saved.push(expected);
+    else assert.notEqual(await note(), '', `${mods}+${key} says why`);
+  }
+  for (const [init, expected] of reported) {
+    await page.$eval(field, (e) => { e.value = 'antes'; });
+    await page.$eval(field, (e, i) => e.dispatchEvent(new KeyboardEvent('keydown', { ...i, bubbles: true, cancelable: true })), init);
+    await settle(page, 20);
+    assert.equal(await page.$eval(field, (e) => e.value), expected ?? 'antes', init.key);
+    if (expected) saved.push(expected);
   }
   const before = (await saves(page)).length;
-  await page.focus('#f_app_shortcutAnswer');
+  await page.focus(field);
   await page.keyboard.press('Shift');
   await settle(page, 30);
   assert.equal((await saves(page)).length, before, 'Shift alone changes nothing');
-  assert.deepEqual((await saves(page)).map(([p]) => p.app.shortcutAnswer), cases.map((c) => c[2]));
+  assert.deepEqual((await saves(page)).map(([p]) => p.app.shortcutAnswer), saved);
+
+  // Tab and Shift+Tab leave the field as they leave any other.
+  await page.focus(field);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Limpar');
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('Tab');
+  await page.keyboard.up('Shift');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'f_app_shortcutAnswer');
+  assert.equal((await saves(page)).length, saved.length);
+  await page.closeAll();
+});
+
+test('a shortcut the shell could not register shows as inactive with the reason', async () => {
+  const reason = 'CommandOrControl+Shift+K está em uso por outro programa';
+  const page = await openSettings({ settings: { app: { shortcutHangup: 'CommandOrControl+Shift+K' } },
+    appInfo: { version: '1.0.0', platform: 'linux', dataDir: 'x', opus: false, engine: 'tesk',
+      inactiveShortcuts: { 'CommandOrControl+Shift+K': reason } } });
+  await unfold(page, 'app');
+  const state = (sel) => page.$eval(sel, (e) => {
+    const row = e.closest('.field');
+    return [row.classList.contains('field-inactive'), row.querySelector('.shortcut-note').textContent];
+  });
+  assert.deepEqual(await state('#f_app_shortcutHangup'), [true, `Inativo: ${reason}`]);
+  assert.deepEqual(await state('#f_app_shortcutAnswer'), [false, '']);
+
+  // A new capture asks the shell again: the new text is active, and the taken one marked once more.
+  await page.evaluate(() => { window.__host.state.appInfo.inactiveShortcuts = {}; });
+  await page.focus('#f_app_shortcutHangup');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('F7');
+  await page.keyboard.up('Control');
+  await until(page, () => !document.querySelector('#f_app_shortcutHangup').closest('.field').classList.contains('field-inactive'));
+  await page.evaluate((r) => { window.__host.state.appInfo.inactiveShortcuts = { 'CommandOrControl+F8': r }; }, reason);
+  await page.focus('#f_app_shortcutAnswer');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('F8');
+  await page.keyboard.up('Control');
+  await until(page, () => document.querySelector('#f_app_shortcutAnswer').closest('.field').classList.contains('field-inactive'));
+  assert.deepEqual(await state('#f_app_shortcutAnswer'), [true, `Inativo: ${reason}`]);
   await page.closeAll();
 });
 
@@ -246,10 +315,19 @@ test('custom ringtone: cancel restores the list, a chosen file is saved with it'
   await page.select('#f_audio_ringtone', 'custom');
   await until(page, () => document.querySelector('#f_audio_ringtone').value === 'soft');
 
+  // A choice saved after the list was drawn is what a later cancel shows.
+  await page.select('#f_audio_ringtone', 'bell');
+  await until(page, () => window.__host.callsOf('SetSettings').length === 1);
+  await page.evaluate(() => window.__host.answer('PickRingtone', () => ''));
+  await page.select('#f_audio_ringtone', 'custom');
+  await until(page, () => window.__host.callsOf('PickRingtone').length === 3);
+  await settle(page, 50);
+  assert.equal(await page.$eval('#f_audio_ringtone', (e) => e.value), 'bell');
+
   await page.evaluate(() => window.__host.answer('PickRingtone', () => '/home/teste/.config/Morlind Tesk/toques/galo.ogg'));
   await page.select('#f_audio_ringtone', 'custom');
-  await until(page, () => window.__host.callsOf('SetSettings').length === 1);
-  assert.deepEqual(await saves(page), [[{ audio: { ringtone: 'custom', customRingtonePath: '/home/teste/.config/Morlind Tesk/toques/galo.ogg' } }]]);
+  await until(page, () => window.__host.callsOf('SetSettings').length === 2);
+  assert.deepEqual((await saves(page)).slice(1), [[{ audio: { ringtone: 'custom', customRingtonePath: '/home/teste/.config/Morlind Tesk/toques/galo.ogg' } }]]);
   assert.equal(await page.$eval('.ringtone-file', (e) => e.textContent), 'Arquivo: /home/teste/.config/Morlind Tesk/toques/galo.ogg');
   await page.click('[data-act="play"]');
   await page.click('[data-act="stop"]');

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -61,37 +62,74 @@ std::uint32_t namedKeysym(const std::string& name) {
   return 0;
 }
 
-// A single printable ASCII character is its own Latin-1 keysym; letters map to their lower-case keysym.
-std::uint32_t characterKeysym(std::string_view part) {
-  if (part.size() != 1) return 0;
-  unsigned char c = static_cast<unsigned char>(part[0]);
-  if (c <= 0x20 || c >= 0x7f) return 0;
-  return static_cast<std::uint32_t>(std::tolower(c));
+// Dead keys by their X keysym names, as a keyboard with accents (Brazilian ABNT2, for one) has them.
+std::uint32_t deadKeysym(const std::string& name) {
+  static const char* const names[] = {"dead_grave",  "dead_acute",    "dead_circumflex", "dead_tilde",
+                                      "dead_macron", "dead_breve",    "dead_abovedot",   "dead_diaeresis",
+                                      "dead_abovering", "dead_doubleacute", "dead_caron", "dead_cedilla"};
+  for (std::uint32_t i = 0; i < std::size(names); ++i) {
+    if (name == names[i]) return 0xfe50 + i;
+  }
+  return 0;
 }
+
+// One UTF-8 encoded code point, or 0 when the text is anything else.
+char32_t singleCodePoint(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xe ? 3 : (b0 >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || s.size() != len) return 0;
+  char32_t cp = len == 1 ? b0 : b0 & (0x7f >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b >> 6) != 0x2) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  return cp;
+}
+
+// A single printable character is its keysym: Latin-1 as it is, the rest of Unicode with X's
+// 0x01000000 offset. Letters map to their lower-case keysym, which names the key itself.
+std::uint32_t characterKeysym(std::string_view part) {
+  const char32_t cp = singleCodePoint(part);
+  if (cp <= 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp > 0x10ffff) return 0;
+  if (cp < 0x80) return static_cast<std::uint32_t>(std::tolower(static_cast<int>(cp)));
+  if (cp >= 0xc0 && cp <= 0xde && cp != 0xd7) return static_cast<std::uint32_t>(cp + 0x20);  // À..Þ
+  if (cp <= 0xff) return static_cast<std::uint32_t>(cp);
+  return 0x01000000u | static_cast<std::uint32_t>(cp);
+}
+
+bool functionKey(std::uint32_t keysym) { return keysym >= 0xffbe && keysym <= 0xffd5; }
 
 }  // namespace
 
 Result<Accelerator> parseAccelerator(std::string_view text) {
-  if (text.empty()) return fail("empty accelerator");
+  const std::string quoted = "atalho inválido \"" + std::string(text) + "\": ";
+  if (text.empty()) return fail("atalho vazio");
   Accelerator acc;
   std::size_t start = 0;
   while (true) {
     std::size_t plus = text.find('+', start);
     std::string_view part = text.substr(start, plus == std::string_view::npos ? plus : plus - start);
     bool last = plus == std::string_view::npos;
-    if (part.empty()) return fail("invalid accelerator \"" + std::string(text) + "\": empty part");
+    if (part.empty()) return fail(quoted + "parte vazia");
     std::string name = lower(part);
     if (!last) {
       std::uint16_t bit = modifierBit(name);
-      if (bit == 0) return fail("invalid accelerator \"" + std::string(text) + "\": unknown modifier " + std::string(part));
+      if (bit == 0) return fail(quoted + "modificador desconhecido " + std::string(part));
       acc.modifiers |= bit;
       start = plus + 1;
       continue;
     }
-    if (modifierBit(name) != 0) return fail("invalid accelerator \"" + std::string(text) + "\": no key");
+    if (modifierBit(name) != 0) return fail(quoted + "falta a tecla");
     std::uint32_t sym = characterKeysym(part);
     if (sym == 0) sym = namedKeysym(name);
-    if (sym == 0) return fail("invalid accelerator \"" + std::string(text) + "\": unknown key " + std::string(part));
+    if (sym == 0) sym = deadKeysym(name);
+    if (sym == 0) return fail(quoted + "tecla desconhecida " + std::string(part));
+    // A grab of a key without Ctrl, Alt or Super takes it away from every other program.
+    if ((acc.modifiers & (ModControl | ModAlt | ModSuper)) == 0 && !functionKey(sym)) {
+      return fail(quoted + "precisa de Ctrl, Alt ou Super (só F1 a F24 valem sozinhas)");
+    }
     acc.keysym = sym;
     return acc;
   }

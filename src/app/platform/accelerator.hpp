@@ -23,8 +23,10 @@ struct Accelerator {
 };
 
 // Names are matched without regard to letter case. "CmdOrCtrl"/"CommandOrControl" mean Control on this
-// platform; the key is a single printable character, a function key F1..F24 or a named key ("Space",
-// "Enter", "ArrowUp", "PageDown", "Plus", ...).
+// platform; the key is a single printable character (any Unicode letter: "Ç", "²"), a function key
+// F1..F24, a named key ("Space", "Enter", "ArrowUp", "PageDown", "Plus", ...) or a dead key by its X
+// name ("dead_acute", "dead_tilde"). Every key but F1..F24 needs Ctrl, Alt or Super with it. Errors
+// are in Portuguese: the settings screen shows them.
 Result<Accelerator> parseAccelerator(std::string_view text);
 
 }  // namespace tesk::app

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::uint32_t numLockKeysym = 0xff7f;
 constexpr std::uint16_t fallbackNumLockMask = XCB_MOD_MASK_2;
+constexpr std::uint32_t level3ShiftKeysym = 0xfe03;  // AltGr
+constexpr std::uint16_t fallbackLevel3Mask = XCB_MOD_MASK_5;
 
 template <typename T>
 std::unique_ptr<T, decltype(&std::free)> own(T* p) {
@@ -32,37 +34,42 @@ GlobalShortcuts::~GlobalShortcuts() {
   if (s_.conn) xcb_flush(s_.conn);
 }
 
-std::uint8_t GlobalShortcuts::keycodeFor(std::uint32_t keysym) const {
+// The key that types the keysym with the fewest modifiers: a plain key wins over Shift, Shift over AltGr.
+GlobalShortcuts::KeyPlace GlobalShortcuts::placeOf(std::uint32_t keysym) const {
   const xcb_setup_t* setup = xcb_get_setup(s_.conn);
   const std::uint8_t first = setup->min_keycode;
   const int count = setup->max_keycode - setup->min_keycode + 1;
   auto r = own(xcb_get_keyboard_mapping_reply(s_.conn, xcb_get_keyboard_mapping(s_.conn, first, count), nullptr));
-  if (!r || r->keysyms_per_keycode == 0) return 0;
+  if (!r || r->keysyms_per_keycode == 0) return {};
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
   const int per = r->keysyms_per_keycode;
-  for (int k = 0; k < count; ++k) {
-    for (int col = 0; col < per; ++col) {
-      if (syms[k * per + col] == keysym) return static_cast<std::uint8_t>(first + k);
+  // Columns 2 and 3 repeat the first two for a second group; 4 and 5 are the third and fourth level.
+  for (int col : {0, 1, 4, 5, 2, 3}) {
+    if (col >= per) continue;
+    for (int k = 0; k < count; ++k) {
+      if (syms[k * per + col] == keysym) return {static_cast<std::uint8_t>(first + k), col};
     }
   }
-  return 0;
+  return {};
 }
 
-// NumLock is whichever modifier the keyboard map binds the Num_Lock key to (usually Mod2).
-std::uint16_t GlobalShortcuts::numLockMask() const {
-  std::uint8_t numLock = keycodeFor(numLockKeysym);
-  if (numLock == 0) return fallbackNumLockMask;
+// The modifier bit the keyboard map binds a modifier key to (NumLock usually Mod2, AltGr Mod5).
+std::uint16_t GlobalShortcuts::modifierMaskOf(std::uint32_t keysym, std::uint16_t fallback) const {
+  std::uint8_t key = keycodeFor(keysym);
+  if (key == 0) return fallback;
   auto r = own(xcb_get_modifier_mapping_reply(s_.conn, xcb_get_modifier_mapping(s_.conn), nullptr));
-  if (!r) return fallbackNumLockMask;
+  if (!r) return fallback;
   const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(r.get());
   const int per = r->keycodes_per_modifier;
   for (int mod = 0; mod < 8; ++mod) {
     for (int i = 0; i < per; ++i) {
-      if (codes[mod * per + i] == numLock) return static_cast<std::uint16_t>(1 << mod);
+      if (codes[mod * per + i] == key) return static_cast<std::uint16_t>(1 << mod);
     }
   }
-  return fallbackNumLockMask;
+  return fallback;
 }
+
+std::uint16_t GlobalShortcuts::numLockMask() const { return modifierMaskOf(numLockKeysym, fallbackNumLockMask); }
 
 std::vector<std::uint16_t> GlobalShortcuts::lockVariants() const {
   const std::uint16_t num = numLockMask_;
@@ -84,19 +91,24 @@ void GlobalShortcuts::sync() const {
 Error GlobalShortcuts::add(const std::string& accelerator, Action action) {
   Result<Accelerator> acc = parseAccelerator(accelerator);
   if (!acc) return acc.error();
-  if (!s_.conn) return fail("global shortcuts need an X11 session");
+  if (!s_.conn) return fail("atalhos globais precisam de uma sessão X11");
   std::lock_guard lock(mu_);
   // The keyboard map may have changed since the last registration.
   numLockMask_ = numLockMask();
-  const std::uint8_t keycode = keycodeFor(acc->keysym);
-  if (keycode == 0) return fail("no key on this keyboard for " + accelerator);
-  const Grab grab{keycode, acc->modifiers};
-  if (actions_.contains(grab) || byText_.contains(accelerator)) return fail(accelerator + " is already registered");
+  level3Mask_ = modifierMaskOf(level3ShiftKeysym, fallbackLevel3Mask);
+  const KeyPlace place = placeOf(acc->keysym);
+  if (place.keycode == 0) return fail("nenhuma tecla deste teclado digita " + accelerator);
+  // A character typed with Shift or AltGr ("+", "²") is grabbed with the modifiers that type it.
+  std::uint16_t modifiers = acc->modifiers;
+  if (place.column == 1 || place.column == 3 || place.column == 5) modifiers |= XCB_MOD_MASK_SHIFT;
+  if (place.column >= 4) modifiers |= level3Mask_;
+  const Grab grab{place.keycode, modifiers};
+  if (actions_.contains(grab) || byText_.contains(accelerator)) return fail(accelerator + " já está registrado");
 
   std::vector<xcb_void_cookie_t> cookies;
   for (std::uint16_t extra : lockVariants()) {
     cookies.push_back(xcb_grab_key_checked(s_.conn, 1, s_.root, static_cast<std::uint16_t>(grab.modifiers | extra),
-                                           keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+                                           grab.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
   }
   bool refused = false;
   for (auto cookie : cookies) {
@@ -106,7 +118,7 @@ Error GlobalShortcuts::add(const std::string& accelerator, Action action) {
     // Release the variants that did succeed; the server ignores ungrabs of grabs we do not hold.
     ungrab(grab);
     sync();
-    return fail(accelerator + " is held by another program");
+    return fail(accelerator + " está em uso por outro programa");
   }
   actions_[grab] = std::move(action);
   byText_[accelerator] = grab;
@@ -116,7 +128,7 @@ Error GlobalShortcuts::add(const std::string& accelerator, Action action) {
 Error GlobalShortcuts::remove(const std::string& accelerator) {
   std::lock_guard lock(mu_);
   auto it = byText_.find(accelerator);
-  if (it == byText_.end()) return fail(accelerator + " is not registered");
+  if (it == byText_.end()) return fail(accelerator + " não está registrado");
   ungrab(it->second);
   sync();
   actions_.erase(it->second);
@@ -134,7 +146,8 @@ bool GlobalShortcuts::handleEvent(const void* xcbEvent) {
     if (actions_.empty() || key->event != s_.root) return false;
     const auto ignored = static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | numLockMask_);
     // Only the modifiers an accelerator can name take part in the match (not the mouse buttons).
-    constexpr std::uint16_t named = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+    const auto named =
+        static_cast<std::uint16_t>(XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4 | level3Mask_);
     const Grab grab{key->detail, static_cast<std::uint16_t>(key->state & named & ~ignored)};
     auto it = actions_.find(grab);
     if (it == actions_.end()) return false;

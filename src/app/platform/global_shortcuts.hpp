@@ -38,7 +38,13 @@ class GlobalShortcuts : public QAbstractNativeEventFilter {
     std::uint16_t modifiers = 0;
     friend auto operator<=>(const Grab&, const Grab&) = default;
   };
-  std::uint8_t keycodeFor(std::uint32_t keysym) const;
+  struct KeyPlace {
+    std::uint8_t keycode = 0;
+    int column = 0;  // of the core keyboard map: 0 plain, 1 Shift, 4 AltGr, 5 AltGr+Shift
+  };
+  KeyPlace placeOf(std::uint32_t keysym) const;
+  std::uint8_t keycodeFor(std::uint32_t keysym) const { return placeOf(keysym).keycode; }
+  std::uint16_t modifierMaskOf(std::uint32_t keysym, std::uint16_t fallback) const;
   std::uint16_t numLockMask() const;
   std::vector<std::uint16_t> lockVariants() const;
   void ungrab(const Grab& g) const;
@@ -48,6 +54,7 @@ class GlobalShortcuts : public QAbstractNativeEventFilter {
   std::function<void(Action)> runAction_;
   mutable std::mutex mu_;
   std::uint16_t numLockMask_ = 0x10;  // Mod2 until the keyboard map has been read
+  std::uint16_t level3Mask_ = 0x80;   // AltGr: Mod5 until the keyboard map has been read
   std::map<Grab, Action> actions_;
   std::map<std::string, Grab> byText_;
 };

@@ -28,30 +28,40 @@ void Tray::setTooltip(const QString& text) {
 }
 
 void Tray::setMenu(std::vector<MenuItem> items) {
+  runOnGui([&] { replaceMenu(items); });
+}
+
+void Tray::set(const QString& iconPath, const QString& tooltip, std::vector<MenuItem> items) {
   runOnGui([&] {
-    auto* menu = new QMenu();
-    for (MenuItem& item : items) {
-      if (item.kind == MenuItem::Kind::Separator) {
-        menu->addSeparator();
-        continue;
-      }
-      QAction* a = menu->addAction(item.label);
-      a->setEnabled(item.enabled);
-      if (item.kind == MenuItem::Kind::Check) {
-        a->setCheckable(true);
-        a->setChecked(item.checked);
-      }
-      if (item.onClick) {
-        QObject::connect(a, &QAction::triggered, a, [this, fn = std::move(item.onClick)](bool checked) {
-          runTask_([fn, checked] { fn(checked); });
-        });
-      }
-    }
-    icon_->setContextMenu(menu);
-    // The old menu may be the one that is open right now; let it finish its event first.
-    if (menu_) menu_->deleteLater();
-    menu_ = menu;
+    icon_->setIcon(QIcon(iconPath));
+    icon_->setToolTip(tooltip);
+    replaceMenu(items);
   });
+}
+
+void Tray::replaceMenu(std::vector<MenuItem>& items) {
+  auto* menu = new QMenu();
+  for (MenuItem& item : items) {
+    if (item.kind == MenuItem::Kind::Separator) {
+      menu->addSeparator();
+      continue;
+    }
+    QAction* a = menu->addAction(item.label);
+    a->setEnabled(item.enabled);
+    if (item.kind == MenuItem::Kind::Check) {
+      a->setCheckable(true);
+      a->setChecked(item.checked);
+    }
+    if (item.onClick) {
+      QObject::connect(a, &QAction::triggered, a, [this, fn = std::move(item.onClick)](bool checked) {
+        runTask_([fn, checked] { fn(checked); });
+      });
+    }
+  }
+  icon_->setContextMenu(menu);
+  // The old menu may be the one that is open right now; let it finish its event first.
+  if (menu_) menu_->deleteLater();
+  menu_ = menu;
 }
 
 void Tray::setClickHandlers(std::function<void()> onClick, std::function<void()> onDoubleClick) {

@@ -39,6 +39,8 @@ class Tray {
   void setIcon(const QString& path);
   void setTooltip(const QString& text);
   void setMenu(std::vector<MenuItem> items);
+  // Picture, tooltip and menu in one step on the GUI thread: nobody sees a mix of two states.
+  void set(const QString& iconPath, const QString& tooltip, std::vector<MenuItem> items);
   void setClickHandlers(std::function<void()> onClick, std::function<void()> onDoubleClick);
   void show();
 
@@ -46,6 +48,7 @@ class Tray {
   QMenu* menu() const;
 
  private:
+  void replaceMenu(std::vector<MenuItem>& items);  // GUI thread
   void activated(QSystemTrayIcon::ActivationReason reason);
 
   std::function<void(Task)> runTask_;

@@ -3,6 +3,8 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QScreen>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -49,6 +51,17 @@ class Window::View : public QWebEngineView {
   void changeEvent(QEvent* e) override {
     // Being brought to the front ends any request for attention.
     if (e->type() == QEvent::ActivationChange && isActiveWindow() && owner_) owner_->setAttention(false);
+    // The page keeps its keyboard focus (and a text field its blinking caret, a redraw at every
+    // blink) only while the window is the active one; it gets it back with the window.
+    if (e->type() == QEvent::ActivationChange && owner_ && !owner_->noActivate_) {
+      if (!isActiveWindow()) {
+        if (QWidget* f = focusWidget()) f->clearFocus();
+      } else {
+        setFocus(Qt::ActiveWindowFocusReason);
+      }
+    }
+    // A minimised page is hidden to the page too: its timers and animations rest until it is back.
+    if (e->type() == QEvent::WindowStateChange && page()) page()->setVisible(isVisible() && !isMinimized());
     QWebEngineView::changeEvent(e);
   }
 
@@ -226,6 +239,22 @@ x11::WindowId Window::nativeId() const {
   return callOnGui<x11::WindowId>([this]() -> x11::WindowId {
     if (!view_ || !view_->testAttribute(Qt::WA_WState_Created)) return 0;
     return static_cast<x11::WindowId>(view_->winId());
+  });
+}
+
+void Window::assign(const QString& name, const QString& title, const QString& fragment, QPoint position,
+                    const QString& contentJson) {
+  runOnGui([&] {
+    name_ = name;
+    if (!view_) return;
+    view_->setWindowTitle(title);
+    view_->move(position);
+    // The page moves to its fragment itself (location.hash), so its address names the call as that
+    // of a popup opened for the call would.
+    const QString quoted =
+        QString::fromUtf8(QJsonDocument(QJsonArray{fragment}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    deliver(QStringLiteral("popup-fragment"),
+            QStringLiteral("{\"fragment\":%1,\"content\":%2}").arg(quoted, contentJson.isEmpty() ? "null" : contentJson));
   });
 }
 

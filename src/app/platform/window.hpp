@@ -71,6 +71,12 @@ class Window {
   void setAttention(bool on);
   x11::WindowId nativeId() const;  // 0 before the native window exists and after it is gone
 
+  // Gives a window kept loaded and hidden its purpose: name, title, place, and the page's fragment ("#c1"
+  // of "/popup.html#c1") with its content (JSON text), handed to the page as the event "popup-fragment"
+  // {"fragment", "content"}; nothing is reloaded.
+  void assign(const QString& name, const QString& title, const QString& fragment, QPoint position,
+              const QString& contentJson);
+
   // Runs on the GUI thread when the window is asked to close; returning true keeps it open.
   void setClosingHook(std::function<bool()> keepOpen);
 

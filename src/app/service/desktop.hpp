@@ -58,6 +58,7 @@ struct PopupSpec {
   std::string title;  // "Chamada de Ana (100)"
   std::string path;   // "/popup.html#c1"
   Point position;
+  Json content;  // what PopupInfo answers for the call: a page kept ready is filled without asking
 };
 
 inline constexpr int kPopupWidth = 380;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "app/service/desktop_entry.hpp"
 
@@ -30,13 +31,27 @@ Result<std::string> readFile(const std::string& path) {
   return o.str();
 }
 
-bool hiddenEntry(const std::string& text) {
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, s.find_last_not_of(" \t\r") - first + 1));
+}
+
+// An entry the desktop switched off: "Hidden=true" (any desktop) or "X-GNOME-Autostart-enabled=false"
+// (GNOME's own switch) in the [Desktop Entry] group.
+bool switchedOff(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   bool inEntry = false;
   while (std::getline(in, line)) {
-    if (line.starts_with("[")) inEntry = line.starts_with("[Desktop Entry]");
-    if (inEntry && (line == "Hidden=true" || line == "Hidden = true")) return true;
+    const std::string l = trimmed(line);
+    if (l.starts_with("[")) inEntry = l == "[Desktop Entry]";
+    const auto eq = l.find('=');
+    if (!inEntry || eq == std::string::npos) continue;
+    const std::string key = trimmed(std::string_view(l).substr(0, eq));
+    const std::string value = trimmed(std::string_view(l).substr(eq + 1));
+    if (key == "Hidden" && value == "true") return true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
   }
   return false;
 }
@@ -81,7 +96,7 @@ Result<bool> AutostartEntry::enabled() {
   }
   auto text = readFile(path_);
   if (!text) return text.error();
-  return !hiddenEntry(*text);
+  return !switchedOff(*text);
 }
 
 Error AutostartEntry::enable() { return writeFileAtomically(path_, autostartEntry(program_)); }

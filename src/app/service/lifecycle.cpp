@@ -7,15 +7,16 @@
 namespace tesk::app {
 
 void TeskService::onStarted() {
+  // The registration needs neither a page nor the desktop's own settings, so it goes out first.
+  if (core) {
+    core->configureAudio(store->Get().Audio);
+    core->configurePhone(store->Get());
+  }
   adoptAutostartState();
   if (!store->Get().Calls.RecordingsBookmark.empty()) {
     log::warn("gravações: não foi possível reabrir a pasta escolhida; escolha-a de novo");
   }
   applyAppSettings(store->Get());
-  if (core) {
-    core->configureAudio(store->Get().Audio);
-    core->configurePhone(store->Get());
-  }
   // The command line's dial target is kept by start-up before any page exists (setPendingDial), so
   // the main page's one PendingDial call cannot come too early for it.
   initUpdater();
@@ -45,7 +46,11 @@ void TeskService::onSecondInstance(const std::vector<std::string>& args) {
 
 bool TeskService::onMainWindowClosing() {
   if (isQuitting()) return false;
-  if (!store->Get().App.CloseToTray) return false;
+  if (!store->Get().App.CloseToTray) {
+    // The program ends with its main window, whatever else is open (popups, the popup kept ready).
+    if (app) app->runTask([this] { Quit(); });
+    return false;
+  }
   if (main) main->hide();
   return true;
 }

@@ -48,9 +48,9 @@ void TeskService::PopupAction(const std::string& action, const std::string& id) 
 
 void TeskService::bindShellMethods(BoundMethods& m) {
   const std::string p = "main.TeskService.";
-  m.bind(p + "AppInfo", [](const Json&) -> Result<Json> {
+  m.bind(p + "AppInfo", [this](const Json&) -> Result<Json> {
     return Json{{"version", kAppVersion}, {"platform", "linux"}, {"dataDir", config::Dir()}, {"opus", false},
-                {"engine", "tesk-core"}};
+                {"engine", "tesk-core"}, {"inactiveShortcuts", inactiveShortcuts()}};
   });
   m.bind(p + "GetSettings", [this](const Json&) -> Result<Json> { return config::ToJSONValue(GetSettings()); });
   m.bind(p + "SetSettings", [this](const Json& args) -> Result<Json> {

@@ -23,7 +23,9 @@ void TeskService::openPopup(const Json& callInfo) {
   }
   const Point first = popupPos(static_cast<int>(open) * (kPopupHeight + kPopupGap), kPopupHeight);
   const NativeWindow previous = app->foregroundWindow();
-  auto popup = app->openPopup({"popup-" + call.id, "Chamada de " + callerLabel(call), "/popup.html#" + call.id, first});
+  Result<Json> content = PopupInfo(call.id);
+  auto popup = app->openPopup({"popup-" + call.id, "Chamada de " + callerLabel(call), "/popup.html#" + call.id, first,
+                               content ? *content : Json()});
   if (!popup) return;
   {
     std::lock_guard lock(mu_);

@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 #include "app/platform/global_shortcuts.hpp"
 #include "app/platform/gui_thread.hpp"
 #include "app/platform/notifier.hpp"
@@ -54,7 +56,7 @@ void QtDesktop::runAfter(std::chrono::milliseconds delay, std::function<void()> 
 
 void QtDesktop::quit() { app_.quit(); }
 
-std::shared_ptr<WindowHandle> QtDesktop::openPopup(const PopupSpec& spec) {
+std::shared_ptr<Window> QtDesktop::createPopup(const PopupSpec& spec, bool hidden) {
   WindowOptions o;
   o.name = q(spec.name);
   o.title = q(spec.title);
@@ -68,8 +70,37 @@ std::shared_ptr<WindowHandle> QtDesktop::openPopup(const PopupSpec& spec) {
   o.skipTaskbar = true;
   o.noActivate = true;
   o.position = QPoint(spec.position.x, spec.position.y);
-  auto w = app_.createWindow(o);
-  if (w) w->show();
+  o.hidden = hidden;
+  return app_.createWindow(o);
+}
+
+void QtDesktop::preparePopupAfter(std::chrono::milliseconds delay) {
+  postToGui([this, delay] {
+    QTimer::singleShot(delay, QCoreApplication::instance(), [this] {
+      std::lock_guard lock(spareMu_);
+      if (spare_ && !spare_->isClosed()) return;
+      spare_ = createPopup({"popup-spare", "", "/popup.html", {0, 0}}, true);
+    });
+  });
+}
+
+std::shared_ptr<WindowHandle> QtDesktop::openPopup(const PopupSpec& spec) {
+  std::shared_ptr<Window> w;
+  {
+    std::lock_guard lock(spareMu_);
+    w = std::exchange(spare_, nullptr);
+  }
+  const auto hash = spec.path.find('#');
+  if (w && !w->isClosed() && hash != std::string::npos) {
+    w->assign(q(spec.name), q(spec.title), q(spec.path.substr(hash)), QPoint(spec.position.x, spec.position.y),
+              q(spec.content.dump()));
+    w->show();
+  } else {
+    if (w) w->close();
+    w = createPopup(spec, false);
+  }
+  // The next one is made once this one is on screen, not while it is being shown.
+  preparePopupAfter(std::chrono::milliseconds(1500));
   return windowHandle(std::move(w));
 }
 
@@ -101,10 +132,7 @@ void QtDesktop::setTray(TrayView view) {
         break;
     }
   }
-  Tray& tray = app_.tray();
-  tray.setIcon(q(view.picture));
-  tray.setTooltip(q(view.tooltip));
-  tray.setMenu(std::move(items));
+  app_.tray().set(q(view.picture), q(view.tooltip), std::move(items));
 }
 
 Error QtDesktop::addShortcut(const std::string& accelerator, std::function<void()> action) {

@@ -1,6 +1,8 @@
 #pragma once
 // The desktop the service drives, on the Qt platform layer.
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "app/platform/application.hpp"
 #include "app/service/desktop.hpp"
@@ -15,6 +17,10 @@ std::shared_ptr<WindowHandle> windowHandle(std::shared_ptr<Window> window);
 class QtDesktop final : public Desktop {
  public:
   explicit QtDesktop(Application& app) : app_(app) {}
+
+  // Loads a popup page in a hidden window after the delay, so that the next incoming call only has to
+  // fill it and show it (a window and its page take far longer to make than to show).
+  void preparePopupAfter(std::chrono::milliseconds delay);
 
   void emitEvent(std::string_view name, const Json& payload) override;
   void runTask(std::function<void()> fn) override;
@@ -34,7 +40,11 @@ class QtDesktop final : public Desktop {
   bool openPath(const std::string& path) override;
 
  private:
+  std::shared_ptr<Window> createPopup(const PopupSpec& spec, bool hidden);
+
   Application& app_;
+  std::mutex spareMu_;
+  std::shared_ptr<Window> spare_;  // the next popup, loaded and hidden
 };
 
 // Desktop notifications through the session bus.

@@ -61,6 +61,7 @@ void TeskService::registerShortcuts(const config::App& a) {
   std::lock_guard lock(shortcutsMu_);
   for (const std::string& text : shortcuts_) (void)app->removeShortcut(text);
   shortcuts_.clear();
+  inactiveShortcuts_.clear();
   const std::pair<std::string, std::function<void()>> wanted[] = {
       {a.ShortcutAnswer, [this] { if (core) core->answer(""); }},
       {a.ShortcutHangup, [this] { if (core) core->hangup(""); }},
@@ -68,7 +69,13 @@ void TeskService::registerShortcuts(const config::App& a) {
   };
   for (const auto& [text, action] : wanted) {
     if (text.empty()) continue;
-    if (!app->addShortcut(text, action)) shortcuts_.push_back(text);
+    if (Error err = app->addShortcut(text, action); err) {
+      // The settings screen marks the field inactive (AppInfo) and the user hears why at once.
+      inactiveShortcuts_[text] = err.text();
+      app->emitEvent("error", "Atalho global \"" + text + "\" inativo: " + err.text());
+    } else {
+      shortcuts_.push_back(text);
+    }
   }
 }
 

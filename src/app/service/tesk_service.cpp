@@ -128,4 +128,9 @@ std::vector<std::string> TeskService::activeShortcuts() const {
   return shortcuts_;
 }
 
+std::map<std::string, std::string> TeskService::inactiveShortcuts() const {
+  std::lock_guard lock(shortcutsMu_);
+  return inactiveShortcuts_;
+}
+
 }  // namespace tesk::app

@@ -124,6 +124,8 @@ class TeskService {
   void setQuitting(bool on);
   std::vector<std::string> popupIds() const;
   std::vector<std::string> activeShortcuts() const;
+  // Shortcut texts of the settings that could not be registered, with the reason (Portuguese).
+  std::map<std::string, std::string> inactiveShortcuts() const;
   // The command line's dial target, kept before any page can ask for it.
   void setPendingDial(const std::string& target);
 
@@ -167,6 +169,7 @@ class TeskService {
 
   mutable std::mutex shortcutsMu_;  // one application of the app section's shortcuts at a time
   std::vector<std::string> shortcuts_;
+  std::map<std::string, std::string> inactiveShortcuts_;
   std::mutex autostartMu_;
 
  public:

@@ -13,14 +13,15 @@ bool resourceExists(const std::string& path) { return QFile::exists(QString::fro
 }  // namespace
 
 void TeskService::refreshTray() {
-  if (!app) return;
+  // Once quitting has begun the menu stays as it is and does nothing (see act below).
+  if (!app || isQuitting()) return;
   const config::Settings settings = store->Get();
   const StatusView status = lastStatus();
   const std::vector<CallView> calls = core ? core->calls() : std::vector<CallView>{};
   const TrayModel model = trayModel(status.state, status.text, settings, calls);
 
   using A = TrayItem::Action;
-  auto act = [this](A action) -> std::function<void(bool)> {
+  auto handler = [this](A action) -> std::function<void(bool)> {
     switch (action) {
       case A::Open: return [this](bool) { showMain(""); };
       case A::Dialer: return [this](bool) { showMain("dialer"); };
@@ -36,6 +37,15 @@ void TeskService::refreshTray() {
       case A::None: break;
     }
     return {};
+  };
+  // A click that reaches a menu item after "Sair" does nothing: a "Reconectar" then would register
+  // again behind the shutdown's unregister and leave a binding on the server.
+  auto act = [this, &handler](A action) -> std::function<void(bool)> {
+    auto fn = handler(action);
+    if (!fn) return fn;
+    return [this, fn = std::move(fn)](bool on) {
+      if (!isQuitting()) fn(on);
+    };
   };
 
   TrayView view;

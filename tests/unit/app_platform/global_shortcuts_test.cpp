@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -118,14 +119,67 @@ TEST_F(X11Test, GrabsEveryLockVariantAndReleasesThemOnRemove) {
   }
   EXPECT_TRUE(other->canGrab(a, ctrl | alt));
 
-  EXPECT_TRUE(shortcuts.add("ctrl+shift+a", [] {}).contains("already registered"));
-  EXPECT_TRUE(shortcuts.add("Ctrl+Shift+", [] {}).contains("invalid accelerator"));
-  EXPECT_TRUE(shortcuts.remove("Ctrl+Alt+A").contains("not registered"));
+  EXPECT_TRUE(shortcuts.add("ctrl+shift+a", [] {}).contains("já está registrado"));
+  EXPECT_TRUE(shortcuts.add("Ctrl+Shift+", [] {}).contains("atalho inválido"));
+  EXPECT_TRUE(shortcuts.remove("Ctrl+Alt+A").contains("não está registrado"));
 
   ASSERT_FALSE(shortcuts.remove("CmdOrCtrl+Shift+A"));
   for (uint16_t extra : {uint16_t{0}, caps, num, uint16_t(caps | num)}) {
     EXPECT_TRUE(other->canGrab(a, ctrl | shift | extra)) << extra;
   }
+}
+
+// Keys typed with Shift or AltGr are grabbed with those modifiers; the press that types them runs
+// the action. The map gets a Brazilian key (ç alone, ² and ¹ on AltGr of 2 and 1) for the test.
+TEST_F(X11Test, CharactersTypedWithShiftOrAltGrAreGrabbedAsTyped) {
+  const xcb_setup_t* setup = xcb_get_setup(other->conn);
+  const uint8_t spare = setup->max_keycode;  // no key of the default map sits there
+  auto r = xcb_get_keyboard_mapping_reply(other->conn, xcb_get_keyboard_mapping(other->conn, setup->min_keycode,
+                                                                               setup->max_keycode - setup->min_keycode + 1), nullptr);
+  ASSERT_TRUE(r);
+  const int per = r->keysyms_per_keycode;
+  std::free(r);
+  ASSERT_GE(per, 5);
+  const uint8_t two = other->keycode('2');
+  auto mapKey = [&](uint8_t key, std::vector<xcb_keysym_t> syms) {
+    syms.resize(per, 0);
+    xcb_change_keyboard_mapping(other->conn, 1, key, per, syms.data());
+  };
+  mapKey(spare, {0xe7, 0xc7, 0xe7, 0xc7});           // ccedilla, Ccedilla
+  mapKey(two, {'2', '@', '2', '@', 0xb2, 0xbd});       // AltGr: twosuperior, onehalf
+  std::free(xcb_get_input_focus_reply(other->conn, xcb_get_input_focus(other->conn), nullptr));
+  const uint16_t level3 = XCB_MOD_MASK_5;  // Xvfb binds AltGr to Mod5
+  const uint8_t equal = other->keycode('=');
+
+  int runs = 0;
+  GlobalShortcuts shortcuts(ours->session(), [](GlobalShortcuts::Action a) { a(); });
+  struct Case {
+    const char* text;
+    uint8_t key;
+    uint16_t grabbed;
+  } cases[] = {
+      {"CommandOrControl+Shift+=", equal, uint16_t(ctrl | shift)},
+      {"CommandOrControl+Plus", equal, uint16_t(ctrl | shift)},
+      {"CommandOrControl+Ç", spare, ctrl},
+      {"Ctrl+Alt+²", two, uint16_t(ctrl | alt | level3)},
+  };
+  for (const auto& c : cases) {
+    tesk::Error err = shortcuts.add(c.text, [&] { ++runs; });
+    ASSERT_FALSE(err) << c.text << ": " << err.text();
+    EXPECT_FALSE(other->canGrab(c.key, c.grabbed)) << c.text;
+    xcb_key_press_event_t press{};
+    press.response_type = XCB_KEY_PRESS;
+    press.detail = c.key;
+    press.state = static_cast<uint16_t>(c.grabbed | num);
+    press.event = ours->root;
+    const int before = runs;
+    EXPECT_TRUE(shortcuts.handleEvent(&press)) << c.text;
+    EXPECT_EQ(runs, before + 1) << c.text;
+    ASSERT_FALSE(shortcuts.remove(c.text));
+  }
+  mapKey(two, {'2', '@', '2', '@'});
+  mapKey(spare, {});
+  xcb_flush(other->conn);
 }
 
 TEST_F(X11Test, RefusesAKeyThatAnotherProgramHolds) {
@@ -135,7 +189,7 @@ TEST_F(X11Test, RefusesAKeyThatAnotherProgramHolds) {
   GlobalShortcuts shortcuts(ours->session(), [](GlobalShortcuts::Action a) { a(); });
   tesk::Error err = shortcuts.add("Ctrl+Alt+K", [] {});
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.contains("held by another program")) << err.text();
+  EXPECT_TRUE(err.contains("em uso por outro programa")) << err.text();
   // The variants that were free are not kept.
   xcb_ungrab_key(other->conn, k, other->root, ctrl | alt | num);
   xcb_flush(other->conn);

@@ -82,6 +82,11 @@ TEST(Notifier, SendsTitleAndBodyAndReplacesBySameIdentifier) {
   EXPECT_EQ(service.shown[1].replaces, 0u);
   EXPECT_EQ(service.shown[2].replaces, 41u);
 
+  // Notification servers read the body as markup: a caller's text shows as typed, never as tags.
+  ASSERT_FALSE(send("mrd-4", "Chamada perdida", R"(<b>Tom & "Jerry"</b> 'x' (1<2>0))"));
+  EXPECT_EQ(service.shown[3].body, "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; &#39;x&#39; (1&lt;2&gt;0)");
+  EXPECT_EQ(service.shown[3].summary, "Chamada perdida");
+
   server.unregisterService("org.freedesktop.Notifications");
   tesk::Error err = send("mrd-3", "Chamada perdida", "100");
   EXPECT_TRUE(err.contains("notification")) << err.text();

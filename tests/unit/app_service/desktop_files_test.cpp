@@ -46,9 +46,21 @@ TEST(AutostartEntry, EnableDisableAndStatus) {
   EXPECT_TRUE(*a.enabled());
   EXPECT_FALSE(fs::exists(a.path() + ".tmp"));
 
-  // An entry the user switched off stays off in our eyes.
-  std::ofstream(a.path()) << "[Desktop Entry]\nExec=x\nHidden=true\n";
-  EXPECT_FALSE(*a.enabled());
+  // An entry the desktop switched off stays off in our eyes; keys of other groups do not count.
+  const std::pair<const char*, bool> entries[] = {
+      {"[Desktop Entry]\nExec=x\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=x\nHidden = true\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled = false\r\n", false},
+      {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=true\nHidden=false\n", true},
+      {"[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+  };
+  for (const auto& [text, on] : entries) {
+    std::ofstream(a.path(), std::ios::trunc) << text;
+    auto state = a.enabled();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, on) << text;
+  }
 
   ASSERT_FALSE(a.disable());
   EXPECT_FALSE(*a.enabled());

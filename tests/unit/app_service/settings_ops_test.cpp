@@ -91,6 +91,11 @@ TEST(SettingsOps, ShortcutsAreRegisteredAnewOnEveryApplication) {
   rig.desktop.heldElsewhere = {"CmdOrCtrl+Shift+H"};
   rig.service->applyAppSettings(rig.store->Get());
   EXPECT_EQ(rig.service->activeShortcuts(), (std::vector<std::string>{"CmdOrCtrl+Shift+A", "CmdOrCtrl+Shift+F"}));
+  // A shortcut that cannot be had is reported at once and stays marked inactive for the settings screen.
+  EXPECT_EQ(rig.desktop.eventsNamed("error"),
+            std::vector<Json>{"Atalho global \"CmdOrCtrl+Shift+H\" inativo: CmdOrCtrl+Shift+H está em uso por outro programa"});
+  EXPECT_EQ(rig.service->inactiveShortcuts(),
+            (std::map<std::string, std::string>{{"CmdOrCtrl+Shift+H", "CmdOrCtrl+Shift+H está em uso por outro programa"}}));
 
   // The same text twice: only the first of answer, hang-up and show; an empty one registers nothing.
   rig.setSettings(R"({"app": {"shortcutHangup": "CmdOrCtrl+Shift+A", "shortcutShow": ""}})");
@@ -98,7 +103,10 @@ TEST(SettingsOps, ShortcutsAreRegisteredAnewOnEveryApplication) {
   rig.service->applyAppSettings(rig.store->Get());
   EXPECT_EQ(rig.service->activeShortcuts(), (std::vector<std::string>{"CmdOrCtrl+Shift+A"}));
   EXPECT_EQ(rig.journal.entries(), (std::vector<std::string>{"main.above off", "ungrab CmdOrCtrl+Shift+A",
-                                                             "ungrab CmdOrCtrl+Shift+F", "grab CmdOrCtrl+Shift+A"}));
+                                                             "ungrab CmdOrCtrl+Shift+F", "grab CmdOrCtrl+Shift+A",
+                                                             "emit error"}));
+  EXPECT_EQ(rig.service->inactiveShortcuts(),
+            (std::map<std::string, std::string>{{"CmdOrCtrl+Shift+A", "CmdOrCtrl+Shift+A já está registrado"}}));
 
   // Each press runs its action: answer picks the ringing call, show toggles the window.
   rig.desktop.shortcuts["CmdOrCtrl+Shift+A"]();
@@ -140,7 +148,7 @@ TEST(SettingsOps, TheFlagBroughtBackIsTheLastWordEvenWithAFastWorker) {
   EXPECT_FALSE(rig.store->Get().App.StartWithSystem);
 }
 
-TEST(SettingsOps, StartUpAdoptsTheSystemStateFirst) {
+TEST(SettingsOps, StartUpRegistersFirstThenAdoptsTheSystemState) {
   Rig rig;
   rig.autostart.on = true;
   rig.setSettings(R"({"calls": {"recordingsBookmark": "b"}})");
@@ -154,7 +162,7 @@ TEST(SettingsOps, StartUpAdoptsTheSystemStateFirst) {
       << logged[0];
   EXPECT_TRUE(rig.store->Get().App.StartWithSystem);
   const auto steps = without(without(rig.journal.entries(), "grab "), "main.");
-  EXPECT_EQ(steps, (std::vector<std::string>{"emit settings", "engine.configure", "phone.configure"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"engine.configure", "phone.configure", "emit settings"}));
 }
 
 TEST(WindowOps, CloseHidesToTheTrayOrQuits) {
@@ -177,6 +185,34 @@ TEST(WindowOps, QuitLetsTheWindowCloseEvenToTray) {
   EXPECT_FALSE(rig.service->onMainWindowClosing());
   rig.service->onAppShutdown();
   EXPECT_EQ(rig.journal.entries(), (std::vector<std::string>{"quit", "phone.shutdown"}));
+}
+
+TEST(WindowOps, TheTrayIsInertOnceQuittingStarts) {
+  Rig rig;
+  rig.service->onPhoneEvent("status", Json{{"state", "online"}, {"text", "Registrado"}});
+  ASSERT_TRUE(rig.desktop.tray);
+  const TrayView before = *rig.desktop.tray;
+  rig.journal.clear();
+  auto item = [&](const std::string& label) {
+    for (const TrayMenuEntry& e : before.menu) {
+      if (e.label == label) return e.onClick;
+    }
+    ADD_FAILURE() << label;
+    return std::function<void(bool)>();
+  };
+  item("Reconectar")(false);
+  EXPECT_EQ(rig.journal.entries(), std::vector<std::string>{"phone.reconnect"});
+
+  rig.service->Quit();
+  rig.journal.clear();
+  // Clicks that were on their way when "Sair" was chosen, and events of the shutdown that follows.
+  item("Reconectar")(false);
+  item("Não perturbe")(true);
+  item("Sair")(false);
+  rig.service->onPhoneEvent("status", Json{{"state", "offline"}, {"text", "Desconectado"}});
+  EXPECT_EQ(rig.journal.entries(), std::vector<std::string>{"emit status"});
+  EXPECT_FALSE(rig.store->Get().Calls.DoNotDisturb);
+  EXPECT_EQ(rig.desktop.tray->tooltip, before.tooltip);
 }
 
 TEST(WindowOps, ShowHideMinimise) {

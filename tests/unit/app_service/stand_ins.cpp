@@ -80,9 +80,9 @@ void FakeDesktop::setTray(TrayView view) {
 
 Error FakeDesktop::addShortcut(const std::string& accelerator, std::function<void()> action) {
   if (std::find(heldElsewhere.begin(), heldElsewhere.end(), accelerator) != heldElsewhere.end()) {
-    return fail("held by another program");
+    return fail(accelerator + " está em uso por outro programa");
   }
-  if (shortcuts.contains(accelerator)) return fail("already registered");
+  if (shortcuts.contains(accelerator)) return fail(accelerator + " já está registrado");
   shortcuts[accelerator] = std::move(action);
   j_.add("grab " + accelerator);
   return {};
