@@ -25,3 +25,7 @@ check_linker_flag(CXX -fuse-ld=lld tesk_have_lld)
 if(tesk_have_lld)
   add_link_options(-fuse-ld=lld)
 endif()
+
+# Test programs' own code is compiled with -O1: it is not what is measured or shipped, and -O2 spends a
+# fifth more compile time on GoogleTest's expansions. The code under test keeps the build's level.
+set(tesk_test_optimize $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
