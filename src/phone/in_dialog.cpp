@@ -1,5 +1,8 @@
 #include "phone/in_dialog.hpp"
 
+#include <algorithm>
+
+#include "base/text.hpp"
 #include "phone/server_address.hpp"
 #include "sip/digest.hpp"
 
@@ -48,12 +51,17 @@ Result<ReplacesTarget> replacesTarget(const sip::Message& invite, const sip::Mes
   std::string localTag = outgoing ? tagOf(invite, "From") : tagOf(*finalResponse, "To");
   if (callId.empty() || remoteTag.empty() || localTag.empty()) return fail("diálogo de destino incompleto");
   auto party = outgoing ? invite.to() : invite.from();
-  if (!party) return fail("diálogo de destino incompleto");
+  // Replaces travels as a header of a SIP URI; a tel: or other party cannot be named that way.
+  if (!party || !party->uri.isSip()) return fail("diálogo de destino incompleto");
   return ReplacesTarget{party->uri, callId + ";to-tag=" + remoteTag + ";from-tag=" + localTag};
 }
 
 std::string attendedReferTo(const ReplacesTarget& t) {
-  return "<" + t.uri.str() + "?Replaces=" + sip::formEscape(t.replaces) + ">";
+  // The party's URI may carry headers of its own: Replaces joins them, once.
+  sip::Uri uri = t.uri;
+  std::erase_if(uri.headers, [](const auto& h) { return text::equalsIgnoreCase(h.first, "Replaces"); });
+  uri.headers.emplace_back("Replaces", sip::formEscape(t.replaces));
+  return "<" + uri.str() + ">";
 }
 
 Result<AuthAnswer> answerDialogChallenge(const sip::Message& response, const sip::Message& request,

@@ -11,8 +11,12 @@ Result<std::optional<StreamFramer::Item>> StreamFramer::next() {
       buf_.erase(0, ping + 4);
       return std::optional<Item>(Item{Item::Kind::Ping, {}});
     }
-    // Line ends with nothing after them yet may still grow into a ping.
-    if (frame->skip == buf_.size()) return std::optional<Item>();
+    // Line ends with nothing after them yet may still grow into a ping, even when a read ended inside a
+    // CRLF; only the last three can be part of one.
+    if (buf_.find_first_not_of("\r\n") == std::string::npos) {
+      if (buf_.size() > 3) buf_.erase(0, buf_.size() - 3);
+      return std::optional<Item>();
+    }
     buf_.erase(0, frame->skip);
     return next();
   }

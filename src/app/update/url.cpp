@@ -1,6 +1,7 @@
 #include "app/update/url.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.hpp"
 
@@ -19,6 +20,16 @@ bool validPort(std::string_view p) {
   if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   int n = std::stoi(std::string(p));
   return n > 0 && n < 65536;
+}
+
+// A host name or IPv4 address, or (bracketed in the text) an IPv6 address: anything else would not
+// be written back as the same address, nor be a host to ask for.
+bool validHost(std::string_view h, bool bracketed) {
+  auto ok = [&](unsigned char c) {
+    if (bracketed) return std::isxdigit(c) || c == ':' || c == '.';
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+  };
+  return !h.empty() && std::all_of(h.begin(), h.end(), ok);
 }
 
 }  // namespace
@@ -49,7 +60,8 @@ Result<Url> parseUrl(std::string_view text) {
   if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
   if (authority.find('@') != std::string_view::npos) return bad("user information is not accepted");
   std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
+  bool bracketed = !authority.empty() && authority.front() == '[';
+  if (bracketed) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return bad("unclosed IPv6 literal");
     u.host = std::string(authority.substr(1, close - 1));
@@ -64,6 +76,7 @@ Result<Url> parseUrl(std::string_view text) {
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (u.host.empty()) return bad("no host");
+  if (!validHost(u.host, bracketed)) return bad("bad host");
   if (port.empty()) {
     u.port = u.scheme == "https" ? "443" : "80";
   } else if (!validPort(port)) {

@@ -78,6 +78,35 @@ TEST(InDialog, ReplacesFromEitherDirection) {
   EXPECT_EQ(incomplete.error().text(), "diálogo de destino incompleto");
 }
 
+// The far end's URI comes from its own headers: whatever it holds, the Refer-To names the dialog once,
+// and a party without a SIP URI cannot be named at all.
+TEST(InDialog, ReplacesWithTheFarEndsOwnUri) {
+  auto answered = withHeaders(sip::Message::response(200, "OK"), {{"To", "<sip:1001@pbx>;tag=callee"}});
+  auto from = [&](std::string value) {
+    auto invite = withHeaders(sip::Message::request("INVITE", *sip::Uri::parse("sip:1001@10.0.0.1")),
+                              {{"From", value}, {"To", "<sip:1001@pbx>"}, {"Call-ID", "c1"}});
+    return replacesTarget(invite, &answered, false);
+  };
+  struct Case {
+    std::string from;
+    std::string referTo;
+  };
+  const Case cases[] = {
+      {"<sip:4004@pbx?Subject=oi>;tag=caller",
+       "<sip:4004@pbx?Subject=oi&Replaces=c1%3Bto-tag%3Dcaller%3Bfrom-tag%3Dcallee>"},
+      {"<sip:4004@pbx?Replaces=other%3Bto-tag%3Da%3Bfrom-tag%3Db>;tag=caller",
+       "<sip:4004@pbx?Replaces=c1%3Bto-tag%3Dcaller%3Bfrom-tag%3Dcallee>"},
+  };
+  for (const auto& c : cases) {
+    auto target = from(c.from);
+    ASSERT_TRUE(target) << c.from;
+    EXPECT_EQ(attendedReferTo(*target), c.referTo);
+  }
+  auto tel = from("<tel:+5511999990000>;tag=caller");
+  ASSERT_FALSE(tel);
+  EXPECT_EQ(tel.error().text(), "diálogo de destino incompleto");
+}
+
 // The credentials of RFC 7616 3.9.1, for SIP requests inside a dialog: the digest URI is the short request URI.
 TEST(InDialog, DigestAnswerForInfoAndRefer) {
   const std::string realm = "http-auth@example.org";
