@@ -5,6 +5,7 @@
 #include "phone/connection_key.hpp"
 #include "phone/server_address.hpp"
 #include "sip/dialog_layer.hpp"
+#include "sip/invite_server.hpp"
 #include "sip/user_agent.hpp"
 #include "sip/trace.hpp"
 
@@ -25,8 +26,17 @@ Phone::~Phone() {
   life_.cancel();
   gate_->close();  // no request handler or dialog callback is inside the phone from here on
   Disconnect();
-  // Calls end locally (the shell hangs them up before); their tasks see the teardown and return.
-  for (const auto& c : list()) c->finish("ended");
+  // Calls end locally (the shell hangs them up before); their tasks see the teardown and return. A caller
+  // still waiting for an answer is told.
+  for (const auto& c : list()) {
+    std::shared_ptr<sip::ServerDialog> server;
+    {
+      std::lock_guard lk(c->mu);
+      server = c->g.server;
+    }
+    if (server) (void)server->respond(480, "Temporarily Unavailable");
+    c->finish("ended");
+  }
   timers_.shutdown();
   tasks_.joinAll();
   std::vector<std::shared_ptr<Line>> lines;

@@ -210,8 +210,9 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
     RequestHandler top = f ? f(base) : base;
     Error err = handlers.post([top = std::move(top), tx] {
       top(tx);
-      // A handler that gave no final answer leaves the peer waiting; this one is dropped if it did.
-      tx->respond(500, "Server Internal Error");
+      // A handler that gave no final answer leaves the peer waiting; this one is dropped if it did. An
+      // INVITE may ring on after its handler: the dialog that keeps it answers it, or refuses it when let go.
+      if (tx->method() != "INVITE") tx->respond(500, "Server Internal Error");
     });
     if (!err) return;
     if (auto held = busyLog().pass()) {
