@@ -91,17 +91,21 @@ struct Caller {
   struct Placed {
     std::shared_ptr<sip::ClientDialog> dialog;
     std::future<Outcome> outcome;
+    std::shared_ptr<std::atomic<int>> trying = std::make_shared<std::atomic<int>>(0);  // 100s received
   };
   Placed call(const sip::Uri& to) {
     auto d = peer.layer->newClientDialog(to);
     EXPECT_TRUE(d);
     auto dialog = *d;
-    auto outcome = std::async(std::launch::async, [dialog] {
-      Outcome r = dialog->invite(Context::background().withTimeout(60s), {});
+    auto trying = std::make_shared<std::atomic<int>>(0);
+    auto outcome = std::async(std::launch::async, [dialog, trying] {
+      sip::InviteOptions o;
+      o.onResponse = [trying](const sip::Message& m) { *trying += m.status() == 100 ? 1 : 0; };
+      Outcome r = dialog->invite(Context::background().withTimeout(60s), o);
       if (r) (void)dialog->ack(Context::background().withTimeout(5s));
       return r;
     });
-    return {dialog, std::move(outcome)};
+    return {dialog, std::move(outcome), trying};
   }
 };
 
@@ -140,6 +144,7 @@ TEST(IncomingCall, EveryOutcomeOfTheRinging) {
     const std::string id = (*incoming)["id"];
     c.act(rig, id);
     EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with(c.response)) << c.name;
+    EXPECT_EQ(placed.trying->load(), 1) << c.name << ": one 100 Trying";
     auto ended = rig.awaitEvent("ended", id);
     ASSERT_TRUE(ended) << c.name;
     EXPECT_EQ((*ended)["missed"], c.missed) << c.name;
