@@ -14,7 +14,7 @@
 #include "audio/backend.hpp"
 #include "audio/devices.hpp"
 #include "audio/player.hpp"
-#include "audio/ringing_timers.hpp"
+#include "base/timer_queue.hpp"
 #include "base/clock.hpp"
 #include "config/settings.hpp"
 

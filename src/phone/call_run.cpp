@@ -75,7 +75,7 @@ void Call::Hangup() {
     return;
   }
   if (state == "ringing") {
-    decision.offer("reject");  // an answer given just before stands
+    p_.settleIncoming(shared_from_this(), "reject");  // an answer given just before stands
     return;
   }
   if (!answered && state == "answering") {

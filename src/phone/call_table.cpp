@@ -15,20 +15,37 @@ void Phone::addCall(const std::shared_ptr<Call>& c) {
   c->ID = "c" + std::to_string(++seq_);
   calls_[c->ID] = c;
   order_.push_back(c->ID);
+  if (line_) callLines_[c->ID] = line_;  // the call keeps the line it starts on
 }
 
 void Phone::removeCall(const Call& c) {
-  std::lock_guard lk(mu_);
-  calls_.erase(c.ID);
-  std::erase(order_, c.ID);
-  if (activeID_ != c.ID) return;
-  activeID_.clear();
-  for (const auto& id : order_) {
-    if (isEstablished(calls_.at(id)->State())) {
-      activeID_ = id;
-      break;
+  std::vector<std::shared_ptr<Line>> idle;
+  {
+    std::lock_guard lk(mu_);
+    calls_.erase(c.ID);
+    std::erase(order_, c.ID);
+    ringingWaits_.erase(c.ID);
+    if (callLines_.erase(c.ID)) {
+      // A replaced line goes with its last call.
+      std::erase_if(retired_, [&](const std::shared_ptr<Line>& l) {
+        for (const auto& [id, used] : callLines_) {
+          if (used == l) return false;
+        }
+        idle.push_back(l);
+        return true;
+      });
+    }
+    if (activeID_ == c.ID) {
+      activeID_.clear();
+      for (const auto& id : order_) {
+        if (isEstablished(calls_.at(id)->State())) {
+          activeID_ = id;
+          break;
+        }
+      }
     }
   }
+  for (auto& l : idle) closeLine(*l);
 }
 
 std::shared_ptr<Call> Phone::get(const std::string& id) const {

@@ -71,7 +71,7 @@ std::string Phone::dialURI(std::shared_ptr<sip::DialogLayer> dg, const sip::Uri&
   setActive(c->ID);
   if (audio_) audio_->StartRingback();
   emit("call", c->Info());
-  tasks_.spawn([c, dg = std::move(dg), uri] { c->dial(*dg, uri); });
+  if (Error err = tasks_.spawn([c, dg = std::move(dg), uri] { c->dial(*dg, uri); })) c->dialFailed(err);
   return c->ID;
 }
 

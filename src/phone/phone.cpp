@@ -4,6 +4,9 @@
 
 #include "phone/connection_key.hpp"
 #include "phone/server_address.hpp"
+#include "sip/dialog_layer.hpp"
+#include "sip/invite_server.hpp"
+#include "sip/user_agent.hpp"
 #include "sip/trace.hpp"
 
 namespace tesk::phone {
@@ -21,8 +24,47 @@ Phone::Phone(audio::Engine* engine, Emitter emit, PhoneOptions options)
 
 Phone::~Phone() {
   life_.cancel();
+  gate_->close();  // no request handler or dialog callback is inside the phone from here on
   Disconnect();
+  // Calls end locally (the shell hangs them up before); their tasks see the teardown and return. A caller
+  // still waiting for an answer is told.
+  for (const auto& c : list()) {
+    std::shared_ptr<sip::ServerDialog> server;
+    {
+      std::lock_guard lk(c->mu);
+      server = c->g.server;
+    }
+    if (server) (void)server->respond(480, "Temporarily Unavailable");
+    c->finish("ended");
+  }
+  timers_.shutdown();
   tasks_.joinAll();
+  std::vector<std::shared_ptr<Line>> lines;
+  {
+    std::lock_guard lk(mu_);
+    lines.swap(retired_);
+  }
+  for (auto& l : lines) closeLine(*l);
+}
+
+void Phone::retireLine(std::shared_ptr<Line> line) {
+  line->retired = true;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, used] : callLines_) {
+      if (used == line) {
+        retired_.push_back(std::move(line));
+        return;
+      }
+    }
+  }
+  closeLine(*line);
+}
+
+void Phone::closeLine(Line& line) {
+  line.serving.cancel();
+  line.dg->close();
+  line.ua->close();
 }
 
 phone::Status Phone::Status() const {

@@ -1,5 +1,6 @@
 #pragma once
 // The phone core: one SIP account, its registration, and (later) the table of calls.
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/timer_queue.hpp"
 #include "config/settings.hpp"
 #include "media/codec.hpp"
 #include "phone/call.hpp"
@@ -40,6 +42,9 @@ namespace tesk::phone {
 using Emitter = std::function<void(const std::string& name, const nlohmann::json& payload)>;
 
 inline constexpr std::chrono::seconds kRequestTimeout{8};
+// A person weighs a few offered calls at most; beyond this many ringing at once a new one is refused with
+// 486 instead of adding a popup and a timer each.
+inline constexpr size_t kMaxRingingCalls = 4;
 
 // Timing of the phone's long timers; tests hand in a manual clock and shorter periods.
 struct PhoneOptions {
@@ -56,6 +61,9 @@ struct PhoneOptions {
   // Tests only: called by a registration task at named points ("registered", "kept", "ended"), so a test can
   // hold it there.
   std::function<void(std::string_view point)> registrationHook;
+  // Runs on an answered incoming call's task just before its media is answered (which may wait for ICE);
+  // tests hold an answer there.
+  std::function<void(const std::string& callID)> beforeAnswer;
 };
 
 class Phone {
@@ -128,8 +136,13 @@ class Phone {
   // Puts every established "active" call but spare on hold, one after another.
   void holdOthers(const Call* spare);
 
-  // Runs fn on a thread of the phone's own; the phone's destruction waits for it.
-  void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
+  // Runs fn on a thread of the phone's own; the phone's destruction waits for it. An error, and fn not run,
+  // when no thread can be started.
+  Error spawn(std::function<void()> fn) { return tasks_.spawn(std::move(fn)); }
+
+  // Ends the ringing of an incoming call with the first outcome offered: "answer", "reject", "timeout" (no
+  // answer in time) or "cancel" (the caller's CANCEL). Later outcomes change nothing.
+  void settleIncoming(const std::shared_ptr<Call>& c, const std::string& outcome);
 
   audio::Engine* engine() const { return audio_; }
   Clock& clock() const { return clock_; }
@@ -139,6 +152,15 @@ class Phone {
 
  private:
   struct Attempt;
+  // The agent and dialog layer of one connection attempt. A call keeps the line it was set up on until it
+  // ends, also when a newer attempt has replaced it; a replaced line is closed with its last call.
+  struct Line {
+    std::shared_ptr<sip::UserAgent> ua;
+    std::shared_ptr<sip::DialogLayer> dg;
+    Context serving;
+    std::atomic<bool> retired{false};  // new calls on it are refused
+  };
+  struct RingingWait;
   Phone(audio::Engine* engine, Emitter emit, PhoneOptions options);
 
   // Events leave in the order the statuses were set. With onlyFor, nothing happens unless that attempt is
@@ -149,6 +171,15 @@ class Phone {
   Error keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval);
   void watchNetwork(const Context& ctx);
   void handleIncoming(std::shared_ptr<sip::ServerDialog> dialog);
+  // What the line's dialog layer hands new INVITE dialogs to.
+  std::function<void(std::shared_ptr<sip::ServerDialog>)> incomingHandler(const std::shared_ptr<Line>& line);
+  // Enters a ringing call in the table unless kMaxRingingCalls ring already.
+  bool admitRinging(const std::shared_ptr<Call>& c, const std::shared_ptr<RingingWait>& wait);
+  // The answered call's media and then its connected life, on the call's own task.
+  void answerIncoming(const std::shared_ptr<Call>& c, const std::shared_ptr<sip::ServerDialog>& dialog);
+  // Closes a replaced line now, or keeps it until its last call has left the table.
+  void retireLine(std::shared_ptr<Line> line);
+  static void closeLine(Line& line);
   std::shared_ptr<Call> ringingChoice(const std::string& id) const;
   // The dialog layer while registered, none otherwise.
   std::shared_ptr<sip::DialogLayer> registeredLayer() const;
@@ -183,10 +214,16 @@ class Phone {
   int64_t seq_ = 0;
   std::string ringMode_;
   std::mutex ringSeq_;  // one ringing update at a time, so the engine hears the changes in order
+  std::shared_ptr<Line> line_;                               // the current attempt's
+  std::vector<std::shared_ptr<Line>> retired_;               // replaced, still carrying calls
+  std::map<std::string, std::shared_ptr<Line>> callLines_;   // call identifier to its line
+  std::map<std::string, std::shared_ptr<RingingWait>> ringingWaits_;  // ringing incoming calls' timers
 
   std::mutex connMu_;  // the connection lock, held only by Connect
   WakeSignal kick_;
   Context life_ = Context::background().withCancel();
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  TimerQueue timers_{clock_};  // the no-answer and auto-answer timers of every call, one thread
   Tasks tasks_;
 };
 

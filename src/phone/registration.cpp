@@ -72,27 +72,28 @@ void Phone::connectLocked() {
     failures = failures_;
   }
   if (failures == 0) setStatus("connecting", "Conectando…");
-  tasks_.spawn([this, a] { registrationTask(a); });
+  if (Error err = tasks_.spawn([this, a] { registrationTask(a); })) setStatus("error", "Erro: " + err.text());
 }
 
 void Phone::Disconnect() {
   std::function<void()> unregister;
   std::shared_ptr<Attempt> attempt;
-  std::shared_ptr<sip::UserAgent> ua;
+  std::shared_ptr<Line> line;
   {
     std::lock_guard lk(mu_);
     unregister = std::move(unregister_);
     unregister_ = nullptr;
     attempt = std::move(attempt_);
     attempt_.reset();
-    ua = std::move(ua_);
     ua_.reset();
     dg_.reset();
+    line = std::move(line_);
+    line_.reset();
     if (attempt) attempt->ended = true;
   }
   if (unregister) unregister();
   if (attempt) attempt->ctx.cancel();
-  if (ua) ua->close();
+  if (line) retireLine(std::move(line));  // its calls keep it until they end
 }
 
 void Phone::registrationTask(std::shared_ptr<Attempt> a) {
@@ -142,6 +143,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
                        static_cast<int>(a->settings.Network.RTPPortMax));
   auto dg = sip::DialogLayer::create(ua, options, sip::MediaConfig{codecs()}, acceptBodylessReferNotify);
 
+  auto line = std::make_shared<Line>(ua, dg, life_.withCancel());
   {
     std::lock_guard lk(mu_);
     if (a->ended || a->ctx.done()) {
@@ -150,12 +152,11 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
     }
     ua_ = ua;
     dg_ = dg;
+    line_ = line;
     boundIP_ = local;
   }
 
-  Error serveErr = portErr ? portErr : dg->serve(a->ctx, [this](std::shared_ptr<sip::ServerDialog> d) {
-    handleIncoming(std::move(d));
-  });
+  Error serveErr = portErr ? portErr : dg->serve(line->serving, incomingHandler(line));
   if (serveErr) {
     setStatus("error", "Não foi possível abrir a porta SIP: " + serveErr.text(), a.get());
     return;
@@ -223,7 +224,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
     kick_.waitUntil(clock_, a->ctx, clock_.now() + delay);
     if (a->ctx.done()) return;
     if (hasCalls()) continue;  // keep the agent that carries the calls' dialogs
-    tasks_.spawn([this, a] {
+    Error spawned = tasks_.spawn([this, a] {
       // A newer attempt may have started meanwhile; then it, not this fresh one, is the registration.
       std::lock_guard conn(connMu_);
       {
@@ -232,6 +233,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
       }
       connectLocked();
     });
+    if (spawned) log::error("registro", "err", spawned);
     return;
   }
 }

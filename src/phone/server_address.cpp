@@ -1,6 +1,8 @@
 #include "phone/server_address.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,7 +13,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace tesk::phone {
 
@@ -68,10 +69,13 @@ std::string joinHostPort(std::string_view host, int64_t port) {
 
 std::optional<std::string> routeLocalIP(std::string_view host, int64_t port) {
   constexpr auto kLimit = std::chrono::seconds(2);
-  // Name resolution cannot be interrupted, so it runs on a thread of its own that may outlive the limit.
+  // Name resolution cannot be interrupted, so it runs on a look-up worker that may outlive the limit. Few
+  // workers, never joined (a look-up may hang past the program's end); a look-up they cannot take finds no
+  // route this time.
+  static auto* lookups = new WorkerPool({.workers = 2, .queueLimit = 4});
   auto result = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = result->get_future();
-  std::thread([result, h = std::string(host), port] {
+  Error posted = lookups->post([result, h = std::string(host), port] {
     addrinfo hints{};
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
@@ -96,7 +100,11 @@ std::optional<std::string> routeLocalIP(std::string_view host, int64_t port) {
       freeaddrinfo(list);
     }
     result->set_value(std::move(local));
-  }).detach();
+  });
+  if (posted) {
+    log::warn("rota", "err", posted);
+    return std::nullopt;
+  }
   if (answer.wait_for(kLimit) != std::future_status::ready) return std::nullopt;
   return answer.get();
 }

@@ -59,7 +59,7 @@ void Phone::watchNetwork(const Context& ctx) {
         std::lock_guard lk(mu_);
         failures_ = 0;
       }
-      tasks_.spawn([this] { Connect(); });
+      if (Error err = tasks_.spawn([this] { Connect(); })) log::error("rede", "err", err);
       networkLost = false;
       continue;
     }

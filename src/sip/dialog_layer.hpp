@@ -53,8 +53,9 @@ class DialogLayer {
                                              MediaConfig media, UserAgent::RequestFilter filter = {});
   ~DialogLayer();
 
-  // Serves incoming requests in the background until ctx ends. Each new INVITE is handed to onInvite on a
-  // thread of its own, which may keep it for the whole call. An error when serving cannot start (an unknown
+  // Serves incoming requests in the background until ctx ends. Each new INVITE is handed to onInvite on one
+  // of the agent's few handler workers; a handler that keeps it for the whole call holds that worker, so a
+  // handler should return once the call rings and keep the dialog instead. An error when serving cannot start (an unknown
   // transport, a bind address that is taken).
   Error serve(const Context& ctx, IncomingHandler onInvite);
 

@@ -1,7 +1,5 @@
 #include "sip/invite_server.hpp"
 
-#include <thread>
-
 #include "base/log.hpp"
 #include "sip/dialog_core.hpp"
 
@@ -186,7 +184,11 @@ void ServerDialog::watchAck() {
       if (self->acked_) return;
     }
     log::warn("sip: no ACK for the answer to a call; ending it");
-    std::thread([self] { (void)self->bye(Context::background().withTimeout(kByeLimit)); }).detach();
+    Error err = self->core_->ua->run([self] { (void)self->bye(Context::background().withTimeout(kByeLimit)); });
+    if (err) {
+      log::warn("sip: the BYE of an unacknowledged call could not be sent", "err", err);
+      self->close();
+    }
   });
   std::lock_guard lk(mu_);
   ackWatch_ = std::move(sub);

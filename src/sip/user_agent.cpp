@@ -2,9 +2,12 @@
 
 #include <map>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include "base/log.hpp"
+#include "base/log_throttle.hpp"
+#include "base/reaper.hpp"
+#include "base/worker_pool.hpp"
 #include "sip/dns.hpp"
 #include "sip/ids.hpp"
 #include "sip/io.hpp"
@@ -18,6 +21,17 @@ namespace {
 
 constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY, REFER";
 
+// Request handlers of one agent: a handler that blocks holds one worker, and a flood of requests waits in
+// the queue or is told to come back later, never costing a thread each.
+constexpr std::size_t kHandlerWorkers = 8;
+constexpr std::size_t kHandlerQueue = 64;
+constexpr const char* kRetryAfterSeconds = "5";
+
+log::Throttle& busyLog() {
+  static log::Throttle t(std::chrono::seconds(10));
+  return t;
+}
+
 // The address a server reported for us in the top Via of its answer, and the local port it applies to.
 struct SeenAddress {
   std::string host;
@@ -29,10 +43,14 @@ struct SeenAddress {
 
 struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(UserAgentConfig c) : config(std::move(c)) {}
-  ~Impl() { close(); }
+  ~Impl() {
+    close();
+    handlers.shutdown();
+  }
 
   UserAgentConfig config;
   IoThread io;
+  WorkerPool handlers{{.workers = kHandlerWorkers, .queueLimit = kHandlerQueue}};
   Context alive = Context::background().withCancel();
 
   mutable std::mutex mu;  // the fields below, up to the I/O-thread ones
@@ -164,7 +182,8 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
     if (opts.contactUser) req.setHeader("Contact", contactFor(*opts.contactUser, flow).str());
   }
 
-  // A request's way out of the I/O thread: the filter and handler run on a thread of their own.
+  // A request's way out of the I/O thread: the filter and handler run on one of the handler workers; with
+  // all of them busy and the queue full the request is refused on the spot.
   void dispatch(std::shared_ptr<ServerTransactionImpl> tx, const RequestHandler& handler) {
     RequestHandler base = [handler](std::shared_ptr<ServerTransaction> t) {
       if (t->method() == "ACK") {
@@ -189,11 +208,21 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
       f = filter;
     }
     RequestHandler top = f ? f(base) : base;
-    std::thread([self = shared_from_this(), top = std::move(top), tx = std::move(tx)] {
+    Error err = handlers.post([top = std::move(top), tx] {
       top(tx);
-      // A handler that gave no final answer leaves the peer waiting; this one is dropped if it did.
-      tx->respond(500, "Server Internal Error");
-    }).detach();
+      // A handler that gave no final answer leaves the peer waiting; this one is dropped if it did. An
+      // INVITE may ring on after its handler: the dialog that keeps it answers it, or refuses it when let go.
+      if (tx->method() != "INVITE") tx->respond(500, "Server Internal Error");
+    });
+    if (!err) return;
+    if (auto held = busyLog().pass()) {
+      log::warn("sip: request refused, handlers busy", "method", tx->method(), "err", err, "held_back",
+                std::to_string(*held));
+    }
+    if (tx->method() == "ACK") return;
+    Message busy = tx->makeResponse(503, "Service Unavailable");
+    busy.appendHeader("Retry-After", kRetryAfterSeconds);
+    tx->respond(std::move(busy));
   }
 
   void close() {
@@ -216,13 +245,19 @@ Result<std::shared_ptr<UserAgent>> UserAgent::create(UserAgentConfig config) {
     auto ctx = makeClientTlsContext(*config.tls);
     if (!ctx) return ctx.error();
   }
-  // The last owner may be a handler that finishes on the I/O thread; that thread cannot join itself.
-  std::shared_ptr<Impl> impl(new Impl(std::move(config)), [](Impl* p) {
-    if (p->io.onThisThread()) {
-      std::thread([p] { delete p; }).detach();
-    } else {
+  Impl* made = nullptr;
+  try {
+    made = new Impl(std::move(config));
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the SIP I/O thread: ") + e.what());
+  }
+  // The last owner may be let go on the I/O thread or a handler worker, which the destructor joins.
+  std::shared_ptr<Impl> impl(made, [](Impl* p) {
+    if (!p->io.onThisThread() && !p->handlers.onWorkerThread()) {
       delete p;
+      return;
     }
+    if (Error err = releaseElsewhere([p] { delete p; })) log::error("sip: user agent not released", "err", err);
   });
   return std::shared_ptr<UserAgent>(new UserAgent(std::move(impl)));
 }
@@ -298,15 +333,24 @@ NameAddr UserAgent::contact(std::string_view user) const {
 
 namespace {
 
-// The late answers of one INVITE: once request() has returned, 2xx answers go to the caller's handler.
+// The late answers of one INVITE: once request() has returned, 2xx answers go to the caller's handler, on
+// the agent's handler workers.
 struct LateAnswers {
   std::mutex mu;
   bool returned = false;
   std::function<void(const Message&)> fn;
+  std::weak_ptr<UserAgent::Impl> agent;
 
   void deliver(const Message& m) {
     if (!fn || m.status() < 200 || m.status() >= 300) return;
-    std::thread([fn = fn, m] { fn(m); }).detach();
+    auto impl = agent.lock();
+    if (!impl) return;
+    // Dropped when the workers are saturated: the far end repeats its 2xx until it is acknowledged.
+    if (Error err = impl->handlers.post([fn = fn, m] { fn(m); })) {
+      if (auto held = busyLog().pass()) {
+        log::warn("sip: late answer dropped, handlers busy", "err", err, "held_back", std::to_string(*held));
+      }
+    }
   }
 };
 
@@ -383,6 +427,7 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
   Mailbox<Event> events;
   auto late = std::make_shared<LateAnswers>();
   late->fn = options.onLateAnswer;
+  late->agent = impl;
   auto tx = impl->io.call([&]() -> ClientTransactionPtr {
     if (impl->closed()) return nullptr;
     impl->prepare(request, **flow, options);
@@ -453,5 +498,7 @@ Error UserAgent::sendAck(const Context& ctx, Message& ack, const RequestOptions&
 }
 
 void UserAgent::close() { impl_->close(); }
+
+Error UserAgent::run(std::function<void()> job) { return impl_->handlers.post(std::move(job)); }
 
 }  // namespace tesk::sip

@@ -57,8 +57,10 @@ class UserAgent {
   void setRequestFilter(RequestFilter filter);
 
   // Opens the transport's listening side and serves incoming requests in the background until ctx ends.
-  // Each request runs handler (through the filter) on a thread of its own; OPTIONS is answered 200 before
-  // it; without a handler, other requests get 405. An error when the bind address cannot be bound.
+  // Each request runs handler (through the filter) on one of the agent's few handler workers; when they are
+  // all busy and their queue is full, the request is answered 503 with Retry-After at once. OPTIONS is
+  // answered 200 before the handler; without a handler, other requests get 405. An error when the bind
+  // address cannot be bound.
   Error serve(const Context& ctx, RequestHandler handler);
 
   // The Contact of user at this agent, for the transport in use.
@@ -73,7 +75,7 @@ class UserAgent {
     // Called for each provisional answer, on the caller's thread.
     std::function<void(const Message&)> onProvisional;
     // INVITE: 2xx answers that come after request() has returned (repeated answers, answers from further
-    // branches, an answer that crossed the CANCEL), each on a thread of its own.
+    // branches, an answer that crossed the CANCEL), each on one of the agent's handler workers.
     std::function<void(const Message&)> onLateAnswer;
   };
   // Sends request outside of any dialog and waits for its final answer. Fills what the request lacks (Via,
@@ -88,6 +90,10 @@ class UserAgent {
   // Ends every transaction and releases the transports and sockets. Not from a handler of this agent
   // while it waits for nothing else; later calls fail with "user agent closed".
   void close();
+
+  // Runs job on one of the handler workers, for work that must not hold the I/O thread or a timer's
+  // thread; an error (and job dropped) when they are all busy and their queue is full.
+  Error run(std::function<void()> job);
 
   struct Impl;
 

@@ -290,7 +290,10 @@ TEST_F(Road, IncomingAutoAnswerAfterItsDelay) {
   auto in = awaitIncoming("1003");
   ASSERT_TRUE(in) << uac.output();
   const std::string id = (*in)["id"];
-  clock.awaitWaiters(3);  // the registration refresh, the no-answer time and the auto-answer delay
+  // The registration refresh and the phone's one timer thread (the no-answer time and the auto-answer delay,
+  // armed just after the incoming event).
+  clock.awaitWaiters(2);
+  std::this_thread::sleep_for(300ms);
   clock.advance(2s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rig->phone->get(id)->State(), "ringing") << "not answered before its delay";

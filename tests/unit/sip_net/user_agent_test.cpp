@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
+#include "raw_peer.hpp"
 #include "sip/digest.hpp"
 #include "sip/header.hpp"
 #include "sip/io.hpp"
@@ -115,6 +117,55 @@ TEST(UserAgent, HandlerWithoutAnswerLeavesNoPeerWaiting) {
   auto r = client->request(Context::background().withTimeout(5s), req);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), 500);
+}
+
+std::size_t threadsNow() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Handlers that never return hold the agent's few workers; what comes on top waits in a bounded queue and
+// the rest is refused at once with 503 and Retry-After, without a thread per request.
+TEST(UserAgent, AFloodOfRequestsCostsNoThreadEachAndTheExcessIs503) {
+  Promise<Done> release;
+  std::atomic<int> handled{0};
+  Server server([release, &handled](std::shared_ptr<ServerTransaction> tx) {
+    release.wait(Context::background().withTimeout(20s));
+    ++handled;
+    tx->respond(202, "Accepted");
+  });
+  Context::background().withTimeout(1h);  // the process's deadline thread, which the handlers use, is up
+  const std::size_t before = threadsNow();
+  testing::RawUdpPeer peer;
+  const int sent = 300;
+  for (int i = 0; i < sent; ++i) {
+    std::string n = std::to_string(i);
+    peer.sendTo(server.port, "MESSAGE sip:bob@" + server.address() + " SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=z9hG4bKflood" + n + "\r\n"
+                "Max-Forwards: 70\r\nFrom: <sip:x@127.0.0.1>;tag=f" + n + "\r\nTo: <sip:bob@127.0.0.1>\r\n"
+                "Call-ID: flood-" + n + "\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n");
+    if (i % 25 == 24) std::this_thread::sleep_for(2ms);  // within what a socket buffer holds
+  }
+  int refused = 0;
+  int withRetryAfter = 0;
+  for (auto& m : peer.drain(500ms)) {
+    if (m.starts_with("SIP/2.0 503")) {
+      ++refused;
+      if (m.find("\r\nRetry-After: ") != std::string::npos) ++withRetryAfter;
+    }
+  }
+  const std::size_t during = threadsNow();
+  std::printf("sent %d, refused 503 %d, threads before %zu during %zu\n", sent, refused, before, during);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(withRetryAfter, refused);
+  EXPECT_LE(during, before + 8);  // the agent's handler workers, whatever was sent
+  release.set(Done{});
+  int accepted = 0;
+  for (auto& m : peer.drain(1000ms)) accepted += m.starts_with("SIP/2.0 202") ? 1 : 0;
+  std::printf("accepted %d\n", accepted);
+  EXPECT_EQ(accepted, 8 + 64);  // the running handlers and the queue
+  EXPECT_LE(accepted + refused, sent);
+  EXPECT_EQ(handled.load(), accepted);
 }
 
 TEST(UserAgent, ErrorsCarryTheWordsCallersMatch) {

@@ -1,6 +1,6 @@
 #pragma once
-// One thread that runs the engine's delayed and repeating actions (the end of a one-shot sound, the
-// end of a preview, the call-waiting beep) on an injectable clock.
+// One thread that runs delayed and repeating actions on an injectable clock (the audio engine's sound ends
+// and beeps, the phone's no-answer and auto-answer timers). The thread starts with the first action.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 
-namespace tesk::audio {
+namespace tesk {
 
 class TimerQueue {
  public:
@@ -22,7 +22,8 @@ class TimerQueue {
   TimerQueue(const TimerQueue&) = delete;
   TimerQueue& operator=(const TimerQueue&) = delete;
 
-  // Runs fn once after delay. After shutdown the action is dropped at once.
+  // Runs fn once after delay. 0, and the action dropped at once, after shutdown or when the thread cannot
+  // be started.
   Id after(Clock::duration delay, std::function<void()> fn);
   // Runs fn at once and then every period, on deadlines that do not drift.
   Id every(Clock::duration period, std::function<void()> fn);
@@ -54,7 +55,8 @@ class TimerQueue {
   bool runningCancelled_ = false;
   bool stopping_ = false;
   Context wake_ = Context::background();  // cancelled to cut the thread's clock wait short
+  bool started_ = false;
   std::thread thread_;
 };
 
-}  // namespace tesk::audio
+}  // namespace tesk

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "audio/ringing_timers.hpp"
+#include "base/timer_queue.hpp"
 
-namespace tesk::audio {
+namespace tesk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +18,7 @@ struct Stepper {
   }
 };
 
-TEST(AudioTimers, OneShotRunsOnceWhenDue) {
+TEST(TimerQueue, OneShotRunsOnceWhenDue) {
   Stepper s;
   std::atomic<int> ran{0};
   s.timers.after(230ms, [&] { ++ran; });
@@ -30,7 +30,7 @@ TEST(AudioTimers, OneShotRunsOnceWhenDue) {
   EXPECT_EQ(ran, 1);
 }
 
-TEST(AudioTimers, CancelledActionsNeverRun) {
+TEST(TimerQueue, CancelledActionsNeverRun) {
   Stepper s;
   std::atomic<int> ran{0};
   auto a = s.timers.after(100ms, [&] { ran += 1; });
@@ -42,7 +42,7 @@ TEST(AudioTimers, CancelledActionsNeverRun) {
   EXPECT_EQ(ran, 10);
 }
 
-TEST(AudioTimers, RepeatingRunsAtOnceThenEveryPeriodUntilCancelled) {
+TEST(TimerQueue, RepeatingRunsAtOnceThenEveryPeriodUntilCancelled) {
   Stepper s;
   std::mutex mu;
   std::vector<Clock::duration> at;
@@ -63,7 +63,7 @@ TEST(AudioTimers, RepeatingRunsAtOnceThenEveryPeriodUntilCancelled) {
   EXPECT_EQ(at.size(), 4u);
 }
 
-TEST(AudioTimers, RepeatingActionCanCancelItself) {
+TEST(TimerQueue, RepeatingActionCanCancelItself) {
   Stepper s;
   std::atomic<int> ran{0};
   auto id = std::make_shared<std::atomic<TimerQueue::Id>>(0);
@@ -74,7 +74,7 @@ TEST(AudioTimers, RepeatingActionCanCancelItself) {
   EXPECT_EQ(ran, 2);
 }
 
-TEST(AudioTimers, ShutdownDropsPendingActionsAndLaterOnes) {
+TEST(TimerQueue, ShutdownDropsPendingActionsAndLaterOnes) {
   auto owned = std::make_shared<int>(0);
   std::weak_ptr<int> watch = owned;
   std::atomic<int> ran{0};
@@ -97,4 +97,4 @@ TEST(AudioTimers, ShutdownDropsPendingActionsAndLaterOnes) {
 }
 
 }  // namespace
-}  // namespace tesk::audio
+}  // namespace tesk

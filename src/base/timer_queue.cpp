@@ -1,10 +1,13 @@
-#include "audio/ringing_timers.hpp"
+#include "base/timer_queue.hpp"
 
 #include <algorithm>
 
-namespace tesk::audio {
+#include "base/log.hpp"
+#include "base/thread_start.hpp"
 
-TimerQueue::TimerQueue(Clock& clock) : clock_(clock), thread_([this] { run(); }) {}
+namespace tesk {
+
+TimerQueue::TimerQueue(Clock& clock) : clock_(clock) {}
 
 TimerQueue::~TimerQueue() { shutdown(); }
 
@@ -18,7 +21,16 @@ TimerQueue::Id TimerQueue::every(Clock::duration period, std::function<void()> f
 
 TimerQueue::Id TimerQueue::add(Entry e) {
   std::unique_lock lk(mu_);
-  if (stopping_) {
+  if (!stopping_ && !started_) {
+    auto t = startThread([this] { run(); });
+    if (t) {
+      thread_ = std::move(*t);
+      started_ = true;
+    } else {
+      log::error("timer queue", "err", t.error());
+    }
+  }
+  if (stopping_ || !started_) {
     lk.unlock();
     e.fn = nullptr;  // dropped outside the lock: it may own a player whose release takes time
     return 0;
@@ -107,4 +119,4 @@ void TimerQueue::run() {
   }
 }
 
-}  // namespace tesk::audio
+}  // namespace tesk

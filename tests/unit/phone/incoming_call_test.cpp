@@ -1,0 +1,382 @@
+// Incoming calls driven end to end: a caller's user agent sends INVITEs straight to the contact of a phone
+// registered with a scripted registrar, on loopback, with the phone's timers on a manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "../sip_dialog/peers.hpp"
+#include "audio/engine.hpp"
+#include "audio/null_backend.hpp"
+#include "config/settings.hpp"
+#include "phone/phone.hpp"
+#include "scripted_registrar.hpp"
+#include "status_recorder.hpp"
+
+using namespace std::chrono_literals;
+using namespace tesk;
+using namespace tesk::phone;
+using tesk::phone::testing::EventRecorder;
+using tesk::phone::testing::ScriptedRegistrar;
+
+namespace {
+
+using Json = nlohmann::json;
+using Outcome = Result<std::shared_ptr<sip::DialogMedia>>;
+
+// A one-shot latch a test opens by hand.
+struct Latch {
+  std::promise<void> p;
+  std::shared_future<void> f = p.get_future().share();
+  void open() { p.set_value(); }
+  void wait() const { f.wait(); }
+};
+
+struct PhoneRig {
+  ManualClock clock;
+  std::shared_ptr<audio::NullBackend> backend = audio::NullBackend::Make(systemClock());
+  audio::Engine engine{backend, systemClock()};
+  EventRecorder events;
+  ScriptedRegistrar registrar{[](const sip::Message&, int) { return ScriptedRegistrar::Answer{200, "OK"}; }};
+  std::unique_ptr<Phone> phone;
+
+  explicit PhoneRig(const std::function<void(config::Settings&)>& tune = {},
+                    std::function<void(const std::string&)> beforeAnswer = {}) {
+    engine.Configure(config::Defaults().Audio);
+    PhoneOptions o;
+    o.clock = &clock;
+    o.watchNetwork = false;
+    o.routeFor = [](const std::string&, int64_t) { return std::optional<std::string>("127.0.0.1"); };
+    o.beforeAnswer = std::move(beforeAnswer);
+    phone = Phone::New(&engine, [this](const std::string& n, const Json& p) { events(n, p); }, o);
+    config::Settings s = config::Defaults();
+    s.Account.Username = "1001";
+    s.Account.Domain = registrar.domain();
+    s.Account.NoAnswerTimeout = 0;  // 10 s
+    if (tune) tune(s);
+    phone->Configure(s);
+    EXPECT_TRUE(events.awaitStatus("Disponível"));
+  }
+
+  // Where the phone's latest registration says it can be reached.
+  sip::Uri contact() {
+    auto regs = registrar.requests();
+    auto c = sip::NameAddr::parse(std::string(regs.back().header("Contact").value_or("")));
+    EXPECT_TRUE(c);
+    return c->uri;
+  }
+
+  std::optional<Json> awaitEvent(const std::string& name, const std::string& id = "") {
+    return events.awaitWhere(name, [&](const Json& p) { return id.empty() || p.value("id", "") == id; });
+  }
+  int count(const std::string& name) {
+    int n = 0;
+    for (auto& [e, p] : events.all()) n += e == name ? 1 : 0;
+    return n;
+  }
+  // Waits until n events of this name have come; false after 10 s.
+  bool awaitCount(const std::string& name, int n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (count(name) >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+// The caller: its INVITE runs on a thread of its own; the answered call is acknowledged.
+struct Caller {
+  sip::testing::Peer peer{"alice"};
+  struct Placed {
+    std::shared_ptr<sip::ClientDialog> dialog;
+    std::future<Outcome> outcome;
+    std::shared_ptr<std::atomic<int>> trying = std::make_shared<std::atomic<int>>(0);  // 100s received
+  };
+  Placed call(const sip::Uri& to) {
+    auto d = peer.layer->newClientDialog(to);
+    EXPECT_TRUE(d);
+    auto dialog = *d;
+    auto trying = std::make_shared<std::atomic<int>>(0);
+    auto outcome = std::async(std::launch::async, [dialog, trying] {
+      sip::InviteOptions o;
+      o.onResponse = [trying](const sip::Message& m) { *trying += m.status() == 100 ? 1 : 0; };
+      Outcome r = dialog->invite(Context::background().withTimeout(60s), o);
+      if (r) (void)dialog->ack(Context::background().withTimeout(5s));
+      return r;
+    });
+    return {dialog, std::move(outcome), trying};
+  }
+};
+
+std::string statusOf(const Outcome& r) { return r ? "200" : r.error().text(); }
+
+}  // namespace
+
+// Each way the ringing ends, with what the caller hears and what the front end is told.
+TEST(IncomingCall, EveryOutcomeOfTheRinging) {
+  struct Case {
+    const char* name;
+    std::function<void(PhoneRig&, const std::string& id)> act;
+    const char* response;
+    bool missed;
+    bool rejected;
+    const char* cause;
+  } cases[] = {
+      {"refused", [](PhoneRig& r, const std::string& id) { r.phone->Reject(id); }, "486 Busy Here", false, true, ""},
+      {"hung up while ringing", [](PhoneRig& r, const std::string& id) { r.phone->Hangup(id); }, "486 Busy Here",
+       false, true, ""},
+      {"no answer",
+       [](PhoneRig& r, const std::string&) {
+         r.clock.advance(9s);
+         r.clock.advance(1s);
+       },
+       "480 Temporarily Unavailable", true, false, "Sem resposta"},
+  };
+  for (const auto& c : cases) {
+    PhoneRig rig;
+    Caller caller;
+    auto placed = caller.call(rig.contact());
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming) << c.name;
+    EXPECT_EQ((*incoming)["extra"]["waiting"], false) << c.name;
+    EXPECT_EQ((*incoming)["number"], "alice") << c.name;
+    const std::string id = (*incoming)["id"];
+    c.act(rig, id);
+    EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with(c.response)) << c.name;
+    EXPECT_EQ(placed.trying->load(), 1) << c.name << ": one 100 Trying";
+    auto ended = rig.awaitEvent("ended", id);
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ((*ended)["missed"], c.missed) << c.name;
+    EXPECT_EQ((*ended)["rejected"], c.rejected) << c.name;
+    EXPECT_EQ((*ended)["cause"], c.cause) << c.name;
+    EXPECT_EQ(rig.count("ended"), 1) << c.name;
+    EXPECT_EQ(rig.count("error"), 0) << c.name;
+    EXPECT_TRUE(rig.phone->Calls().empty()) << c.name;
+  }
+}
+
+// The no-answer time runs on the phone's clock and does not hold a thread per call: just before it the
+// call still rings.
+TEST(IncomingCall, NoAnswerTimeIsCountedOnThePhonesClock) {
+  PhoneRig rig([](config::Settings& s) { s.Account.NoAnswerTimeout = 30; });
+  Caller caller;
+  auto placed = caller.call(rig.contact());
+  ASSERT_TRUE(rig.awaitEvent("incoming"));
+  rig.clock.advance(29s);
+  ASSERT_EQ(placed.outcome.wait_for(200ms), std::future_status::timeout) << statusOf(placed.outcome.get());
+  EXPECT_EQ(rig.phone->Calls().at(0).State, "ringing");
+  rig.clock.advance(1s);
+  EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("480 Temporarily Unavailable"));
+}
+
+TEST(IncomingCall, BusyWithCallWaitingOffRefusesAtOnce) {
+  PhoneRig rig([](config::Settings& s) { s.Calls.CallWaiting = false; });
+  auto other = Call::create(*rig.phone, "in", "2000", "");
+  other->setState("held");  // a held call is established
+  rig.phone->addCall(other);
+  Caller caller;
+  auto placed = caller.call(rig.contact());
+  EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("486 Busy Here"));
+  auto ended = rig.events.awaitWhere("ended", [](const Json& p) { return p["number"] == "alice"; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["rejected"], true);
+  EXPECT_EQ(rig.count("incoming"), 0);
+  other->finish("ended");
+}
+
+TEST(IncomingCall, FailedMediaAnswerIs488WithAnError) {
+  // The phone requires SDES-SRTP; the caller offers plain RTP.
+  PhoneRig rig([](config::Settings& s) { s.Account.MediaEncryption = "sdes"; });
+  Caller caller;
+  auto placed = caller.call(rig.contact());
+  auto incoming = rig.awaitEvent("incoming");
+  ASSERT_TRUE(incoming);
+  const std::string id = (*incoming)["id"];
+  EXPECT_FALSE(rig.phone->Answer(id));
+  EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("488 Not Acceptable Here"));
+  auto error = rig.awaitEvent("error");
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->get<std::string>().starts_with("Falha ao atender: ")) << *error;
+  auto ended = rig.awaitEvent("ended", id);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["missed"], false);
+  EXPECT_EQ((*ended)["rejected"], false);
+}
+
+// A hang-up or refusal while the answer is being made ends the call once, answers the caller, and is no
+// failure to report.
+TEST(IncomingCall, HangingUpWhileAnsweringReportsNoError) {
+  struct Case {
+    const char* name;
+    void (Phone::*act)(const std::string&);
+  } cases[] = {{"hang-up", &Phone::Hangup}, {"refusal", &Phone::Reject}};
+  for (const auto& c : cases) {
+    Latch inside;
+    Latch release;
+    PhoneRig rig({}, [&](const std::string&) {
+      inside.open();
+      release.wait();
+    });
+    Caller caller;
+    auto placed = caller.call(rig.contact());
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming) << c.name;
+    const std::string id = (*incoming)["id"];
+    ASSERT_FALSE(rig.phone->Answer(id)) << c.name;
+    inside.wait();
+    EXPECT_EQ(rig.phone->Calls().at(0).State, "answering") << c.name;
+    (rig.phone.get()->*c.act)(id);
+    release.open();
+    Outcome outcome = placed.outcome.get();
+    EXPECT_FALSE(outcome) << c.name;
+    EXPECT_TRUE(rig.awaitEvent("ended", id)) << c.name;
+    std::this_thread::sleep_for(200ms);  // the answer's task sees the ended call
+    EXPECT_EQ(rig.count("error"), 0) << c.name;
+    EXPECT_EQ(rig.count("ended"), 1) << c.name;
+  }
+}
+
+// Two answers at the same instant: one wins, the other finds no ringing call. Repeated, since only
+// repetition shows the window.
+TEST(IncomingCall, OfTwoRacingAnswersOneWins) {
+  PhoneRig rig;
+  Caller caller;
+  int wins = 0;
+  int refusals = 0;
+  const int rounds = 10;
+  for (int i = 0; i < rounds; ++i) {
+    auto placed = caller.call(rig.contact());
+    auto incoming = rig.events.awaitWhere("incoming", [&](const Json& p) {
+      return p["id"] == "c" + std::to_string(i + 1);
+    });
+    ASSERT_TRUE(incoming) << i;
+    const std::string id = (*incoming)["id"];
+    Latch go;
+    auto answer = [&] {
+      go.wait();
+      return rig.phone->Answer(id);
+    };
+    auto a = std::async(std::launch::async, answer);
+    auto b = std::async(std::launch::async, answer);
+    go.open();
+    Error ea = a.get();
+    Error eb = b.get();
+    for (const Error& e : {ea, eb}) {
+      if (!e) ++wins;
+      if (e.text() == "nenhuma chamada tocando") ++refusals;
+    }
+    ASSERT_TRUE(placed.outcome.get()) << i;
+    ASSERT_TRUE(rig.awaitEvent("call", id)) << i;
+    rig.phone->Hangup(id);
+    ASSERT_TRUE(rig.awaitEvent("ended", id)) << i;
+  }
+  std::printf("racing answers: %d rounds, %d won, %d refused\n", rounds, wins, refusals);
+  EXPECT_EQ(wins, rounds);
+  EXPECT_EQ(refusals, rounds);
+}
+
+// Beyond the bound of calls ringing at once, INVITEs sent straight to the contact are refused 486 and the
+// front end never hears of them.
+TEST(IncomingCall, RingingCallsAreBounded) {
+  PhoneRig rig;
+  Caller caller;
+  std::vector<Caller::Placed> ringing;
+  for (size_t i = 0; i < kMaxRingingCalls; ++i) {
+    ringing.push_back(caller.call(rig.contact()));
+    ASSERT_TRUE(rig.awaitCount("incoming", int(i + 1)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto extra = caller.call(rig.contact());
+    ASSERT_EQ(extra.outcome.wait_for(10s), std::future_status::ready) << i;
+    EXPECT_TRUE(statusOf(extra.outcome.get()).ends_with("486 Busy Here")) << i;
+  }
+  EXPECT_EQ(rig.count("incoming"), int(kMaxRingingCalls));
+  EXPECT_EQ(rig.count("ended"), 0);
+  EXPECT_EQ(rig.phone->Calls().size(), kMaxRingingCalls);
+  // A refusal makes room for the next call.
+  rig.phone->Reject("");
+  EXPECT_TRUE(statusOf(ringing.front().outcome.get()).ends_with("486 Busy Here"));
+  auto next = caller.call(rig.contact());
+  EXPECT_TRUE(rig.awaitCount("incoming", int(kMaxRingingCalls + 1)));
+  rig.clock.advance(10s);  // everything left ends unanswered
+  for (size_t i = 1; i < ringing.size(); ++i) EXPECT_FALSE(ringing[i].outcome.get());
+  EXPECT_FALSE(next.outcome.get());
+}
+
+// A settings change or Reconnect replaces the agent, but not under the calls: a ringing call can still be
+// answered and a connected one still ends with a BYE; the next call reaches the new agent.
+TEST(IncomingCall, CallsKeepTheirAgentAcrossAReconnect) {
+  struct Case {
+    const char* name;
+    bool answerFirst;
+  } cases[] = {{"ringing", false}, {"connected", true}};
+  for (const auto& c : cases) {
+    PhoneRig rig;
+    Caller caller;
+    const sip::Uri oldContact = rig.contact();
+    auto placed = caller.call(oldContact);
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming) << c.name;
+    const std::string id = (*incoming)["id"];
+    if (c.answerFirst) {
+      ASSERT_FALSE(rig.phone->Answer(id)) << c.name;
+      ASSERT_TRUE(rig.awaitEvent("call", id)) << c.name;
+    }
+    rig.phone->Reconnect();
+    ASSERT_TRUE(rig.events.awaitStatus("Disponível", 2)) << c.name;
+    EXPECT_NE(rig.contact().port, oldContact.port) << c.name;
+    if (!c.answerFirst) {
+      ASSERT_FALSE(rig.phone->Answer(id)) << c.name;
+      ASSERT_TRUE(rig.awaitEvent("call", id)) << c.name;
+    }
+    Outcome outcome = placed.outcome.get();
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
+    EXPECT_EQ(rig.phone->Calls().at(0).State, "active") << c.name;
+    EXPECT_FALSE(placed.dialog->context().done()) << c.name;
+    rig.phone->Hangup(id);
+    EXPECT_TRUE(placed.dialog->context().waitFor(5s)) << c.name << ": the caller heard the BYE";
+    ASSERT_TRUE(rig.awaitEvent("ended", id)) << c.name;
+
+    // The new agent takes the next call; the old one has gone with its last call.
+    auto next = caller.call(rig.contact());
+    auto second = rig.events.awaitWhere("incoming", [&](const Json& p) { return p["id"] != id; });
+    ASSERT_TRUE(second) << c.name;
+    rig.phone->Reject((*second)["id"]);
+    EXPECT_TRUE(statusOf(next.outcome.get()).ends_with("486 Busy Here")) << c.name;
+    auto stale = caller.call(oldContact);
+    EXPECT_FALSE(stale.outcome.get()) << c.name;
+  }
+}
+
+// The phone's destruction waits for an answer in progress (held by a latch, as ICE gathering holds it)
+// instead of leaving a task that uses the freed phone.
+TEST(IncomingCall, DestroyingThePhoneWaitsForAnAnswerInProgress) {
+  Latch inside;
+  Latch release;
+  std::atomic<bool> answerReturned{false};
+  auto rig = std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [&](const std::string&) {
+    inside.open();
+    release.wait();
+    answerReturned = true;
+  });
+  Caller caller;
+  auto placed = caller.call(rig->contact());
+  auto incoming = rig->awaitEvent("incoming");
+  ASSERT_TRUE(incoming);
+  ASSERT_FALSE(rig->phone->Answer((*incoming)["id"]));
+  inside.wait();
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    rig->phone.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(destroyed);  // still waiting for the answer's task
+  release.open();
+  destroyer.join();
+  EXPECT_TRUE(answerReturned);
+  ASSERT_EQ(placed.outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("480 Temporarily Unavailable"));
+  rig.reset();
+}
