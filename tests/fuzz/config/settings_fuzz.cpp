@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/json.hpp"
+#include "config/lenient_text.hpp"
 #include "config/patch.hpp"
 #include "config/settings.hpp"
 
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Settings fromFile = defaults;
   tesk::Error err = DecodeJSON(text, fromFile);
-  if (!Document::accept(text)) {
+  // Bad UTF-8 and lone surrogates are read as U+FFFD, so only what stays malformed after that is an error.
+  if (!Document::accept(lenientJsonText(text))) {
     require(static_cast<bool>(err), "malformed text decoded without an error");
     require(fromFile == defaults, "malformed text changed the defaults");
   }
