@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QLoggingCategory>
@@ -28,6 +27,7 @@
 #include "app/platform/gui_thread.hpp"
 #include "app/platform/notifier.hpp"
 #include "app/platform/tray.hpp"
+#include "base/child_process.hpp"
 #include "base/log.hpp"
 
 namespace tesk::app {
@@ -294,7 +294,15 @@ void Application::setClipboardText(const QString& text) {
 }
 
 bool Application::openPath(const QString& path) {
-  return callOnGui<bool>([&] { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+  return openExternally(QUrl::fromLocalFile(path));
+}
+
+bool openExternally(const QUrl& url) {
+  // Not QDesktopServices: it starts xdg-open through QProcess, which hands the child every descriptor
+  // that is not close-on-exec, our SIP and RTP sockets among them.
+  Error err = startDetached("xdg-open", {url.toString(QUrl::FullyEncoded).toStdString()});
+  if (err) log::warn("abrir", "url", url.toString().toStdString(), "err", err);
+  return !err;
 }
 
 }  // namespace tesk::app

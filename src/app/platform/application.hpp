@@ -20,6 +20,7 @@
 #include "app/platform/single_instance.hpp"
 #include "app/platform/window.hpp"
 
+class QUrl;
 class QWebEngineProfile;
 class QSocketNotifier;
 
@@ -113,5 +114,9 @@ class Application {
   QSocketNotifier* signalNotifier_ = nullptr;
   std::atomic<bool> quitting_{false};
 };
+
+// Hands a file, folder or web address to the desktop's handler (xdg-open) as a process of its own that
+// inherits none of our descriptors; false when it could not be started.
+bool openExternally(const QUrl& url);
 
 }  // namespace tesk::app

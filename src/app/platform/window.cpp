@@ -1,7 +1,6 @@
 #include "app/platform/window.hpp"
 
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +10,7 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include "app/platform/application.hpp"
 #include "app/platform/asset_scheme.hpp"
 #include "app/platform/bridge.hpp"
 #include "app/platform/gui_thread.hpp"
@@ -28,7 +28,7 @@ class Page : public QWebEnginePage {
   bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
     if (url.scheme() == AssetScheme::name) return true;
     if (isMainFrame && (url.scheme() == "http" || url.scheme() == "https" || url.scheme() == "mailto")) {
-      QDesktopServices::openUrl(url);
+      openExternally(url);
     }
     return false;
   }

@@ -13,7 +13,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/update/child_descriptors.hpp"
+#include "base/child_process.hpp"
 #include "base/log.hpp"
 #include "config/store.hpp"
 

@@ -1,5 +1,5 @@
 #include "app/update/program_file.hpp"
-#include "app/update/child_descriptors.hpp"
+#include "base/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace tesk::app {
+namespace tesk {
 
 // Marks every descriptor from 3 up close-on-exec. Async-signal-safe: for the child side of a fork,
 // before exec; descriptors the child must keep are cleared of the mark afterwards.
@@ -17,4 +17,4 @@ void closeInheritedOnExec();
 // could not be started.
 Error startDetached(const std::string& program, const std::vector<std::string>& arguments);
 
-}  // namespace tesk::app
+}  // namespace tesk

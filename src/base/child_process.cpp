@@ -1,4 +1,4 @@
-#include "app/update/child_descriptors.hpp"
+#include "base/child_process.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tesk::app {
+namespace tesk {
 
 void closeInheritedOnExec() {
   if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
@@ -68,4 +68,4 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   return {};
 }
 
-}  // namespace tesk::app
+}  // namespace tesk
