@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/stderr_queue.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -85,8 +87,7 @@ void write(Level level, std::string_view msg, std::vector<Attr> attrs) {
     return;
   }
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeToStderr(std::move(line));
 }
 
 void setSink(std::function<void(const std::string&)> sink) {

@@ -14,9 +14,8 @@ bool traceEnabled() noexcept;
 enum class Direction { Sent, Received };
 
 // Called by the transports for every message; writes nothing while the switch is off. Never waits for the
-// output: the text joins a bounded queue that a thread of its own writes out, each message in one piece. A
-// slow or blocked standard error therefore cannot stall the network; while the queue is full, messages are
-// dropped and counted, and the count is written where the gap is.
+// output: the text joins standard error's bounded queue (base/stderr_queue.hpp), shared with the log, so a
+// slow or blocked standard error cannot stall the network.
 void traceMessage(Direction direction, std::string_view transport, std::string_view peer,
                   std::string_view message);
 
@@ -32,7 +31,7 @@ std::string maskSdesKeys(std::string_view message);
 // time.
 bool flushTrace(std::chrono::milliseconds limit);
 
-// How many messages were dropped because the queue was full.
+// How many texts (trace messages and log records) were dropped because the queue was full.
 uint64_t traceDropped();
 
 }  // namespace tesk::sip

@@ -124,16 +124,12 @@ TEST(RegistrationRace, AnAttemptFailingWhileItIsBeingUnregisteredNeitherCountsNo
 
 namespace {
 
-// Standard error replaced by a pipe that nobody reads, already full, so every write to it blocks; log
-// records go to memory meanwhile. release() empties the pipe until the trace has written everything, and
-// puts standard error back.
+// Standard error replaced by a pipe that nobody reads, already full, so every write to it blocks.
+// release() empties the pipe until the trace and the log have written everything, and puts standard error
+// back.
 class StuckStandardError {
  public:
   StuckStandardError() {
-    log::setSink([this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      logLines_.push_back(line);
-    });
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     readEnd_ = fds[0];
@@ -166,14 +162,11 @@ class StuckStandardError {
     close(saved_);
     close(readEnd_);
     readEnd_ = -1;
-    log::setSink({});
   }
 
  private:
   int readEnd_ = -1;
   int saved_ = -1;
-  std::mutex mu_;
-  std::vector<std::string> logLines_;
 };
 
 std::string inviteTo(int phonePort, int fromPort) {
@@ -210,6 +203,8 @@ TEST(TraceOutputStuck, RefreshesAndAnIncomingCallGoOn) {
   rig.phone->Configure(settings);
   ASSERT_TRUE(sip::traceEnabled());
   ASSERT_TRUE(rig.events.awaitStatus("Disponível"));
+  // Log records share the stuck output with the trace; writing them must not wait for it either.
+  for (int i = 0; i < 2000; ++i) log::warn("saída de erro travada", "registro", i);
   for (size_t refresh = 1; refresh <= 3; ++refresh) {
     rig.clock.awaitWaiters(1);
     rig.clock.advance(30s);

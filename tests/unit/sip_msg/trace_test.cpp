@@ -110,5 +110,5 @@ TEST(Trace, AStuckOutputNeverBlocksTheCallerAndDropsWithACount) {
     ++written;
   }
   EXPECT_EQ(written + dropped, static_cast<uint64_t>(kSent));
-  EXPECT_NE(out.find("----- SIP trace: " + std::to_string(dropped) + " messages dropped"), std::string::npos);
+  EXPECT_NE(out.find("----- " + std::to_string(dropped) + " messages dropped"), std::string::npos);
 }
