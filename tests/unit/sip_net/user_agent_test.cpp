@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "base/stderr_queue.hpp"
 #include "raw_peer.hpp"
 #include "sip/digest.hpp"
 #include "sip/header.hpp"
@@ -135,6 +136,7 @@ TEST(UserAgent, AFloodOfRequestsCostsNoThreadEachAndTheExcessIs503) {
     tx->respond(202, "Accepted");
   });
   Context::background().withTimeout(1h);  // the process's deadline thread, which the handlers use, is up
+  writeToStderr("");                       // and so is standard error's writer, which the refusals' log uses
   const std::size_t before = threadsNow();
   testing::RawUdpPeer peer;
   const int sent = 300;
@@ -148,11 +150,14 @@ TEST(UserAgent, AFloodOfRequestsCostsNoThreadEachAndTheExcessIs503) {
   }
   int refused = 0;
   int withRetryAfter = 0;
-  for (auto& m : peer.drain(500ms)) {
-    if (m.starts_with("SIP/2.0 503")) {
-      ++refused;
-      if (m.find("\r\nRetry-After: ") != std::string::npos) ++withRetryAfter;
-    }
+  // Until the refusals stop coming; a busy machine may be slow to read the first requests.
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (refused < sent - (8 + 64) && std::chrono::steady_clock::now() < giveUp) {
+    auto m = peer.receive(500ms);
+    if (!m && refused > 0) break;
+    if (!m || !m->starts_with("SIP/2.0 503")) continue;
+    ++refused;
+    if (m->find("\r\nRetry-After: ") != std::string::npos) ++withRetryAfter;
   }
   const std::size_t during = threadsNow();
   std::printf("sent %d, refused 503 %d, threads before %zu during %zu\n", sent, refused, before, during);
