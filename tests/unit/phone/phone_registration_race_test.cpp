@@ -1,7 +1,5 @@
 // Registration attempts that a newer one replaces at an awkward moment, and a SIP trace whose output is stuck.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "registration_rig.hpp"
 #include "scripted_registrar.hpp"
 #include "sip/trace.hpp"
+#include "stuck_stderr.hpp"
 
 using namespace std::chrono_literals;
 using namespace tesk;
@@ -19,6 +18,7 @@ using tesk::phone::testing::account;
 using tesk::phone::testing::ScriptedRegistrar;
 using Rig = tesk::phone::testing::RegistrationRig;
 using Answer = ScriptedRegistrar::Answer;
+using tesk::sip::testing::StuckStandardError;
 
 namespace {
 
@@ -123,51 +123,6 @@ TEST(RegistrationRace, AnAttemptFailingWhileItIsBeingUnregisteredNeitherCountsNo
 }
 
 namespace {
-
-// Standard error replaced by a pipe that nobody reads, already full, so every write to it blocks.
-// release() empties the pipe until the trace and the log have written everything, and puts standard error
-// back.
-class StuckStandardError {
- public:
-  StuckStandardError() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    readEnd_ = fds[0];
-    fcntl(fds[1], F_SETPIPE_SZ, 4096);
-    saved_ = dup(STDERR_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[1]);
-    int flags = fcntl(STDERR_FILENO, F_GETFL);
-    fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-    std::string filler(4096, '.');
-    while (write(STDERR_FILENO, filler.data(), filler.size()) > 0) {
-    }
-    fcntl(STDERR_FILENO, F_SETFL, flags);
-  }
-  ~StuckStandardError() { release(); }
-
-  bool stuck() const { return readEnd_ >= 0; }
-
-  void release() {
-    if (readEnd_ < 0) return;
-    fcntl(readEnd_, F_SETFL, fcntl(readEnd_, F_GETFL) | O_NONBLOCK);
-    char buf[65536];
-    for (int i = 0; i < 1000; ++i) {
-      while (read(readEnd_, buf, sizeof buf) > 0) {
-      }
-      if (sip::flushTrace(10ms)) break;
-    }
-    sip::setTrace(false);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(readEnd_);
-    readEnd_ = -1;
-  }
-
- private:
-  int readEnd_ = -1;
-  int saved_ = -1;
-};
 
 std::string inviteTo(int phonePort, int fromPort) {
   std::string sdp =

@@ -1,10 +1,10 @@
 #include "sip/trace.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
+
+#include "stuck_stderr.hpp"
 
 using tesk::sip::Direction;
 using namespace std::chrono_literals;
@@ -61,18 +61,8 @@ TEST(Trace, SdesKeysAreMaskedTheAttributeKeepsItsShape) {
 // Standard error is a full pipe that nobody reads: tracing returns at once, drops what does not fit in its
 // queue, and once the pipe is read again writes what it kept with a note of how many it dropped.
 TEST(Trace, AStuckOutputNeverBlocksTheCallerAndDropsWithACount) {
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  int saved = dup(STDERR_FILENO);
-  dup2(fds[1], STDERR_FILENO);
-  close(fds[1]);
-  int flags = fcntl(STDERR_FILENO, F_GETFL);
-  fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
-  std::string filler(4096, '.');
-  while (write(STDERR_FILENO, filler.data(), filler.size()) > 0) {
-  }
-  fcntl(STDERR_FILENO, F_SETFL, flags);
+  tesk::sip::testing::StuckStandardError stuck;
+  ASSERT_TRUE(stuck.stuck());
 
   tesk::sip::setTrace(true);
   const uint64_t droppedBefore = tesk::sip::traceDropped();
@@ -90,20 +80,7 @@ TEST(Trace, AStuckOutputNeverBlocksTheCallerAndDropsWithACount) {
   EXPECT_LT(dropped, static_cast<uint64_t>(kSent));
 
   // Read everything; what the queue kept comes out, with the count of the dropped ones.
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  std::string out;
-  char buf[65536];
-  for (int i = 0; i < 2000; ++i) {
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    if (tesk::sip::flushTrace(5ms)) break;
-  }
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  tesk::sip::setTrace(false);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fds[0]);
+  const std::string out = stuck.release();
 
   size_t written = 0;
   for (size_t at = out.find("----- SIP received from"); at != std::string::npos; at = out.find("----- SIP received from", at + 1)) {
