@@ -25,19 +25,6 @@ std::size_t readMemory(void* dst, std::size_t size, std::size_t count, void* sou
   return items;
 }
 
-int seekMemory(void* source, ogg_int64_t offset, int whence) {
-  auto* m = static_cast<Memory*>(source);
-  ogg_int64_t base = whence == SEEK_CUR ? static_cast<ogg_int64_t>(m->pos)
-                     : whence == SEEK_END ? static_cast<ogg_int64_t>(m->bytes.size())
-                                          : 0;
-  ogg_int64_t target = base + offset;
-  if (target < 0 || target > static_cast<ogg_int64_t>(m->bytes.size())) return -1;
-  m->pos = static_cast<std::size_t>(target);
-  return 0;
-}
-
-long tellMemory(void* source) { return static_cast<long>(static_cast<Memory*>(source)->pos); }
-
 Error oggError(int code) {
   const char* text = "decoding failed";
   switch (code) {
@@ -58,7 +45,9 @@ Error oggError(int code) {
 Result<DecodedAudio> decodeOggVorbis(std::span<const std::uint8_t> bytes, int maxSeconds) {
   Memory source{bytes};
   OggVorbis_File vf;
-  ov_callbacks callbacks{readMemory, seekMemory, nullptr, tellMemory};
+  // Read as a stream, start to end, which is all a ringtone needs. A seekable open first maps every link of
+  // a chained file, and that mapping leaks on some damaged files (libvorbisfile 1.3.7).
+  ov_callbacks callbacks{readMemory, nullptr, nullptr, nullptr};
   if (int rc = ov_open_callbacks(&source, &vf, nullptr, 0, callbacks); rc < 0) return oggError(rc);
   struct Closer {
     OggVorbis_File* vf;

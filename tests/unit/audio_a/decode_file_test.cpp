@@ -95,6 +95,22 @@ TEST_F(DecodeFile, DecodesEachFormatToMonoAt48k) {
   }
 }
 
+// A chained Ogg file (one stream after another, as streaming radio records) plays every link, each with its
+// own channel count.
+TEST_F(DecodeFile, PlaysEveryLinkOfAChainedOgg) {
+  auto first = testing::readBytes(make("link-mono.ogg", "-r 44100 -c 1", "1 sine 1000 vol 0.5"));
+  auto second = testing::readBytes(make("link-stereo.ogg", "-r 44100 -c 2", "1 sine 2000 sine 2000 vol 0.5"));
+  first.insert(first.end(), second.begin(), second.end());
+  testing::writeBytes(path("chained.ogg"), first);
+
+  auto got = audio::DecodeFile(path("chained.ogg"), kRate);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_GE(got->size(), 2u * kRate);
+  std::span<const float> all(*got);
+  EXPECT_NEAR(toneAmplitude(all.subspan(9600, 28800), 1000, kRate), 0.5, 0.06);
+  EXPECT_NEAR(toneAmplitude(all.subspan(kRate + 9600, 28800), 2000, kRate), 0.5, 0.06);
+}
+
 TEST_F(DecodeFile, KeepsTheFirstThirtySeconds) {
   struct Case {
     const char* name;
