@@ -19,7 +19,7 @@ const ME = '1002';
 const PEER = '1003';
 const IDLE_S = Number(env.BENCH_IDLE_S || 30);
 const CALL_S = Number(env.BENCH_CALL_S || 30);
-const POPUP_CALLS = 10;
+const POPUP_CALLS = Number(env.BENCH_POPUP_CALLS || 10);
 const TICK = 100;  // USER_HZ on Linux
 
 // CPU ticks and context switches of every thread of the processes, by thread.
@@ -62,9 +62,9 @@ async function measure(groups, seconds) {
       switches += now.switches - was.switches;
       busiest.push([now.comm, now.ticks - was.ticks, now.switches - was.switches]);
     }
-    busiest.sort((x, y) => y[2] - x[2]);
+    const show = (list) => list.slice(0, 4).map(([c, t, w]) => `${c} ${fmt(t / TICK * 60 / s)}s/min ${fmt(w / s, 0)}/s`).join(', ');
     out[k] = { cpuPerMin: (ticks / TICK) * (60 / s), wakePerS: switches / s,
-      busiest: busiest.slice(0, 4).map(([c, t, w]) => `${c} ${fmt(t / TICK * 60 / s)}s/min ${fmt(w / s, 0)}/s`).join(', ') };
+      busiest: show([...busiest].sort((x, y) => y[2] - x[2])), busiestCpu: show([...busiest].sort((x, y) => y[1] - x[1])) };
   }
   return out;
 }
@@ -122,18 +122,23 @@ async function main() {
 
   // Idle is measured with the window shown but not active, as while the user works in another program.
   const other = spawn('xlogo', [], { env: home.env(), stdio: 'ignore' });
-  const toBackground = async () => {
-    const ids = await until('another window', async () => (await run('xdotool', ['search', '--onlyvisible', '--class', 'xlogo'],
+  const activate = async (...search) => {
+    const ids = await until('the window', async () => (await run('xdotool', ['search', '--onlyvisible', ...search],
       { env: home.env() }).catch(() => ({ stdout: '' }))).stdout.trim());
     await run('xdotool', ['windowactivate', '--sync', ids.split('\n')[0]], { env: home.env() }).catch(() => {});
   };
+  const toBackground = () => activate('--class', 'xlogo');
+  // DevTools input reaches the page without activating its window; a user's click activates it first.
+  const toFront = () => activate('--name', '^Morlind Tesk$');
 
   // ---- idle before a call (window shown, dial pad) ----
   await toBackground();
   await sleep(5000);
   const idleBefore = await measure({ ours, linphone }, IDLE_S);
 
-  // ---- one call, our program calling linphone-daemon, the call screen shown ----
+  // ---- one call, our program calling linphone-daemon, the call screen shown: first in the active window,
+  // then with the window in the background ----
+  await toFront();
   await page.click('.tab[data-view="dialer"]');
   await page.type('#dialInput', PEER);
   await page.click('#callBtn');
@@ -141,6 +146,10 @@ async function main() {
   const { id } = calls.find((c) => c.state === 'active');
   await sleep(3000);
   const inCall = await measure({ ours, linphone }, CALL_S);
+  await toBackground();
+  await sleep(1000);
+  const inCallBehind = await measure({ ours, linphone }, CALL_S);
+  await toFront();
   await callMethod(page, 'Hangup', id);
   await waitForEvents(page, 'ended', (l) => l.some((c) => c.id === id));
 
@@ -149,6 +158,11 @@ async function main() {
   await sleep(5000);
   const idleAfter = await measure({ ours, linphone }, IDLE_S);
   const focus = await page.evaluate(() => [document.hasFocus(), document.activeElement && document.activeElement.id]);
+  const activeWindow = await run('xdotool', ['getactivewindow', 'getwindowname'], { env: home.env() })
+    .then((r) => r.stdout.trim(), () => '?');
+  // What still moves on the page while nobody looks at it.
+  const animations = await page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running')
+    .map((a) => `${a.animationName || a.transitionProperty} on ${a.effect.target.id || a.effect.target.className}`));
 
   // ---- INVITE -> popup showing the caller, over 10 calls ----
   const popupMs = [];
@@ -187,11 +201,15 @@ async function main() {
   line('idle before call, wake-ups/s', idleBefore.ours.wakePerS, idleBefore.linphone.wakePerS);
   line('in call, CPU-s per call minute', inCall.ours.cpuPerMin, inCall.linphone.cpuPerMin);
   line('in call, wake-ups/s', inCall.ours.wakePerS, inCall.linphone.wakePerS);
+  line('in call behind, CPU-s per call minute', inCallBehind.ours.cpuPerMin, inCallBehind.linphone.cpuPerMin);
+  line('in call behind, wake-ups/s', inCallBehind.ours.wakePerS, inCallBehind.linphone.wakePerS);
   line('idle after call, CPU-s/min', idleAfter.ours.cpuPerMin, idleAfter.linphone.cpuPerMin);
   line('idle after call, wake-ups/s', idleAfter.ours.wakePerS, idleAfter.linphone.wakePerS);
   console.log(`idle after - idle before (ours): ${fmt(idleAfter.ours.cpuPerMin - idleBefore.ours.cpuPerMin)} CPU-s/min`);
-  console.log(`page after the call, window in the background: hasFocus ${focus[0]}, focused element "${focus[1]}"`);
+  console.log(`page after the call, window in the background: hasFocus ${focus[0]}, focused element "${focus[1]}", ` +
+    `active window "${activeWindow}", running animations: ${animations.join(', ') || 'none'}`);
   console.log(`busiest threads (wake-ups) in call: ${inCall.ours.busiest}`);
+  console.log(`busiest threads (CPU) in call: ${inCall.ours.busiestCpu}`);
   console.log(`busiest threads (wake-ups) idle after: ${idleAfter.ours.busiest}`);
   console.log(`INVITE -> popup showing the caller, ${POPUP_CALLS} calls: ${popupMs.join(' ')} ms; worst ${Math.max(...popupMs)} ms`);
 
