@@ -41,8 +41,6 @@ std::shared_ptr<MediaIO> mediaIO(Faces f, const std::shared_ptr<sip::DialogMedia
     return events;
   };
   io->close = [media] { return media->close(); };
-  // Read on the receive loop's thread right after its own read, which is what moves the header on.
-  io->header = [media] { return media->lastPacketHeader(); };
   return io;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // The one record through which a connected call reaches its media: audio in and out, telephone events,
-// the codec, the last received packet's header, and the close.
+// the codec and the close.
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "base/error.hpp"
 #include "media/codec.hpp"
@@ -18,8 +17,6 @@ struct MediaIO {
   // The RTP telephone-event writer as the last offer/answer left it; none: DTMF goes by SIP INFO.
   std::function<std::shared_ptr<media::DtmfWriter>()> dtmf;
   std::function<Error()> close;
-  // The last packet the reader handed out; none when the media keeps no packet reader.
-  std::function<std::optional<media::RtpHeaderFields>()> header;
 };
 
 }  // namespace tesk::phone
