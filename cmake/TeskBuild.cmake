@@ -29,3 +29,12 @@ endif()
 # Test programs' own code is compiled with -O1: it is not what is measured or shipped, and -O2 spends a
 # fifth more compile time on GoogleTest's expansions. The code under test keeps the build's level.
 set(tesk_test_optimize $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+
+# Unity build: each target's sources are compiled eight to a unit, so the heavy headers (Asio, Beast, JSON,
+# Qt, GoogleTest) are parsed once per eight files instead of once per file: about half the compile time of
+# a whole build. Helpers private to a file must therefore have names of their own within their library.
+option(TESK_UNITY_BUILD "Compile each target's sources in batches (faster whole builds)" ON)
+if(TESK_UNITY_BUILD AND NOT DEFINED CMAKE_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()

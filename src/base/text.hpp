@@ -8,6 +8,10 @@ namespace tesk::text {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// SIP's blank (space or tab), and a blank or line end as in its folded header values.
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool isBlankOrLineEnd(char c) { return isBlank(c) || c == '\r' || c == '\n'; }
+
 inline std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);

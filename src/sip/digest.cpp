@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/text.hpp"
 #include "sip/header.hpp"
 #include "sip/ids.hpp"
 
 namespace tesk::sip {
 namespace {
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 struct Algorithm {
   const char* evpName;
@@ -49,15 +49,15 @@ Result<std::string> hashHex(const char* evpName, std::string_view text) {
 Error parseAuthParams(std::string_view s, Challenge& c, bool& sawRealm, bool& sawNonce) {
   size_t i = 0;
   while (true) {
-    while (i < s.size() && (isBlank(s[i]) || s[i] == ',')) ++i;
+    while (i < s.size() && (text::isBlankOrLineEnd(s[i]) || s[i] == ',')) ++i;
     if (i >= s.size()) return {};
     size_t nameStart = i;
-    while (i < s.size() && s[i] != '=' && s[i] != ',' && !isBlank(s[i])) ++i;
+    while (i < s.size() && s[i] != '=' && s[i] != ',' && !text::isBlankOrLineEnd(s[i])) ++i;
     std::string_view name = s.substr(nameStart, i - nameStart);
-    while (i < s.size() && isBlank(s[i])) ++i;
+    while (i < s.size() && text::isBlankOrLineEnd(s[i])) ++i;
     if (name.empty() || i >= s.size() || s[i] != '=') return fail("invalid digest challenge");
     ++i;
-    while (i < s.size() && isBlank(s[i])) ++i;
+    while (i < s.size() && text::isBlankOrLineEnd(s[i])) ++i;
     std::string value;
     if (i < s.size() && s[i] == '"') {
       ++i;
@@ -76,7 +76,7 @@ Error parseAuthParams(std::string_view s, Challenge& c, bool& sawRealm, bool& sa
       if (!closed) return fail("invalid digest challenge: unterminated quoted string");
     } else {
       size_t start = i;
-      while (i < s.size() && s[i] != ',' && !isBlank(s[i])) ++i;
+      while (i < s.size() && s[i] != ',' && !text::isBlankOrLineEnd(s[i])) ++i;
       value = std::string(s.substr(start, i - start));
     }
     if (iequals(name, "realm")) {

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
+
 namespace tesk::sip {
 namespace {
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 struct Compact {
   char letter;
@@ -122,8 +123,8 @@ bool isSingleValueHeader(std::string_view name) noexcept {
 }
 
 std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && text::isBlankOrLineEnd(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::isBlankOrLineEnd(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -183,7 +184,7 @@ Result<Params> Params::parse(std::string_view text) {
     std::string_view name = trim(part.substr(0, eq));
     if (name.empty()) return fail("parameter without a name");
     for (char c : name) {
-      if (isBlank(c) || c == '"' || c == '<' || c == '>' || c == ',') {
+      if (text::isBlankOrLineEnd(c) || c == '"' || c == '<' || c == '>' || c == ',') {
         return fail("invalid parameter name \"" + std::string(name) + "\"");
       }
     }
@@ -192,7 +193,7 @@ Result<Params> Params::parse(std::string_view text) {
       std::string_view value = trim(part.substr(eq + 1));
       if (!value.empty() && value.front() == '"') {
         if (value.size() < 2 || value.back() != '"') return fail("invalid quoted parameter value");
-      } else if (std::any_of(value.begin(), value.end(), [](char c) { return isBlank(c) || c == '"'; })) {
+      } else if (std::any_of(value.begin(), value.end(), [](char c) { return text::isBlankOrLineEnd(c) || c == '"'; })) {
         return fail("invalid value of parameter \"" + param.name + "\"");
       }
       param.value = std::string(value);

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace tesk::sip {
 namespace {
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 // The index just past the closing quote of the quoted string opening at s[0], or npos.
 size_t quotedEnd(std::string_view s) noexcept {
@@ -66,7 +67,7 @@ Result<NameAddr> NameAddr::parse(std::string_view text) {
     if (end == std::string_view::npos) return fail("unterminated display name");
     na.displayName = unquote(text.substr(0, end));
     i = end;
-    while (i < text.size() && isBlank(text[i])) ++i;
+    while (i < text.size() && text::isBlank(text[i])) ++i;
     if (i >= text.size() || text[i] != '<') return fail("display name without <URI>");
   } else {
     size_t lt = text.find('<');
@@ -92,7 +93,7 @@ Result<NameAddr> NameAddr::parse(std::string_view text) {
     size_t semi = text.find(';');
     uriText = trim(text.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
-    if (std::any_of(uriText.begin(), uriText.end(), [](char c) { return isBlank(c) || c == '>'; })) {
+    if (std::any_of(uriText.begin(), uriText.end(), [](char c) { return text::isBlank(c) || c == '>'; })) {
       return fail("invalid address");
     }
   }
@@ -149,7 +150,7 @@ Result<Via> Via::parse(std::string_view text) {
   // Some agents put blanks around the port's colon.
   std::string compact;
   for (char c : sentBy) {
-    if (!isBlank(c)) compact += c;
+    if (!text::isBlank(c)) compact += c;
   }
   if (auto e = parseHostPort(compact, via.host, via.port)) return e.wrap("invalid Via");
   if (semi != std::string_view::npos) {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace tesk::sip {
 namespace {
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t'; }
 
 Error bad(std::string_view what) { return fail("sip: " + std::string(what)); }
 
@@ -78,7 +79,7 @@ Error parseStartLine(std::string_view line, Message& msg) {
   if (!isToken(method)) {
     return bad("invalid request method");
   }
-  if (uriText.empty() || std::any_of(uriText.begin(), uriText.end(), isBlank)) {
+  if (uriText.empty() || std::any_of(uriText.begin(), uriText.end(), text::isBlank)) {
     return bad("invalid Request-URI");
   }
   if (!iequals(version, "SIP/2.0")) return bad("unsupported SIP version");
@@ -109,7 +110,7 @@ Result<Message> parse(std::string_view data) {
     if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos) {
       return bad("invalid character in header");
     }
-    if (isBlank(line.front())) {
+    if (text::isBlank(line.front())) {
       // A folded line continues the previous header's value.
       if (items.empty()) return bad("continuation line before the first header");
       std::string_view more = trim(line);
@@ -123,7 +124,7 @@ Result<Message> parse(std::string_view data) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return bad("header line without a colon");
     std::string_view name = line.substr(0, colon);
-    while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+    while (!name.empty() && text::isBlank(name.back())) name.remove_suffix(1);
     if (!isToken(name)) {
       return bad("invalid header name \"" + std::string(line.substr(0, colon)) + "\"");
     }
@@ -196,9 +197,9 @@ Result<Frame> nextFrame(std::string_view buffer, size_t maxSize) {
   while (pos < head.size()) {
     std::string_view line = nextLine(head, pos);
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.empty() || isBlank(line.front())) continue;
+    if (colon == std::string_view::npos || line.empty() || text::isBlank(line.front())) continue;
     std::string_view name = line.substr(0, colon);
-    while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+    while (!name.empty() && text::isBlank(name.back())) name.remove_suffix(1);
     if (!sameHeader(name, "Content-Length")) continue;
     auto n = parseContentLength(line.substr(colon + 1));
     if (!n) return n.error();

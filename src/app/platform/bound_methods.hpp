@@ -48,6 +48,9 @@ class BoundMethods {
   std::unordered_map<std::string, BoundMethod> methods_;
 };
 
+// The answer of a method that returns nothing.
+inline Result<Json> none() { return Json(nullptr); }
+
 // The argument at position i converted to T; a missing argument or null gives T's empty value.
 template <typename T>
 Result<T> argAt(const Json& args, std::size_t i) {

@@ -6,8 +6,6 @@ namespace tesk::app {
 
 namespace {
 
-Result<Json> none() { return Json(nullptr); }
-
 // A settings change answers with the new record, or with the store's error.
 Result<Json> settingsResult(const config::Outcome& out) {
   if (out.error) return out.error;
@@ -47,7 +45,7 @@ void TeskService::PopupAction(const std::string& action, const std::string& id) 
 }
 
 void TeskService::bindShellMethods(BoundMethods& m) {
-  const std::string p = "main.TeskService.";
+  const std::string p = kMethodPrefix;
   m.bind(p + "AppInfo", [this](const Json&) -> Result<Json> {
     return Json{{"version", kAppVersion}, {"platform", "linux"}, {"dataDir", config::Dir()}, {"opus", false},
                 {"engine", "tesk-core"}, {"inactiveShortcuts", inactiveShortcuts()}};

@@ -64,8 +64,9 @@ class TeskService {
   void setPhone(phone::Phone* phone, CoreLink* core);
   void setDesktop(Desktop* desktop, std::shared_ptr<WindowHandle> mainWindow);
 
-  // Registers every bound method on the methods table ("main.TeskService.<Method>").
+  // Registers every bound method on the methods table (kMethodPrefix + "<Method>").
   void bind(BoundMethods& methods);
+  static constexpr const char* kMethodPrefix = "main.TeskService.";
 
   // --- Handlers the desktop calls.
   void onStarted();  // on a task of its own

@@ -18,7 +18,6 @@ namespace tesk::app {
 
 namespace {
 
-constexpr const char* kPrefix = "main.TeskService.";
 constexpr const char* kNoPhone = "telefone indisponível";
 
 template <typename T>
@@ -88,7 +87,7 @@ Error noPhone() { return fail(kNoPhone); }
 }  // namespace
 
 void bindCallMethods(TeskService& svc, BoundMethods& m) {
-  const std::string p = kPrefix;
+  const std::string p = TeskService::kMethodPrefix;
   const Json offline = {{"state", "offline"}, {"text", "Desconectado"}};
 
   m.bind(p + "Status", [&svc, offline](const Json&) {

@@ -15,10 +15,7 @@ namespace tesk::app {
 
 namespace {
 
-constexpr const char* kPrefix = "main.TeskService.";
 constexpr auto kPreviewLength = std::chrono::seconds(4);
-
-Result<Json> none() { return Json(nullptr); }
 
 // A method of one text argument that answers nothing.
 template <typename F>
@@ -33,7 +30,7 @@ BoundMethod withText(F f) {
 }  // namespace
 
 void bindLocalMethods(TeskService& svc, BoundMethods& m) {
-  const std::string p = kPrefix;
+  const std::string p = TeskService::kMethodPrefix;
 
   m.bind(p + "ListDevices", [&svc](const Json&) -> Result<Json> {
     if (!svc.audio) return Json{{"inputs", Json::array()}, {"outputs", Json::array()}};

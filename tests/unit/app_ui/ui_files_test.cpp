@@ -18,23 +18,15 @@
 
 #include "base/log.hpp"
 #include "config/store.hpp"
+#include "file_text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace tesk::app {
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::readFile;
+using testing::writeFile;
 
 class UiFiles : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "app/service/tesk_service.hpp"
 #include "base/log.hpp"
 #include "config/store.hpp"
+#include "file_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -56,12 +57,7 @@ class DialogDesktop final : public Desktop {
   std::vector<DialogCall> calls;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 
 class UiMethods : public ::testing::Test {
  protected:

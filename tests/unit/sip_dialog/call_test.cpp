@@ -17,7 +17,7 @@ using testing::Answered;
 using testing::answerCalls;
 using testing::Peer;
 
-Context limit(std::chrono::milliseconds d = 5000ms) { return Context::background().withTimeout(d); }
+using testing::limit;
 
 std::vector<std::uint8_t> frame(std::uint8_t fill) { return std::vector<std::uint8_t>(160, fill); }
 

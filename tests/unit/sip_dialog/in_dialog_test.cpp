@@ -15,7 +15,7 @@ using testing::Answered;
 using testing::answerCalls;
 using testing::Peer;
 
-Context limit(std::chrono::milliseconds d = 5000ms) { return Context::background().withTimeout(d); }
+using testing::limit;
 
 media::Direction direction(const std::shared_ptr<DialogMedia>& m) {
   auto rtp = std::dynamic_pointer_cast<RtpMedia>(m);

@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 // Short RFC 3261 timers: an ACK is overdue after 64*T1 = 1.6 s.
 constexpr TimerSettings kFastTimers{25ms, 100ms, 125ms};
 
+// A deadline for one step of a test.
+inline Context limit(std::chrono::milliseconds d = 5000ms) { return Context::background().withTimeout(d); }
+
 inline std::vector<media::Codec> codecs(std::initializer_list<media::Codec> list) { return list; }
 
 // A user agent with a dialog layer that serves on a port of its own. Incoming INVITEs go to onInvite.

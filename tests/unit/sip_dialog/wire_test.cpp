@@ -18,7 +18,7 @@ using testing::rawAnswer;
 using testing::IncomingCall;
 using testing::RawPeer;
 
-Context limit(std::chrono::milliseconds d = 5000ms) { return Context::background().withTimeout(d); }
+using testing::limit;
 
 // An INVITE of alice's to the raw peer, running on a thread of its own.
 struct PendingInvite {
