@@ -145,10 +145,11 @@ async function main() {
   const calls = await waitForEvents(page, 'call', (l) => l.some((c) => c.direction === 'out' && c.state === 'active'));
   const { id } = calls.find((c) => c.state === 'active');
   await sleep(3000);
-  const inCall = await measure({ ours, linphone }, CALL_S);
+  // Half the window each: in the kit, linphone-daemon fell silent (no CPU, no wake-ups) about 40 s into a call.
+  const inCall = await measure({ ours, linphone }, CALL_S / 2);
   await toBackground();
   await sleep(1000);
-  const inCallBehind = await measure({ ours, linphone }, CALL_S);
+  const inCallBehind = await measure({ ours, linphone }, CALL_S / 2);
   await toFront();
   await callMethod(page, 'Hangup', id);
   await waitForEvents(page, 'ended', (l) => l.some((c) => c.id === id));
