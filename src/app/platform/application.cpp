@@ -3,12 +3,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
 #include <QLoggingCategory>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -50,14 +52,32 @@ void onSignal(int) {
   [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
 }
 
+// A DRI render node is how Mesa and the other drivers reach a GPU; without one (virtual machines, remote
+// desktops) OpenGL is emulated on the processor.
+bool hasGpu() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void Application::prepareProcess() {
   AssetScheme::registerScheme();
   // Chromium refuses to run its sandbox as root, and there is usually no GPU worth using then.
-  if (::geteuid() == 0) {
-    if (!qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  const bool gpu = hasGpu();
+  if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  }
+  if ((::geteuid() == 0 || !gpu) && !qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) {
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+  }
+  // Without a GPU the page is drawn in software anyway; putting it on screen through emulated OpenGL would
+  // draw every frame a second time on the processor.
+  if (!gpu && !qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
   // Key grabs, popup placement and window hints need X11; Wayland sessions run us through XWayland.
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
