@@ -66,12 +66,12 @@ bool hasGpu() {
 
 void Application::prepareProcess() {
   AssetScheme::registerScheme();
-  // Chromium refuses to run its sandbox as root, and there is usually no GPU worth using then.
+  // Chromium refuses to run its sandbox as root.
+  const bool root = ::geteuid() == 0;
+  if (root && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  // As root there is usually no GPU worth using, and without a GPU Chromium would only emulate one.
   const bool gpu = hasGpu();
-  if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  }
-  if ((::geteuid() == 0 || !gpu) && !qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) {
+  if ((root || !gpu) && !qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
   }
   // Without a GPU the page is drawn in software anyway; putting it on screen through emulated OpenGL would
