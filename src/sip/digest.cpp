@@ -12,7 +12,6 @@
 namespace tesk::sip {
 namespace {
 
-
 struct Algorithm {
   const char* evpName;
   bool session;

@@ -10,7 +10,6 @@ namespace {
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-
 struct Compact {
   char letter;
   std::string_view full;
@@ -193,7 +192,8 @@ Result<Params> Params::parse(std::string_view text) {
       std::string_view value = trim(part.substr(eq + 1));
       if (!value.empty() && value.front() == '"') {
         if (value.size() < 2 || value.back() != '"') return fail("invalid quoted parameter value");
-      } else if (std::any_of(value.begin(), value.end(), [](char c) { return text::isBlankOrLineEnd(c) || c == '"'; })) {
+      } else if (std::any_of(value.begin(), value.end(),
+                             [](char c) { return text::isBlankOrLineEnd(c) || c == '"'; })) {
         return fail("invalid value of parameter \"" + param.name + "\"");
       }
       param.value = std::string(value);

@@ -8,7 +8,6 @@
 namespace tesk::sip {
 namespace {
 
-
 // The index just past the closing quote of the quoted string opening at s[0], or npos.
 size_t quotedEnd(std::string_view s) noexcept {
   for (size_t i = 1; i < s.size(); ++i) {

@@ -8,7 +8,6 @@
 namespace tesk::sip {
 namespace {
 
-
 Error bad(std::string_view what) { return fail("sip: " + std::string(what)); }
 
 // Keep-alive line ends that may precede a message (RFC 3261 7.5, RFC 5626 3.5.1).

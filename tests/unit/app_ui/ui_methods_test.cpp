@@ -2,9 +2,7 @@
 // stand-in desktop whose dialogs answer what the test says.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +56,7 @@ class DialogDesktop final : public Desktop {
 };
 
 using testing::readFile;
+using testing::writeFile;
 
 class UiMethods : public ::testing::Test {
  protected:
@@ -118,8 +117,7 @@ TEST_F(UiMethods, EveryMethodOfThePagesIsBound) {
 
 TEST_F(UiMethods, PickRingtoneCopiesTheChoiceIntoTheRingtoneFolder) {
   const fs::path chosen = dir / "home/Música/meu toque.wav";
-  fs::create_directories(chosen.parent_path());
-  std::ofstream(chosen, std::ios::binary) << "RIFF";
+  writeFile(chosen, "RIFF");
 
   desktop.answer = "";
   EXPECT_EQ(call("PickRingtone"), (CallOutcome{true, "\"\""}));
