@@ -15,17 +15,19 @@ Error WorkerPool::post(std::function<void()> fn) {
     fn = nullptr;
     return fail("worker pool stopped");
   }
-  if (queue_.size() >= opts_.queueLimit + idle_) {
+  // Queued jobs are taken by the idle workers and by those still starting, so both count as room.
+  if (queue_.size() >= opts_.queueLimit + idle_ + starting_) {
     lk.unlock();
     fn = nullptr;
     return fail("worker pool busy");
   }
   // A new worker only when none is free to take the job; a worker that cannot start is not fatal while
   // others run.
-  if (idle_ <= queue_.size() && threads_.size() < opts_.workers) {
+  if (idle_ + starting_ <= queue_.size() && threads_.size() < opts_.workers) {
     auto started = opts_.start([this] { work(); });
     if (started) {
       threads_.push_back(std::move(*started));
+      ++starting_;
     } else if (threads_.empty()) {
       lk.unlock();
       fn = nullptr;
@@ -39,6 +41,7 @@ Error WorkerPool::post(std::function<void()> fn) {
 
 void WorkerPool::work() {
   std::unique_lock lk(mu_);
+  --starting_;
   for (;;) {
     ++idle_;
     cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });

@@ -49,6 +49,7 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  std::size_t starting_ = 0;  // started threads that have not yet looked at the queue
   bool stopping_ = false;
 };
 

@@ -57,6 +57,29 @@ TEST(WorkerPool, AFullQueueRefusesTheJob) {
   EXPECT_EQ(ran, 3);
 }
 
+// A burst can arrive before the workers it starts have run: the jobs meant for them are no reason to
+// refuse the ones the queue still has room for.
+TEST(WorkerPool, WorkersStillStartingLeaveTheQueueItsRoom) {
+  Gate starts;
+  WorkerPool pool({.workers = 3, .queueLimit = 4, .start = [f = starts.opened](std::function<void()> fn) {
+                     return startThread([f, fn = std::move(fn)] {
+                       f.wait();
+                       fn();
+                     });
+                   }});
+  Gate gate;
+  std::atomic<int> ran{0};
+  int accepted = 0;
+  for (int i = 0; i < 3 + 4 + 1; ++i) accepted += pool.post(gate.hold(ran)) ? 0 : 1;
+  EXPECT_EQ(accepted, 3 + 4);
+  EXPECT_EQ(pool.threadCount(), 3u);
+  starts.open.set_value();
+  gate.open.set_value();
+  while (ran < accepted) std::this_thread::yield();
+  pool.shutdown();
+  EXPECT_EQ(ran, accepted);
+}
+
 TEST(WorkerPool, ThreadsThatCannotStartAreErrorsNotExceptions) {
   struct Case {
     const char* name;
