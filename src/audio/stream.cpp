@@ -78,6 +78,17 @@ std::shared_ptr<const Monitor> Stream::mon() const {
   return monitor_;
 }
 
+void Stream::SetDeviceWork(DeviceWork work) {
+  auto w = std::make_shared<const DeviceWork>(std::move(work));
+  std::lock_guard lk(monMu_);
+  work_.swap(w);
+}
+
+std::shared_ptr<const DeviceWork> Stream::work() const {
+  std::lock_guard lk(monMu_);
+  return work_;
+}
+
 std::pair<Frame, bool> Stream::ReadMic() {
   auto r = mic_.receive();
   return {std::move(r.frame), r.status == MicQueue::Status::Frame};
@@ -112,6 +123,7 @@ void Stream::WriteRemote(std::span<const std::int16_t> block) {
 
 void Stream::onPlayback(std::span<std::byte> output, std::span<const std::byte>, std::uint32_t n) {
   if (n == 0 || output.size() < std::size_t{n} * 2) return;
+  if (auto w = work(); w && w->beforePlayback) w->beforePlayback(*this);
   float vol = volume_.load();
   {
     std::lock_guard lk(mu_);
@@ -235,6 +247,7 @@ void Stream::onCapture(std::span<std::byte>, std::span<const std::byte> input, s
     mic_.offer(std::move(f));
   }
   micAcc_.erase(micAcc_.begin(), micAcc_.begin() + static_cast<std::ptrdiff_t>(used));
+  if (auto w = work(); used > 0 && w && w->afterCapture) w->afterCapture();
 }
 
 void Stream::Close() {

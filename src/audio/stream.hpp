@@ -31,6 +31,17 @@ struct StreamOptions {
 // keeps; it may be called once more just after it was replaced.
 using Monitor = std::function<void(std::span<const std::int16_t> local, std::span<const std::int16_t> remote)>;
 
+class Stream;
+
+// Work that the devices' own threads do for the stream's user, so that a call needs no thread of its own
+// to carry its audio: beforePlayback at the start of each playback period (where what came in is written
+// with WriteRemote), afterCapture once a capture period's frames are in the microphone queue. Both run on
+// audio threads and must not block.
+struct DeviceWork {
+  std::function<void(Stream&)> beforePlayback;
+  std::function<void()> afterCapture;
+};
+
 // `value` above hi becomes hi, then below 0 becomes 0 (NaN becomes 0 too).
 float clamp(float value, float hi);
 // Saturates to the 16-bit range; anything inside is truncated toward zero.
@@ -60,6 +71,8 @@ class Stream {
   MicQueue& Mic() { return mic_; }
   std::pair<Frame, bool> ReadMic();
   void SetMonitor(Monitor monitor);
+  // Replaces the devices' work; like the monitor, the old one may run once more just after.
+  void SetDeviceWork(DeviceWork work);
   void Close();
   int SampleRate() const { return rate_; }
   int FrameSize() const { return frame_; }
@@ -77,6 +90,7 @@ class Stream {
  private:
   friend class Engine;
   std::shared_ptr<const Monitor> mon() const;
+  std::shared_ptr<const DeviceWork> work() const;
   void drainLocked(std::size_t level, std::size_t played);
   void spliceLocked();
 
@@ -113,6 +127,7 @@ class Stream {
 
   mutable std::mutex monMu_;
   std::shared_ptr<const Monitor> monitor_;
+  std::shared_ptr<const DeviceWork> work_;
 };
 
 }  // namespace tesk::audio

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +27,41 @@ SourceGuard::Options guardOptions(const RtpOptions& o) {
   return {o.symmetric, o.latchPackets, o.latchSilence};
 }
 
+// Asks the kernel to stamp each datagram with its arrival time.
+void stampArrivals(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+// How long ago the kernel took the datagram in, from its arrival stamp; zero without one.
+Clock::duration ageOf(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto ns = (now.tv_sec - stamp.tv_sec) * 1'000'000'000LL + (now.tv_nsec - stamp.tv_nsec);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(std::max<long long>(ns, 0)));
+  }
+  return {};
+}
+
 // Takes one datagram off a non-blocking socket; false when there is none. Cut datagrams are skipped.
-bool takeDatagram(int fd, std::vector<std::uint8_t>& buf, Endpoint& from) {
+bool takeDatagram(int fd, std::vector<std::uint8_t>& buf, Endpoint& from, Clock::duration& age) {
   for (;;) {
     sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
     buf.resize(kMaxDatagram);
-    ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&addr), &len);
+    iovec data{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &addr;
+    msg.msg_namelen = sizeof addr;
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &msg, MSG_TRUNC);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
@@ -40,7 +69,8 @@ bool takeDatagram(int fd, std::vector<std::uint8_t>& buf, Endpoint& from) {
     }
     if (static_cast<std::size_t>(got) > buf.size()) continue;
     buf.resize(static_cast<std::size_t>(got));
-    from = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addr), len);
+    from = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addr), msg.msg_namelen);
+    age = ageOf(msg);
     return true;
   }
 }
@@ -76,6 +106,8 @@ RtpSession::RtpSession(SocketPair sockets, RtpOptions options, int wakeFd)
       nextSeq_(static_cast<std::uint16_t>(randomU32())),
       nextTimestamp_(randomU32()) {
   sendBuffer_.reserve(kMaxDatagram);
+  stampArrivals(sockets_.rtp.fd());
+  stampArrivals(sockets_.rtcp.fd());
 }
 
 RtpSession::~RtpSession() { close(); }
@@ -212,19 +244,20 @@ Result<bool> RtpSession::receive(Clock::time_point deadline, std::span<std::uint
   for (;;) {
     reportIfDue();
     Endpoint from;
-    while (takeDatagram(fds[0].fd, datagram, from)) {
+    Clock::duration age{};
+    while (takeDatagram(fds[0].fd, datagram, from, age)) {
       // RTCP on the RTP port (RFC 5761): packet types 192-223 are never RTP payload types.
       if (datagram.size() >= 2 && datagram[1] >= 192 && datagram[1] <= 223) {
-        onRtcp(datagram, from);
-      } else if (onRtp(datagram, from, buf, packet)) {
+        onRtcp(datagram, from, age);
+      } else if (onRtp(datagram, from, age, buf, packet)) {
         return true;
       }
       // A flood of refused datagrams must not hold the caller past its deadline.
       if (std::chrono::steady_clock::now() >= deadline) return false;
     }
     if (rtcpReadable_.exchange(false)) {
-      while (takeDatagram(fds[1].fd, datagram, from)) {
-        onRtcp(datagram, from);
+      while (takeDatagram(fds[1].fd, datagram, from, age)) {
+        onRtcp(datagram, from, age);
         if (std::chrono::steady_clock::now() >= deadline) {
           rtcpReadable_ = true;
           return false;
@@ -251,8 +284,8 @@ Result<std::size_t> RtpSession::doRead(const Context* ctx, std::span<std::uint8_
   }
 }
 
-bool RtpSession::onRtp(std::vector<std::uint8_t>& datagram, const Endpoint& from, std::span<std::uint8_t> buf,
-                       ReceivedPacket& packet) {
+bool RtpSession::onRtp(std::vector<std::uint8_t>& datagram, const Endpoint& from, Clock::duration age,
+                       std::span<std::uint8_t> buf, ReceivedPacket& packet) {
   if (datagram.size() < kRtpHeaderSize || (datagram[0] >> 6) != 2) return false;
   std::lock_guard lk(mu_);
   if (closed_ || !agreed_) return false;
@@ -275,11 +308,12 @@ bool RtpSession::onRtp(std::vector<std::uint8_t>& datagram, const Endpoint& from
       break;
   }
   ++packetsReceived_;
-  reception_.onPacket(h.ssrc, h.sequence, h.timestamp, now);
+  reception_.onPacket(h.ssrc, h.sequence, h.timestamp, now - age);
   packet.header = {h.sequence, h.timestamp};
   packet.ssrc = h.ssrc;
   packet.payloadType = h.payloadType;
   packet.size = std::min(buf.size(), rtp->payload.size());
+  packet.age = age;
   std::copy_n(rtp->payload.begin(), packet.size, buf.begin());
   lastHeader_.store(static_cast<std::uint64_t>(h.sequence) << 32 | h.timestamp, std::memory_order_relaxed);
   return true;
@@ -294,7 +328,7 @@ void RtpSession::refusedLocked(const Endpoint& from) {
   refusedLogged_ = refused_;
 }
 
-void RtpSession::onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& from) {
+void RtpSession::onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& from, Clock::duration age) {
   if (datagram.size() < 8) return;
   std::lock_guard lk(mu_);
   if (closed_ || !agreed_) return;
@@ -310,7 +344,7 @@ void RtpSession::onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& fro
   ++reportsReceived_;
   if (options_.symmetric && !(remoteRtcp_ && sameSource(from, *remoteRtcp_))) remoteRtcp_ = from;
   for (const auto& r : content->reports) {
-    if (r.sender) reception_.onSenderReport(r.sender->ntpTime, clock_.now());
+    if (r.sender) reception_.onSenderReport(r.sender->ntpTime, clock_.now() - age);
     for (const auto& b : r.blocks) {
       if (b.ssrc == ssrc_) lastRemoteBlock_ = b;
     }

@@ -81,10 +81,10 @@ class RtpSession final : public Reader, public Writer, public DtmfWriter {
  private:
   RtpSession(SocketPair sockets, RtpOptions options, int wakeFd);
   Result<std::size_t> doRead(const Context* ctx, std::span<std::uint8_t> buf) override;
-  // True when the packet was one of the stream's, handed out in buf and packet.
-  bool onRtp(std::vector<std::uint8_t>& datagram, const Endpoint& from, std::span<std::uint8_t> buf,
-             ReceivedPacket& packet);
-  void onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& from);
+  // True when the packet was one of the stream's, handed out in buf and packet. age: how long ago it arrived.
+  bool onRtp(std::vector<std::uint8_t>& datagram, const Endpoint& from, Clock::duration age,
+             std::span<std::uint8_t> buf, ReceivedPacket& packet);
+  void onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& from, Clock::duration age);
   void refusedLocked(const Endpoint& from);
   void reportIfDue();
   // Builds, protects and sends one RTP packet; called with mu_ held.

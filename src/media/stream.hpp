@@ -29,6 +29,9 @@ struct ReceivedPacket {
   std::uint32_t ssrc = 0;
   std::uint8_t payloadType = 0;
   std::size_t size = 0;  // payload bytes copied into the caller's buffer
+  // How long the packet had been with us when it was handed out: a reader that is only asked now and then
+  // (once per audio period) still lets the statistics see when each packet arrived.
+  Clock::duration age{};
 };
 
 class Reader {

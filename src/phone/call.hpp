@@ -33,6 +33,7 @@ class DialogMedia;
 namespace tesk::phone {
 
 class Phone;
+class MediaPump;
 class RxStats;
 struct MediaIO;
 
@@ -77,8 +78,8 @@ class Call : public std::enable_shared_from_this<Call> {
   void closeAudio();
   void reopenAudio();
   std::shared_ptr<audio::Stream> getStream() const;
-  // The call's media thread until wake ends: receive-decode-play and capture-encode-send every 20 ms;
-  // onStatsDue every 2 s on the phone's clock.
+  // The call's media thread until wake ends: onStatsDue every 2 s on the phone's clock, and the media's
+  // turns whenever the call's audio devices do not carry it.
   void runMedia(const Context& wake, const std::function<void()>& onStatsDue);
 
   // Connected call and its end (call_run.cpp).
@@ -145,11 +146,12 @@ class Call : public std::enable_shared_from_this<Call> {
     std::function<void()> cancelDial;
     std::shared_ptr<MediaIO> media;
     std::shared_ptr<audio::Stream> stream;
+    std::shared_ptr<MediaPump> pump;  // set once connected, before the first stream
     std::shared_ptr<audio::WavRecorder> recorder;
     std::string recordPath;
   } g;
 
-  // Written by run() before the media thread starts, read without a lock afterwards.
+  // Written by run() before the media thread starts and the first stream opens, read without a lock afterwards.
   std::shared_ptr<RxStats> stats;
 
  private:

@@ -4,6 +4,7 @@
 #include "audio/engine.hpp"
 #include "base/log.hpp"
 #include "phone/media_io.hpp"
+#include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
 #include "phone/rx_stats.hpp"
 #include "sip/invite_client.hpp"
@@ -30,16 +31,21 @@ void Call::run(const Context& dialog) {
   if (p_.ActiveID().empty() || Direction == "in") p_.setActive(ID);
   p_.updateRinging();
 
+  auto m = media();
+  double rate = m && m->codec.clockRate ? m->codec.clockRate : 8000;
+  stats = std::make_shared<RxStats>(rate);
+  if (m) {
+    auto pump = std::make_shared<MediaPump>(*this, m);
+    std::lock_guard lk(mu);
+    g.pump = std::move(pump);
+  }
+
   config::Settings settings = p_.settings();
   if (settings.Calls.RecordCalls) {
     if (Error err = startRecording(settings.Calls.RecordingsDir)) log::warn("gravação", "err", err);
   }
   if (Error err = openAudio()) p_.emit("error", "Falha no áudio: " + err.text());
   notify();
-
-  auto m = media();
-  double rate = m && m->codec.clockRate ? m->codec.clockRate : 8000;
-  stats = std::make_shared<RxStats>(rate);
 
   // Runs on this thread until the dialog's end or the teardown's start, whichever comes first.
   Context wake = dialog.withCancel();

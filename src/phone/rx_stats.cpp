@@ -24,9 +24,9 @@ void RxStats::restartLocked(uint16_t seq, int64_t transit) {
   transit_ = transit;
 }
 
-void RxStats::update(uint16_t seq, uint32_t ts, uint32_t ssrc) {
+void RxStats::update(uint16_t seq, uint32_t ts, uint32_t ssrc, Clock::duration age) {
   std::lock_guard lk(mu_);
-  double elapsed = std::chrono::duration<double>(clock_.now() - t0_).count();
+  double elapsed = std::chrono::duration<double>(clock_.now() - age - t0_).count();
   auto arrival = static_cast<int64_t>(elapsed * rate_);
   ++received_;
   if (!started_ || ssrc != ssrc_) {

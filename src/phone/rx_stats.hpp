@@ -25,8 +25,8 @@ class RxStats {
   // rate: the audio codec's clock rate in Hz (0 means 8000). The arrival clock starts now.
   explicit RxStats(double rate, Clock& clock = systemClock());
 
-  // One received packet; constant time, no allocation.
-  void update(uint16_t seq, uint32_t ts, uint32_t ssrc = 0);
+  // One received packet, which arrived `age` ago; constant time, no allocation.
+  void update(uint16_t seq, uint32_t ts, uint32_t ssrc = 0, Clock::duration age = {});
   // One 20 ms frame handed to the encoder.
   void addTx();
   // {"rx", "tx", "lost", "lossPct", "jitterMs"}

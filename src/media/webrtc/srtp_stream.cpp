@@ -203,6 +203,7 @@ Result<bool> SrtpStream::receive(Clock::time_point deadline, std::span<std::uint
   if (!q) return q.error();
   if (!*q) return false;
   packet = (*q)->info;
+  packet.age = clock_.now() - (*q)->arrived;
   packet.size = std::min(buf.size(), (*q)->payload.size());
   std::copy_n((*q)->payload.begin(), packet.size, buf.begin());
   return true;
@@ -230,7 +231,8 @@ void SrtpStream::onRtp(std::vector<std::uint8_t>& packet) {
   reception_.onPacket(h.ssrc, h.sequence, h.timestamp, now);
   if (queue_.size() >= kQueueLimit) queue_.pop_front();
   queue_.push_back({std::vector<std::uint8_t>(rtp->payload.begin(), rtp->payload.end()),
-                    {{h.sequence, h.timestamp}, h.ssrc, h.payloadType, 0}});
+                    {{h.sequence, h.timestamp}, h.ssrc, h.payloadType, 0, {}},
+                    now});
   readable_.notify_one();
 }
 

@@ -76,6 +76,7 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   struct Queued {
     std::vector<std::uint8_t> payload;
     ReceivedPacket info;
+    Clock::time_point arrived;
   };
   // Waits for the next packet until the deadline (none: no limit) or ctx; with mu_ held through lk.
   Result<std::optional<Queued>> takeLocked(std::unique_lock<std::mutex>& lk, const Context* ctx,

@@ -360,6 +360,9 @@ TEST(RtpSession, ReceiveHandsOutEveryPacketOfTheStream) {
     writeRtp({false, pt, seq, 800, 0x77}, event, packet);
     peer.socket.sendTo(to, packet);
   }
+  // Taken a while after they came, as a reader asked once per audio period takes them: each tells how long
+  // it waited, so the statistics still see when it arrived.
+  std::this_thread::sleep_for(60ms);
   auto r = readerOf(*peer.media);
   Bytes buf(2048);
   for (auto [pt, seq] : sent) {
@@ -370,6 +373,8 @@ TEST(RtpSession, ReceiveHandsOutEveryPacketOfTheStream) {
     EXPECT_EQ(p.header.sequence, seq);
     EXPECT_EQ(p.ssrc, 0x77u);
     EXPECT_EQ(p.size, sizeof event);
+    EXPECT_GE(p.age, 60ms);
+    EXPECT_LT(p.age, 2s);
   }
   ReceivedPacket none;
   auto timedOut = r->receive(std::chrono::steady_clock::now() + 30ms, buf, none);

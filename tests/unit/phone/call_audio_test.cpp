@@ -40,6 +40,7 @@ struct FarEnd {
   Context stop = Context::background().withCancel();
   std::mutex mu;
   int16_t loudest = 0;
+  int heard = 0;  // packets
   std::jthread sender, receiver;
 
   explicit FarEnd(std::shared_ptr<sip::RtpMedia> m) : media(std::move(m)) {
@@ -66,6 +67,7 @@ struct FarEnd {
         std::span<const int16_t> s(reinterpret_cast<const int16_t*>(buf.data()), *n / 2);
         std::lock_guard lk(mu);
         loudest = std::max(loudest, peak(s));
+        ++heard;
       }
     });
   }
@@ -85,6 +87,20 @@ struct FarEnd {
   }
 };
 
+// Connects the rig's call "1002" with a far end over loopback RTP.
+std::shared_ptr<Call> connectedCall(CallRig& rig, std::shared_ptr<sip::RtpMedia>& theirs) {
+  auto ours = openMedia();
+  theirs = openMedia();
+  if (!ours || !theirs) return nullptr;
+  auto offer = ours->createOffer(media::Direction::SendRecv);
+  auto answer = theirs->answerOffer(*offer);
+  EXPECT_TRUE(answer) << answer.error().text();
+  if (!answer || ours->acceptAnswer(*answer)) return nullptr;
+  auto c = rig.call("out", "calling", "1002");
+  EXPECT_FALSE(c->setDialogMedia(ours));
+  return c;
+}
+
 }  // namespace
 
 TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides) {
@@ -95,16 +111,9 @@ TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides
   rig.engine.Configure(a);
   rig.feedMicrophoneTone();
 
-  auto ours = openMedia();
-  auto theirs = openMedia();
-  ASSERT_TRUE(ours && theirs);
-  auto offer = ours->createOffer(media::Direction::SendRecv);
-  auto answer = theirs->answerOffer(*offer);
-  ASSERT_TRUE(answer) << answer.error().text();
-  ASSERT_FALSE(ours->acceptAnswer(*answer));
-
-  auto c = rig.call("out", "calling", "1002");
-  ASSERT_FALSE(c->setDialogMedia(ours));
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs);
+  ASSERT_TRUE(c);
   EXPECT_EQ(c->Info().Codec, "PCMA");
   EXPECT_FALSE(c->Info().Secure);
   std::string dir = ::testing::TempDir() + "/rec-" + std::to_string(::getpid());
@@ -195,4 +204,28 @@ TEST(CallAudio, ARecordingWhoseFolderIsRemovedEndsWithAnErrorAndNoSavedNotice) {
     if (name == "info") ADD_FAILURE() << "no saved notice for a recording without its end: " << payload;
   }
   EXPECT_EQ(errors, 1);
+}
+
+// The audio devices carry a call's media while they run. Devices that stall (here: their clock never moves)
+// leave it to the call's own thread, which still takes in the far end's packets and keeps our stream going.
+TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
+  ManualClock stalled;
+  CallRig rig(&systemClock(), &stalled);
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs);
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  auto stats = rig.events.awaitWhere("stats", [](const nlohmann::json&) { return true; });
+  int heard;
+  {
+    std::lock_guard lk(far.mu);
+    heard = far.heard;
+  }
+  dialog.cancel();
+  runner.join();
+  ASSERT_TRUE(stats);
+  EXPECT_GT((*stats)["rx"].get<int>(), 50) << stats->dump();  // 2 s of the far end's 20 ms packets
+  EXPECT_GE(heard, 5) << "a silent frame every 200 ms while no microphone frame comes";
 }

@@ -79,6 +79,19 @@ TEST(RxStats, JitterFollowsArrivalAgainstTimestamps) {
   EXPECT_DOUBLE_EQ(s.summary()["jitterMs"].get<double>(), 10);
 }
 
+// The audio device takes packets once per period, so one may be taken up to a period after it came: its
+// age puts it back where it arrived, and evenly paced packets show no jitter.
+TEST(RxStats, PacketsTakenLateCountFromWhenTheyArrived) {
+  ManualClock clock;
+  RxStats s(8000, clock);
+  for (uint16_t i = 0; i < 50; i += 2) {
+    clock.advance(40ms);
+    s.update(i, i * 160u, 1, 20ms);
+    s.update(i + 1, (i + 1) * 160u, 1, 0ms);
+  }
+  EXPECT_DOUBLE_EQ(s.summary()["jitterMs"].get<double>(), 0);
+}
+
 TEST(RxStats, SenderTimestampWrapDoesNotSpikeJitter) {
   ManualClock clock;
   RxStats s(8000, clock);

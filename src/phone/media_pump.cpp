@@ -1,0 +1,183 @@
+#include "phone/media_pump.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "media/pcm.hpp"
+#include "phone/audio_bridge.hpp"
+#include "phone/call.hpp"
+#include "phone/media_io.hpp"
+#include "phone/rx_stats.hpp"
+
+namespace tesk::phone {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr size_t kReadBufferBytes = 16384;
+constexpr auto kMicWait = 200ms;
+constexpr auto kFramePeriod = 20ms;
+constexpr auto kStepSlack = 5ms;
+// Packets one playback period takes at most; a flood waits for the next period rather than hold the device.
+constexpr int kPacketsPerPeriod = 50;
+
+Clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
+}  // namespace
+
+// The sending half: every microphone frame that is ready leaves as one packet, so frames that came in a
+// burst are sent, not dropped.
+class MediaPump::Sender {
+ public:
+  Sender(Call& call, const MediaIO& m, std::unique_ptr<media::PcmEncoder> encoder)
+      : call_(call),
+        encoder_(std::move(encoder)),
+        frame_(m.codec.clockRate / 50),
+        channels_(std::max(m.codec.channels, 1)),
+        silence_(frame_, 0) {
+    out_.reserve(frame_ * static_cast<size_t>(channels_) * 2);
+  }
+
+  // False once writing failed.
+  bool step(Clock::time_point now) {
+    auto s = call_.getStream();
+    if (!s) {
+      // No local audio: a silent frame for every 20 ms that passed, on a fresh count after a pause.
+      if (now - nextSilence_ > kMicWait) nextSilence_ = now;
+      for (; nextSilence_ <= now; nextSilence_ += kFramePeriod) {
+        if (!send(silence_)) return false;
+      }
+      return true;
+    }
+    nextSilence_ = now + kFramePeriod;
+    int sent = 0;
+    for (;;) {
+      auto got = s->Mic().tryReceive();
+      if (got.status != audio::MicQueue::Status::Frame) break;  // empty, or closed by a hold or reopen
+      if (!send(got.frame.size() == frame_ ? got.frame : silence_)) return false;
+      ++sent;
+    }
+    if (sent > 0) {
+      lastSent_ = now;
+    } else if (now - lastSent_ >= kMicWait) {
+      // The microphone stalled: keep the far end's stream alive with a silent frame now and then.
+      lastSent_ = now;
+      return send(silence_);
+    }
+    return true;
+  }
+
+ private:
+  bool send(const std::vector<int16_t>& samples) {
+    const bool useMic = &samples != &silence_ && !call_.muted();
+    monoToFrame(useMic ? std::span<const int16_t>(samples) : std::span<const int16_t>(silence_), channels_, out_);
+    call_.stats->addTx();
+    if (Error err = encoder_->write(out_)) {
+      if (!call_.done().done()) log::debug("tx", "err", err);
+      return false;
+    }
+    return true;
+  }
+
+  Call& call_;
+  std::unique_ptr<media::PcmEncoder> encoder_;
+  const size_t frame_;
+  const int channels_;
+  const std::vector<int16_t> silence_;
+  std::vector<uint8_t> out_;
+  Clock::time_point lastSent_ = steadyNow();
+  Clock::time_point nextSilence_ = lastSent_;
+};
+
+MediaPump::MediaPump(Call& call, std::shared_ptr<const MediaIO> media)
+    : call_(call),
+      media_(std::move(media)),
+      channels_(std::max(media_->codec.channels, 1)),
+      audioType_(media_->codec.payloadType),
+      payload_(kReadBufferBytes / 2),
+      pcm_(kReadBufferBytes),
+      lastTurn_(steadyNow()) {
+  if (auto d = media::PcmDecoder::create(media_->reader)) {
+    decoder_ = std::move(*d);
+  } else {
+    log::error("decoder", "err", d.error());
+  }
+  if (auto e = media::PcmEncoder::create(media_->writer)) {
+    sender_ = std::make_unique<Sender>(call_, *media_, std::move(*e));
+  } else {
+    log::error("encoder", "err", e.error());
+  }
+}
+
+MediaPump::~MediaPump() = default;
+
+audio::DeviceWork MediaPump::deviceWork() {
+  auto self = shared_from_this();
+  return {[self](audio::Stream& s) { self->beforePlayback(s); },
+          [self] {
+            std::unique_lock tx(self->txMu_, std::try_to_lock);
+            if (tx) self->sendDue(steadyNow());
+          }};
+}
+
+bool MediaPump::receiveOne(Clock::time_point deadline, audio::Stream* stream) {
+  if (!receiving_) return false;
+  media::ReceivedPacket packet;
+  auto got = media_->reader->receive(deadline, payload_, packet);
+  if (!got) {
+    if (!media::isEndOfMedia(got.error()) && !call_.done().done()) log::debug("rx", "err", got.error());
+    receiving_ = false;
+    return false;
+  }
+  if (!*got) return false;
+  call_.stats->update(packet.header.sequence, packet.header.timestamp, packet.ssrc, packet.age);
+  if (decoder_ && packet.payloadType == audioType_) {
+    size_t n = decoder_->decode(std::span<const uint8_t>(payload_.data(), packet.size), pcm_);
+    bytesToMono(std::span<const uint8_t>(pcm_.data(), n), channels_, mono_);
+    if (stream) stream->WriteRemote(mono_);
+  }
+  return true;
+}
+
+void MediaPump::beforePlayback(audio::Stream& stream) {
+  auto now = steadyNow();
+  lastPlayback_ = now.time_since_epoch().count();
+  // A turn of the media thread that is still under way keeps what it is taking; this period plays what
+  // the queue holds.
+  if (std::unique_lock rx(rxMu_, std::try_to_lock); rx) {
+    for (int i = 0; i < kPacketsPerPeriod && receiveOne(now, &stream); ++i) {
+    }
+  }
+  // Also keeps the far end's stream going when the microphone stalls.
+  if (std::unique_lock tx(txMu_, std::try_to_lock); tx) sendDue(now);
+}
+
+void MediaPump::sendDue(Clock::time_point now) {
+  if (sender_ && !sender_->step(now)) sender_.reset();
+  lastTurn_ = now;
+}
+
+void MediaPump::turn(const Context& wake) {
+  // Turns ride on the far end's packets, which come every 20 ms, so the thread wakes about once per frame;
+  // without packets the deadline takes them every 25 ms.
+  Clock::time_point deadline;
+  {
+    std::lock_guard tx(txMu_);
+    deadline = lastTurn_ + kFramePeriod + kStepSlack;
+  }
+  if (receiving_) {
+    std::lock_guard rx(rxMu_);
+    receiveOne(deadline, call_.getStream().get());
+  } else if (wake.waitFor(deadline - steadyNow())) {
+    return;
+  }
+  auto now = steadyNow();
+  std::lock_guard tx(txMu_);
+  if (now - lastTurn_ >= kFramePeriod - kStepSlack) sendDue(now);
+}
+
+bool MediaPump::devicesCarry(Clock::duration within) const {
+  auto last = lastPlayback_.load();
+  return last != 0 && steadyNow() - Clock::time_point(Clock::duration(last)) < within;
+}
+
+}  // namespace tesk::phone

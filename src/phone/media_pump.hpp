@@ -1,0 +1,71 @@
+#pragma once
+// What carries a connected call's audio: received packets counted, decoded and written into the call's
+// stream, and microphone frames encoded and sent. While the call's stream plays, the audio devices' own
+// threads do this work (each playback period takes what came in, each capture period sends what it cut),
+// so a call adds no wake-ups of its own; without a stream (on hold, no device), or while the devices stall,
+// the call's media thread takes turns instead.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "audio/stream.hpp"
+#include "base/clock.hpp"
+#include "base/context.hpp"
+
+namespace tesk::media {
+class PcmDecoder;
+class PcmEncoder;
+}  // namespace tesk::media
+
+namespace tesk::phone {
+
+class Call;
+struct MediaIO;
+
+class MediaPump : public std::enable_shared_from_this<MediaPump> {
+ public:
+  // call must outlive the pump's use: the call closes its stream, and so stops the devices' work, before
+  // it goes.
+  MediaPump(Call& call, std::shared_ptr<const MediaIO> media);
+  ~MediaPump();
+
+  // The work to hand to a stream's devices.
+  audio::DeviceWork deviceWork();
+
+  // The media thread's turn while the devices do not carry the audio: waits about a frame at most for a
+  // packet and takes it, then sends what is due.
+  void turn(const Context& wake);
+
+  // Whether a playback period has come within `within`.
+  bool devicesCarry(Clock::duration within) const;
+
+ private:
+  class Sender;
+
+  // One packet taken off the media, or nothing by `deadline`; false when none came or the media ended.
+  // rxMu_ held.
+  bool receiveOne(Clock::time_point deadline, audio::Stream* stream);
+  void beforePlayback(audio::Stream& stream);
+  void sendDue(Clock::time_point now);  // txMu_ held
+
+  Call& call_;
+  const std::shared_ptr<const MediaIO> media_;
+  const int channels_;
+  const std::uint8_t audioType_;
+
+  std::mutex rxMu_;  // one receiver at a time; device threads only try it
+  std::unique_ptr<media::PcmDecoder> decoder_;
+  std::vector<std::uint8_t> payload_, pcm_;
+  std::vector<std::int16_t> mono_;
+  std::atomic<bool> receiving_{true};
+
+  std::mutex txMu_;  // one sender at a time; device threads only try it
+  std::unique_ptr<Sender> sender_;
+  Clock::time_point lastTurn_;
+
+  std::atomic<Clock::duration::rep> lastPlayback_{0};  // steady clock ticks; 0: never
+};
+
+}  // namespace tesk::phone
