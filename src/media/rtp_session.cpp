@@ -22,6 +22,9 @@ constexpr std::size_t kMaxDatagram = 8192;
 constexpr auto kRefusedLogEvery = std::chrono::seconds(10);
 // How long a blocking read waits in one go before it looks at its context again.
 constexpr auto kReadSlice = std::chrono::milliseconds(20);
+// What a flood of refused datagrams may cost a caller that does not wait (an audio device's period taking
+// what came): enough to drain the flood, so it cannot push the far end's packets out of the socket buffer.
+constexpr auto kFloodSlice = std::chrono::milliseconds(2);
 
 SourceGuard::Options guardOptions(const RtpOptions& o) {
   return {o.symmetric, o.latchPackets, o.latchSilence};
@@ -240,6 +243,7 @@ Result<bool> RtpSession::receive(Clock::time_point deadline, std::span<std::uint
     }
   } leave{*this};
   thread_local std::vector<std::uint8_t> datagram;
+  const auto floodEnd = std::max(deadline, std::chrono::steady_clock::now() + kFloodSlice);
   pollfd fds[3] = {{sockets_.rtp.fd(), POLLIN, 0}, {sockets_.rtcp.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   for (;;) {
     reportIfDue();
@@ -253,19 +257,21 @@ Result<bool> RtpSession::receive(Clock::time_point deadline, std::span<std::uint
         return true;
       }
       // A flood of refused datagrams must not hold the caller past its deadline.
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (std::chrono::steady_clock::now() >= floodEnd) return false;
     }
-    if (rtcpReadable_.exchange(false)) {
+    // A caller whose deadline has passed never reaches the poll that tells when RTCP came: it looks itself.
+    const bool lastLook = std::chrono::steady_clock::now() >= deadline;
+    if (rtcpReadable_.exchange(false) || lastLook) {
       while (takeDatagram(fds[1].fd, datagram, from, age)) {
         onRtcp(datagram, from, age);
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (std::chrono::steady_clock::now() >= floodEnd) {
           rtcpReadable_ = true;
           return false;
         }
       }
     }
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Clock::duration::zero()) return false;
+    if (lastLook || left <= Clock::duration::zero()) return false;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (::ppoll(fds, 3, &timeout, nullptr) < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));

@@ -347,6 +347,41 @@ TEST(RtpSession, PacketsFromAnyoneButTheFarEndAreRefused) {
   EXPECT_TRUE(receiveRaw(*attacker).empty());
 }
 
+// An audio device's period asks without waiting: it must still get past a flood of forged packets in one
+// go, and take the far end's reports on the RTCP port, which no poll announces to it.
+TEST(RtpSession, ACallerThatDoesNotWaitGetsPastAFloodAndTakesRtcp) {
+  auto peer = rawPeer();
+  auto attacker = UdpSocket::bind(0);
+  ASSERT_TRUE(attacker.ok());
+  const auto rtp = *Endpoint::parse("127.0.0.1", peer.media->rtpPort());
+  const auto rtcp = *Endpoint::parse("127.0.0.1", peer.media->rtpPort() + 1);
+  for (std::uint16_t i = 0; i < 150; ++i) {
+    Bytes forged;
+    writeRtp({false, 8, i, 160u * i, 0xBAD}, frame(0xEE), forged);
+    attacker->sendTo(rtp, forged);
+  }
+  Bytes genuine;
+  writeRtp({false, 8, 5, 800, 0x77}, frame(1), genuine);
+  peer.socket.sendTo(rtp, genuine);
+  RtcpReport sr;
+  sr.ssrc = 0x77;
+  sr.sender = SenderInfo{1, 2, 3, 4};
+  peer.socket.sendTo(rtcp, buildRtcp(sr, "peer"));
+  std::this_thread::sleep_for(20ms);  // all of it is in the sockets
+
+  auto r = readerOf(*peer.media);
+  Bytes buf(2048);
+  ReceivedPacket p;
+  auto got = r->receive(std::chrono::steady_clock::now(), buf, p);
+  ASSERT_TRUE(got.ok() && *got) << "the far end's packet behind the flood";
+  EXPECT_EQ(p.header.sequence, 5);
+  got = r->receive(std::chrono::steady_clock::now(), buf, p);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(peer.media->rtp()->counters().reportsReceived, 1u);
+  EXPECT_EQ(peer.media->rtp()->counters().packetsRefused, 150u);
+}
+
 TEST(RtpSession, ReceiveHandsOutEveryPacketOfTheStream) {
   auto peer = rawPeer();
   auto to = *Endpoint::parse("127.0.0.1", peer.media->rtpPort());
