@@ -74,6 +74,18 @@ const pidsNamed = (root, name) => processTree(root).filter((pid) => {
   try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === name; } catch { return false; }
 });
 
+// What moves on the page now.
+function runningAnimations(page) {
+  return page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running')
+    .map((a) => `${a.animationName || a.transitionProperty} on ${a.effect.target.id || a.effect.target.className}`));
+}
+
+// The renderer's own counters (layouts, style recalculations, script time), by name.
+async function pageMetrics(session) {
+  const { metrics } = await session.send('Performance.getMetrics');
+  return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
+}
+
 async function main() {
   for (const u of [ME, PEER, '1001']) await dropRegistration(u);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-bench-'));
@@ -146,10 +158,26 @@ async function main() {
   const { id } = calls.find((c) => c.state === 'active');
   await sleep(3000);
   // Half the window each: in the kit, linphone-daemon fell silent (no CPU, no wake-ups) about 40 s into a call.
-  const inCall = await measure({ ours, linphone }, CALL_S / 2);
+  await devtools.send('Performance.enable');
+  const pageWork = async (during) => {
+    const before = await pageMetrics(devtools);
+    const measured = await during();
+    const after = await pageMetrics(devtools);
+    const per = (name) => fmt((after[name] - before[name]) / (CALL_S / 2));
+    measured.page = `${per('LayoutCount')} layouts/s, ${per('RecalcStyleCount')} style recalculations/s, ` +
+      `script ${fmt(1000 * (after.ScriptDuration - before.ScriptDuration) / (CALL_S / 2))} ms/s, ` +
+      `running animations: ${(await runningAnimations(page)).join(', ') || 'none'}`;
+    return measured;
+  };
+  if (process.env.BENCH_TRACE) {
+    await page.tracing.start({ path: process.env.BENCH_TRACE, categories: ['devtools.timeline', 'cc', 'viz', 'benchmark'] });
+    await sleep(5000);
+    await page.tracing.stop();
+  }
+  const inCall = await pageWork(() => measure({ ours, linphone }, CALL_S / 2));
   await toBackground();
   await sleep(1000);
-  const inCallBehind = await measure({ ours, linphone }, CALL_S / 2);
+  const inCallBehind = await pageWork(() => measure({ ours, linphone }, CALL_S / 2));
   await toFront();
   await callMethod(page, 'Hangup', id);
   await waitForEvents(page, 'ended', (l) => l.some((c) => c.id === id));
@@ -162,8 +190,7 @@ async function main() {
   const activeWindow = await run('xdotool', ['getactivewindow', 'getwindowname'], { env: home.env() })
     .then((r) => r.stdout.trim(), () => '?');
   // What still moves on the page while nobody looks at it.
-  const animations = await page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running')
-    .map((a) => `${a.animationName || a.transitionProperty} on ${a.effect.target.id || a.effect.target.className}`));
+  const animations = await runningAnimations(page);
 
   // ---- INVITE -> popup showing the caller, over 10 calls ----
   const popupMs = [];
@@ -209,6 +236,8 @@ async function main() {
   console.log(`idle after - idle before (ours): ${fmt(idleAfter.ours.cpuPerMin - idleBefore.ours.cpuPerMin)} CPU-s/min`);
   console.log(`page after the call, window in the background: hasFocus ${focus[0]}, focused element "${focus[1]}", ` +
     `active window "${activeWindow}", running animations: ${animations.join(', ') || 'none'}`);
+  console.log(`page in call, window active: ${inCall.page}`);
+  console.log(`page in call, window behind: ${inCallBehind.page}`);
   console.log(`busiest threads (wake-ups) in call: ${inCall.ours.busiest}`);
   console.log(`busiest threads (CPU) in call: ${inCall.ours.busiestCpu}`);
   console.log(`busiest threads (wake-ups) idle after: ${idleAfter.ours.busiest}`);
