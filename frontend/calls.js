@@ -103,7 +103,7 @@ export function initCallScreen(app) {
     if (call.recording) out.push('<span class="badge badge-red">● Gravando</span>');
     if (call.state === 'active') {
       const q = qualityBadge(callStats.get(call.id));
-      if (q) out.push(`<span class="badge badge-${q.level} badge-quality" title="${esc(q.title)}">${esc(q.text)}</span>`);
+      if (q) out.push(`<span class="badge badge-${q.level} badge-quality">${esc(q.text)}</span>`);
     }
     return out.join('');
   }
@@ -231,8 +231,13 @@ export function initCallScreen(app) {
     if (call && !document.hidden) drawBadges(call);
   });
 
+  // The tooltip's counts change with every report: they are set on the badge in place, so a report that
+  // changes nothing visible redraws nothing.
   function drawBadges(call) {
     setHtml(el.badges, badgesHtml(call));
+    const badge = el.badges.querySelector('.badge-quality');
+    const q = call.state === 'active' && qualityBadge(callStats.get(call.id));
+    if (badge && q && badge.title !== q.title) badge.title = q.title;
   }
 
   function draw() {

@@ -67,6 +67,7 @@ test('a press that spans statistics and snapshots keeps its click; only what cha
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 200, tx: 200, lost: 0, lossPct: 0, jitterMs: 3 });
+  await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 300, tx: 300, lost: 3, lossPct: 1, jitterMs: 3 });
   await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() - 3000, direction: 'out', number: '2001', name: '' }));
   await emit(page, 'incoming', callInfo({ id: 'c2', number: '4050', name: 'Diego', extra: { waiting: true } }));
   await settle(page, 50);
@@ -74,7 +75,10 @@ test('a press that spans statistics and snapshots keeps its click; only what cha
   await until(page, () => window.__host.callsOf('Answer').length === 1);
   assert.deepEqual(await callsOf(page, 'Answer'), [['c2']]);
   const rewrites = await page.evaluate(() => window.__rewrites.filter((t) => t !== 'callState'));
+  // The first report changed only the tooltip's counts; the second changed the badge's text.
   assert.deepEqual(rewrites, ['callBadges'], 'only the quality badge changed');
+  assert.equal(await page.$eval('.badge-quality', (e) => e.title),
+    'Recebidos 300 · enviados 300 · perdidos 3 (1%) · jitter 3 ms');
   await page.closeAll();
 });
 
