@@ -2,10 +2,11 @@
 // One call's RTP and RTCP: a pair of UDP sockets, SRTP when agreed, the audio reader and writer,
 // the telephone-event writer and the RTCP reports every five seconds.
 //
-// The session has no thread of its own: the call's media thread waits in `receive`, which takes the
-// packets off the sockets, handles the peer's RTCP and sends our reports when they are due on the
-// given clock. Packets are taken only from the far end's negotiated address, or from a far end behind
-// NAT that the source guard latched onto; the rest are counted and logged, at most once in a while.
+// The session has no thread of its own: whoever carries the call's media (an audio device's period, or
+// the call's media thread) asks `receive`, which takes the packets off the sockets, handles the peer's
+// RTCP and sends our reports when they are due on the given clock. Packets are taken only from the far
+// end's negotiated address, or from a far end behind NAT that the source guard latched onto; the rest
+// are counted and logged, at most once in a while.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

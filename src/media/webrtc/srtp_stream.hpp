@@ -90,7 +90,7 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   void sendReport(bool bye);
   void onRtp(std::vector<std::uint8_t>& packet);
   void onRtcp(std::vector<std::uint8_t>& packet);
-  // Our report when it is due; called by the call's media thread as it receives.
+  // Our report when it is due; called by whoever receives the call's media, as it receives.
   void reportIfDue();
 
   StreamOptions options_;
