@@ -95,16 +95,14 @@ export function initCallScreen(app) {
     return stateText(call.state);
   }
 
-  function badgesHtml(call) {
+  // quality: the active call's quality badge, or null.
+  function badgesHtml(call, quality) {
     const out = [];
     if (call.codec) out.push(`<span class="badge">${esc(call.codec)}${call.secure ? ' 🔒' : ''}</span>`);
     if (call.muted) out.push('<span class="badge badge-red">Mudo</span>');
     if (call.state === 'held') out.push('<span class="badge">Em espera</span>');
     if (call.recording) out.push('<span class="badge badge-red">● Gravando</span>');
-    if (call.state === 'active') {
-      const q = qualityBadge(callStats.get(call.id));
-      if (q) out.push(`<span class="badge badge-${q.level} badge-quality">${esc(q.text)}</span>`);
-    }
+    if (quality) out.push(`<span class="badge badge-${quality.level} badge-quality">${esc(quality.text)}</span>`);
     return out.join('');
   }
 
@@ -234,10 +232,10 @@ export function initCallScreen(app) {
   // The tooltip's counts change with every report: they are set on the badge in place, so a report that
   // changes nothing visible redraws nothing.
   function drawBadges(call) {
-    setHtml(el.badges, badgesHtml(call));
+    const quality = call.state === 'active' ? qualityBadge(callStats.get(call.id)) : null;
+    setHtml(el.badges, badgesHtml(call, quality));
     const badge = el.badges.querySelector('.badge-quality');
-    const q = call.state === 'active' && qualityBadge(callStats.get(call.id));
-    if (badge && q && badge.title !== q.title) badge.title = q.title;
+    if (badge && badge.title !== quality.title) badge.title = quality.title;
   }
 
   function draw() {

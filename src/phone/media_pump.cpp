@@ -112,11 +112,7 @@ MediaPump::~MediaPump() = default;
 
 audio::DeviceWork MediaPump::deviceWork() {
   auto self = shared_from_this();
-  return {[self](audio::Stream& s) { self->beforePlayback(s); },
-          [self] {
-            std::unique_lock tx(self->txMu_, std::try_to_lock);
-            if (tx) self->sendDue(steadyNow());
-          }};
+  return {[self](audio::Stream& s) { self->beforePlayback(s); }, [self] { self->trySend(steadyNow()); }};
 }
 
 bool MediaPump::receiveOne(Clock::time_point deadline, audio::Stream* stream) {
@@ -147,7 +143,10 @@ void MediaPump::beforePlayback(audio::Stream& stream) {
     for (int i = 0; i < kPacketsPerPeriod && receiveOne(now, &stream); ++i) {
     }
   }
-  // Also keeps the far end's stream going when the microphone stalls.
+  trySend(now);  // also keeps the far end's stream going when the microphone stalls
+}
+
+void MediaPump::trySend(Clock::time_point now) {
   if (std::unique_lock tx(txMu_, std::try_to_lock); tx) sendDue(now);
 }
 

@@ -48,6 +48,7 @@ class MediaPump : public std::enable_shared_from_this<MediaPump> {
   bool receiveOne(Clock::time_point deadline, audio::Stream* stream);
   void beforePlayback(audio::Stream& stream);
   void sendDue(Clock::time_point now);  // txMu_ held
+  void trySend(Clock::time_point now);  // sendDue unless another thread is sending
 
   Call& call_;
   const std::shared_ptr<const MediaIO> media_;
