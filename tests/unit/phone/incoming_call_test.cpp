@@ -85,9 +85,12 @@ struct PhoneRig {
   }
 };
 
-// The caller: its INVITE runs on a thread of its own; the answered call is acknowledged.
+// The caller: its INVITE runs on a thread of its own; the answered call is acknowledged. Short timers
+// unless told otherwise.
 struct Caller {
-  sip::testing::Peer peer{"alice"};
+  explicit Caller(sip::TimerSettings timers = sip::testing::kFastTimers)
+      : peer{"alice", {}, {}, media::defaultCodecs(), timers} {}
+  sip::testing::Peer peer;
   struct Placed {
     std::shared_ptr<sip::ClientDialog> dialog;
     std::future<Outcome> outcome;
@@ -135,7 +138,9 @@ TEST(IncomingCall, EveryOutcomeOfTheRinging) {
   };
   for (const auto& c : cases) {
     PhoneRig rig;
-    Caller caller;
+    // With the RFC 3261 timers, so that its INVITE is not sent again (and answered with a second 100
+    // Trying, as it must be) only because a busy machine delayed the first 100 by a few milliseconds.
+    Caller caller{sip::TimerSettings{}};
     auto placed = caller.call(rig.contact());
     auto incoming = rig.awaitEvent("incoming");
     ASSERT_TRUE(incoming) << c.name;

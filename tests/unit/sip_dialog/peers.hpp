@@ -44,11 +44,11 @@ struct Peer {
   std::uint16_t port = 0;
 
   explicit Peer(const std::string& name, DialogOptions options = {}, UserAgent::RequestFilter filter = {},
-                std::vector<media::Codec> offer = media::defaultCodecs()) {
+                std::vector<media::Codec> offer = media::defaultCodecs(), TimerSettings timers = kFastTimers) {
     UserAgentConfig c;
     c.name = name;
     c.hostName = "example.test";
-    c.timers = kFastTimers;
+    c.timers = timers;
     auto made = UserAgent::create(c);
     if (!made) throw std::runtime_error(made.error().text());
     ua = *made;
