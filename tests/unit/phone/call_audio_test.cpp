@@ -48,15 +48,19 @@ struct FarEnd {
     auto encoder = media::PcmEncoder::create(*media->audioWriter(nullptr, nullptr));
     in = std::move(*decoder);
     out = std::move(*encoder);
+    // Paced by its own clock, as a real sender is: a late wake-up on a busy machine sends what fell due.
     sender = std::jthread([this] {
       std::vector<uint8_t> frame(320);
-      for (int n = 0; !stop.waitFor(20ms); ++n) {
-        for (int i = 0; i < 160; ++i) {
-          auto v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (n * 160 + i) / 8000.0));
-          frame[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xff);
-          frame[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+      const auto start = std::chrono::steady_clock::now();
+      for (int n = 0; !stop.waitFor(20ms - (std::chrono::steady_clock::now() - start) % 20ms);) {
+        for (const int due = int((std::chrono::steady_clock::now() - start) / 20ms); n < due; ++n) {
+          for (int i = 0; i < 160; ++i) {
+            auto v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (n * 160 + i) / 8000.0));
+            frame[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xff);
+            frame[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+          }
+          if (out->write(frame)) return;
         }
-        if (out->write(frame)) return;
       }
     });
     receiver = std::jthread([this] {
