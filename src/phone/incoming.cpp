@@ -185,6 +185,13 @@ void Phone::settleIncoming(const std::shared_ptr<Call>& c, const std::string& ou
 void Phone::answerIncoming(const std::shared_ptr<Call>& c, const std::shared_ptr<sip::ServerDialog>& dialog) {
   if (opts_.beforeAnswer) opts_.beforeAnswer(c->ID);
   if (Error err = c->answerMedia(*dialog)) {
+    if (life_.done()) {
+      // The phone is closing under the answer: the caller hears what every ringing caller hears then,
+      // unless the teardown has told it already.
+      (void)dialog->respond(480, "Temporarily Unavailable");
+      c->finish("ended");
+      return;
+    }
     bool refused;
     {
       std::lock_guard lk(c->mu);

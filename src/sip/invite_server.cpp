@@ -141,7 +141,14 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<Di
   });
   establish(std::move(*state), media);
   if (tx_->context().done()) {
-    // The CANCEL won the race: the caller has its 487 and this answer goes nowhere.
+    // A CANCEL won the race, and the caller has its 487; or serving stopped, and the caller still needs a
+    // final answer, which this is (the transaction drops it after a 487).
+    Message unavailable = tx_->makeResponse(480, "Temporarily Unavailable");
+    {
+      std::lock_guard lk(mu_);
+      final_ = withTag(unavailable, tx_->localTag());
+    }
+    tx_->respond(std::move(unavailable));
     end();
     return fail("the call ended before its answer");
   }

@@ -376,12 +376,50 @@ TEST(IncomingCall, DestroyingThePhoneWaitsForAnAnswerInProgress) {
     rig->phone.reset();
     destroyed = true;
   });
-  std::this_thread::sleep_for(100ms);
+  // The teardown tells the waiting caller before it waits for the task.
+  ASSERT_EQ(placed.outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("480 Temporarily Unavailable"));
   EXPECT_FALSE(destroyed);  // still waiting for the answer's task
   release.open();
   destroyer.join();
   EXPECT_TRUE(answerReturned);
-  ASSERT_EQ(placed.outcome.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("480 Temporarily Unavailable"));
   rig.reset();
+}
+
+// The phone closing at any moment of an answer in progress: the caller gets one final answer (the 480 of
+// the teardown, or the 200 when the answer got there first) and no failure is reported.
+TEST(IncomingCall, ClosingThePhoneDuringAnAnswerLeavesNoCallerWaiting) {
+  const std::chrono::microseconds offsets[] = {0us, 0us, 100us, 300us, 1000us, 3000us};
+  int unavailable = 0;
+  int answered = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (auto offset : offsets) {
+      Latch inside;
+      Latch release;
+      auto rig = std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [&](const std::string&) {
+        inside.open();
+        release.wait();
+      });
+      Caller caller;
+      auto placed = caller.call(rig->contact());
+      auto incoming = rig->awaitEvent("incoming");
+      ASSERT_TRUE(incoming);
+      ASSERT_FALSE(rig->phone->Answer((*incoming)["id"]));
+      inside.wait();
+      std::thread destroyer([&] {
+        std::this_thread::sleep_for(offset);
+        rig->phone.reset();
+      });
+      release.open();
+      destroyer.join();
+      ASSERT_EQ(placed.outcome.wait_for(10s), std::future_status::ready) << offset.count() << " us";
+      const std::string status = statusOf(placed.outcome.get());
+      unavailable += status.ends_with("480 Temporarily Unavailable");
+      answered += status == "200";
+      EXPECT_TRUE(status.ends_with("480 Temporarily Unavailable") || status == "200") << offset.count() << " us: "
+                                                                                      << status;
+      EXPECT_EQ(rig->count("error"), 0) << offset.count() << " us";
+    }
+  }
+  std::printf("closing during an answer: %d told 480, %d answered\n", unavailable, answered);
 }
