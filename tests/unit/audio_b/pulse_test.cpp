@@ -37,8 +37,8 @@ class PulseTest : public ::testing::Test {
 
   // Polls the device list until `pred` holds (the sound server reports changes asynchronously, and late
   // on a busy machine).
-  bool listEventually(const std::function<bool(const Devices&)>& pred) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+  bool listEventually(const std::function<bool(const Devices&)>& pred, std::chrono::seconds within = 20s) {
+    for (auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
       if (pred(engine_->ListDevices())) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -64,13 +64,22 @@ TEST_F(PulseTest, ListsTheSinksAndTheSourceByNameAndHexId) {
       has(devices.Inputs, {idOfName(PulseDaemon::kSourceDescription), PulseDaemon::kSourceDescription, true}));
   EXPECT_EQ(idOfName(PulseDaemon::kSinkADescription), "5465736b2d5361c3ad64612d41");
 
-  // The list follows the sound server: a sink that appears and goes away.
-  auto module = daemon_->pactlOutput(
-      {"load-module", "module-null-sink", "sink_name=tesk_extra", "sink_properties=device.description=TeskExtra"});
-  ASSERT_FALSE(module.empty());
+  // The list follows the sound server: a sink that appears and goes away. SDL subscribes to the server's
+  // device events on a thread of its own without waiting for it, so on a busy machine the first new sink
+  // can come before the subscription: it is then added once more.
   Device extra{idOfName("TeskExtra"), "TeskExtra", false};
-  EXPECT_TRUE(listEventually([&](const Devices& d) { return has(d.Outputs, extra); }));
-  ASSERT_TRUE(daemon_->pactl({"unload-module", module.substr(0, module.find_first_of("\n"))}));
+  std::string module;
+  bool appeared = false;
+  for (int attempt = 0; attempt < 3 && !appeared; ++attempt) {
+    if (!module.empty()) ASSERT_TRUE(daemon_->pactl({"unload-module", module}));
+    module = daemon_->pactlOutput(
+        {"load-module", "module-null-sink", "sink_name=tesk_extra", "sink_properties=device.description=TeskExtra"});
+    module = module.substr(0, module.find_first_of("\n"));
+    ASSERT_FALSE(module.empty());
+    appeared = listEventually([&](const Devices& d) { return has(d.Outputs, extra); }, 7s);
+  }
+  EXPECT_TRUE(appeared);
+  ASSERT_TRUE(daemon_->pactl({"unload-module", module}));
   EXPECT_TRUE(listEventually([&](const Devices& d) { return !has(d.Outputs, extra); }));
 }
 

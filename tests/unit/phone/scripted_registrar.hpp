@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,6 +116,16 @@ class ScriptedRegistrar {
         cv_.notify_all();
         continue;
       }
+      // A retransmission belongs to a request already seen: as a registrar's server transaction does, it
+      // gets the same answer again and is neither counted nor scripted anew.
+      auto cseq = msg->cseq();
+      const std::string key = msg->branch() + " " + (cseq ? std::to_string(cseq->number) + " " + cseq->method : "");
+      if (auto seen = answered_.find(key); seen != answered_.end()) {
+        if (const auto& reply = seen->second) {
+          sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+        continue;
+      }
       int index;
       {
         std::lock_guard lk(mu_);
@@ -125,8 +136,12 @@ class ScriptedRegistrar {
       }
       cv_.notify_all();
       Answer a = msg->method() == "REGISTER" ? script_(*msg, index) : Answer{200, "OK"};
-      if (a.silent) continue;
+      if (a.silent) {
+        answered_[key] = std::nullopt;
+        continue;
+      }
       std::string reply = respond(*msg, a);
+      answered_[key] = reply;
       sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
@@ -165,6 +180,7 @@ class ScriptedRegistrar {
   std::vector<sip::Message> requests_;
   std::vector<Clock::time_point> times_;
   std::vector<sip::Message> responses_;
+  std::map<std::string, std::optional<std::string>> answered_;  // the registrar's thread only
   std::thread thread_;
 };
 
