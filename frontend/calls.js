@@ -55,6 +55,7 @@ export function initCallScreen(app) {
   const ui = { keypad: false, transfer: false };
   let activeId = '';
   let ticker = null;
+  let statsUndrawn = false;  // a report for the shown call that the next tick draws
 
   const el = {
     view: $('#view-call'),
@@ -211,10 +212,13 @@ export function initCallScreen(app) {
   }
 
   // The state line runs every second only while someone can see it; a page that shows again
-  // writes it at once from the call's answer time.
+  // writes it at once from the call's answer time. A statistics report is drawn with the next tick, so
+  // that the screen changes once a second and not once more for every report in between.
   function writeState() {
     const call = current();
-    if (call) setText(el.state, stateLine(call));
+    if (!call) return;
+    setText(el.state, stateLine(call));
+    if (statsUndrawn && app.currentView() === 'call') drawBadges(call);
   }
   function runTicker() {
     clearInterval(ticker);
@@ -232,6 +236,7 @@ export function initCallScreen(app) {
   // The tooltip's counts change with every report: they are set on the badge in place, so a report that
   // changes nothing visible redraws nothing.
   function drawBadges(call) {
+    statsUndrawn = false;
     const quality = call.state === 'active' ? qualityBadge(callStats.get(call.id)) : null;
     setHtml(el.badges, badgesHtml(call, quality));
     const badge = el.badges.querySelector('.badge-quality');
@@ -414,9 +419,9 @@ export function initCallScreen(app) {
     onStats(stats) {
       if (!stats) return;
       callStats.set(stats.id, stats);
-      // Statistics change only the badges; a hidden page draws them when it shows again.
+      // Statistics change only the badges, at the next tick; a hidden page draws them when it shows again.
       const call = current();
-      if (call && stats.id === call.id && app.currentView() === 'call' && !document.hidden) drawBadges(call);
+      if (call && stats.id === call.id) statsUndrawn = true;
     },
   };
 }

@@ -56,6 +56,7 @@ test('a press that spans statistics and snapshots keeps its click; only what cha
   await emit(page, 'incoming', callInfo({ id: 'c2', number: '4050', name: 'Diego', extra: { waiting: true } }));
   await page.click('.tab[data-view="call"]');
   await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 100, tx: 100, lost: 0, lossPct: 0, jitterMs: 3 });
+  await until(page, () => document.querySelector('.badge-quality'));  // drawn with the next tick
   const box = await (await page.$('#otherCalls button[data-act="answer"]')).boundingBox();
   // Count every rewrite of the call screen from here on.
   await page.evaluate(() => {
@@ -151,6 +152,9 @@ test('quality badge thresholds', async () => {
   // On screen, with its title, for the active call only.
   await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now(), codec: 'PCMU', secure: true }));
   await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 1000, tx: 1001, lost: 3, lossPct: 0.3, jitterMs: 12.46 });
+  // Drawn with the next tick of the duration, so that the screen changes once a second, not on its own.
+  assert.equal(await page.$('.badge-quality'), null);
+  await until(page, () => document.querySelector('.badge-quality'));
   const badge = await page.$eval('.badge-quality', (e) => [e.textContent, e.title]);
   assert.deepEqual(badge, ['● Boa · 0.3% · 12 ms', 'Recebidos 1000 · enviados 1001 · perdidos 3 (0.3%) · jitter 12.46 ms']);
   assert.deepEqual(await page.$$eval('#callBadges .badge', (els) => els.map((e) => e.textContent)), ['PCMU 🔒', '● Boa · 0.3% · 12 ms']);
