@@ -62,7 +62,7 @@ async function measure(groups, seconds) {
       switches += now.switches - was.switches;
       busiest.push([now.comm, now.ticks - was.ticks, now.switches - was.switches]);
     }
-    const show = (list) => list.slice(0, 4).map(([c, t, w]) => `${c} ${fmt(t / TICK * 60 / s)}s/min ${fmt(w / s, 0)}/s`).join(', ');
+    const show = (list) => list.slice(0, Number(env.BENCH_TOP || 4)).map(([c, t, w]) => `${c} ${fmt(t / TICK * 60 / s)}s/min ${fmt(w / s, 0)}/s`).join(', ');
     out[k] = { cpuPerMin: (ticks / TICK) * (60 / s), wakePerS: switches / s,
       busiest: show([...busiest].sort((x, y) => y[2] - x[2])), busiestCpu: show([...busiest].sort((x, y) => y[1] - x[1])) };
   }

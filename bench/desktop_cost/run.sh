@@ -5,7 +5,8 @@
 # window active and then in the background (the whole program with its web engine processes, and
 # linphone-daemon on the other end of the same call) and how long an incoming call takes to show its
 # caller in the popup. BENCH_IDLE_S, BENCH_CALL_S and BENCH_POPUP_CALLS shorten a trial run; BENCH_TRACE=file
-# also writes a 5 s trace of the page in the call (frames, paints, timers), to open in a trace viewer.
+# also writes a 5 s trace of the page in the call (frames, paints, timers), to open in a trace viewer;
+# BENCH_TOP=n lists the n busiest threads instead of 4.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export TESK_PROGRAM=$(realpath "$1")
