@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "../sip_dialog/peers.hpp"
@@ -25,11 +26,14 @@ namespace {
 using Json = nlohmann::json;
 using Outcome = Result<std::shared_ptr<sip::DialogMedia>>;
 
-// A one-shot latch a test opens by hand.
+// A one-shot latch a test opens by hand; opening it again changes nothing.
 struct Latch {
   std::promise<void> p;
   std::shared_future<void> f = p.get_future().share();
-  void open() { p.set_value(); }
+  std::once_flag opened;
+  void open() {
+    std::call_once(opened, [this] { p.set_value(); });
+  }
   void wait() const { f.wait(); }
 };
 
@@ -354,36 +358,50 @@ TEST(IncomingCall, CallsKeepTheirAgentAcrossAReconnect) {
   }
 }
 
-// The phone's destruction waits for an answer in progress (held by a latch, as ICE gathering holds it)
-// instead of leaving a task that uses the freed phone.
-TEST(IncomingCall, DestroyingThePhoneWaitsForAnAnswerInProgress) {
+// A phone whose answer to one incoming call is held at a latch, as ICE gathering holds it.
+struct HeldAnswer {
   Latch inside;
   Latch release;
-  std::atomic<bool> answerReturned{false};
-  auto rig = std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [&](const std::string&) {
-    inside.open();
-    release.wait();
-    answerReturned = true;
-  });
+  std::atomic<bool> returned{false};
+  std::unique_ptr<PhoneRig> rig =
+      std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [this](const std::string&) {
+        inside.open();
+        release.wait();
+        returned = true;
+      });
   Caller caller;
-  auto placed = caller.call(rig->contact());
-  auto incoming = rig->awaitEvent("incoming");
-  ASSERT_TRUE(incoming);
-  ASSERT_FALSE(rig->phone->Answer((*incoming)["id"]));
-  inside.wait();
+  Caller::Placed placed;
+
+  // A test that stops early does not leave the phone's teardown waiting for the held answer.
+  ~HeldAnswer() { release.open(); }
+
+  // Places the call and answers it; returns once the answer is held.
+  void start() {
+    placed = caller.call(rig->contact());
+    auto incoming = rig->awaitEvent("incoming");
+    ASSERT_TRUE(incoming);
+    ASSERT_FALSE(rig->phone->Answer((*incoming)["id"]));
+    inside.wait();
+  }
+};
+
+// The phone's destruction waits for an answer in progress instead of leaving a task that uses the freed
+// phone.
+TEST(IncomingCall, DestroyingThePhoneWaitsForAnAnswerInProgress) {
+  HeldAnswer held;
+  ASSERT_NO_FATAL_FAILURE(held.start());
   std::atomic<bool> destroyed{false};
   std::thread destroyer([&] {
-    rig->phone.reset();
+    held.rig->phone.reset();
     destroyed = true;
   });
   // The teardown tells the waiting caller before it waits for the task.
-  ASSERT_EQ(placed.outcome.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("480 Temporarily Unavailable"));
+  ASSERT_EQ(held.placed.outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(statusOf(held.placed.outcome.get()).ends_with("480 Temporarily Unavailable"));
   EXPECT_FALSE(destroyed);  // still waiting for the answer's task
-  release.open();
+  held.release.open();
   destroyer.join();
-  EXPECT_TRUE(answerReturned);
-  rig.reset();
+  EXPECT_TRUE(held.returned);
 }
 
 // The phone closing at any moment of an answer in progress: the caller gets one final answer (the 480 of
@@ -394,31 +412,21 @@ TEST(IncomingCall, ClosingThePhoneDuringAnAnswerLeavesNoCallerWaiting) {
   int answered = 0;
   for (int round = 0; round < 5; ++round) {
     for (auto offset : offsets) {
-      Latch inside;
-      Latch release;
-      auto rig = std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [&](const std::string&) {
-        inside.open();
-        release.wait();
-      });
-      Caller caller;
-      auto placed = caller.call(rig->contact());
-      auto incoming = rig->awaitEvent("incoming");
-      ASSERT_TRUE(incoming);
-      ASSERT_FALSE(rig->phone->Answer((*incoming)["id"]));
-      inside.wait();
+      HeldAnswer held;
+      ASSERT_NO_FATAL_FAILURE(held.start());
       std::thread destroyer([&] {
         std::this_thread::sleep_for(offset);
-        rig->phone.reset();
+        held.rig->phone.reset();
       });
-      release.open();
+      held.release.open();
       destroyer.join();
-      ASSERT_EQ(placed.outcome.wait_for(10s), std::future_status::ready) << offset.count() << " us";
-      const std::string status = statusOf(placed.outcome.get());
+      ASSERT_EQ(held.placed.outcome.wait_for(10s), std::future_status::ready) << offset.count() << " us";
+      const std::string status = statusOf(held.placed.outcome.get());
       unavailable += status.ends_with("480 Temporarily Unavailable");
       answered += status == "200";
       EXPECT_TRUE(status.ends_with("480 Temporarily Unavailable") || status == "200") << offset.count() << " us: "
                                                                                       << status;
-      EXPECT_EQ(rig->count("error"), 0) << offset.count() << " us";
+      EXPECT_EQ(held.rig->count("error"), 0) << offset.count() << " us";
     }
   }
   std::printf("closing during an answer: %d told 480, %d answered\n", unavailable, answered);
