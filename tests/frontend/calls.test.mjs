@@ -151,9 +151,12 @@ test('quality badge thresholds', async () => {
 
   // On screen, with its title, for the active call only.
   await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now(), codec: 'PCMU', secure: true }));
-  await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx: 1000, tx: 1001, lost: 3, lossPct: 0.3, jitterMs: 12.46 });
   // Drawn with the next tick of the duration, so that the screen changes once a second, not on its own.
-  assert.equal(await page.$('.badge-quality'), null);
+  const drawnAtOnce = await page.evaluate((stats) => {
+    window.__host.emit('stats', stats);
+    return document.querySelector('.badge-quality') !== null;
+  }, { id: 'c1', codec: 'PCMU', rx: 1000, tx: 1001, lost: 3, lossPct: 0.3, jitterMs: 12.46 });
+  assert.equal(drawnAtOnce, false);
   await until(page, () => document.querySelector('.badge-quality'));
   const badge = await page.$eval('.badge-quality', (e) => [e.textContent, e.title]);
   assert.deepEqual(badge, ['● Boa · 0.3% · 12 ms', 'Recebidos 1000 · enviados 1001 · perdidos 3 (0.3%) · jitter 12.46 ms']);
