@@ -54,7 +54,9 @@ ServerDialog::~ServerDialog() {
     std::lock_guard lk(mu_);
     answered = final_.has_value();
   }
-  if (!answered && !tx_->context().done()) tx_->respond(480, "Temporarily Unavailable");
+  // The transaction's end may be a CANCEL, whose 487 makes the transaction drop this, or serving having
+  // stopped, where the caller still waits for a final answer.
+  if (!answered) tx_->respond(480, "Temporarily Unavailable");
 }
 
 void ServerDialog::onCancelled() {

@@ -123,13 +123,20 @@ TEST(Call, RefusalsCarryTheirStatusCode) {
   }
 }
 
+// A dialog let go without an answer refuses its INVITE, also when serving stopped first (the callee is
+// closing): only a CANCEL's 487 makes the refusal needless.
 TEST(Call, IncomingInviteLetGoUnansweredIsRefused) {
-  Peer alice("alice"), bob("bob");
-  bob.onInvite([](std::shared_ptr<ServerDialog> d) { d->respond(180, "Ringing"); });
-  auto call = *alice.layer->newClientDialog(bob.uri());
-  auto r = call->invite(limit(), {});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("480"), std::string::npos) << r.error().text();
+  for (bool servingStopped : {false, true}) {
+    Peer alice("alice"), bob("bob");
+    bob.onInvite([&bob, servingStopped](std::shared_ptr<ServerDialog> d) {
+      d->respond(180, "Ringing");
+      if (servingStopped) bob.serving.cancel();
+    });
+    auto call = *alice.layer->newClientDialog(bob.uri());
+    auto r = call->invite(limit(), {});
+    ASSERT_FALSE(r) << servingStopped;
+    EXPECT_NE(r.error().text().find("480"), std::string::npos) << servingStopped << ": " << r.error().text();
+  }
 }
 
 TEST(Call, IncomingInviteShowsTheCallersHeaders) {
