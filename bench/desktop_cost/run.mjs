@@ -169,8 +169,8 @@ async function main() {
       `running animations: ${(await runningAnimations(page)).join(', ') || 'none'}`;
     return measured;
   };
-  if (process.env.BENCH_TRACE) {
-    await page.tracing.start({ path: process.env.BENCH_TRACE, categories: ['devtools.timeline', 'cc', 'viz', 'benchmark'] });
+  if (env.BENCH_TRACE) {
+    await page.tracing.start({ path: env.BENCH_TRACE, categories: ['devtools.timeline', 'cc', 'viz', 'benchmark'] });
     await sleep(5000);
     await page.tracing.stop();
   }
