@@ -15,25 +15,22 @@ void Phone::addCall(const std::shared_ptr<Call>& c) {
   c->ID = "c" + std::to_string(++seq_);
   calls_[c->ID] = c;
   order_.push_back(c->ID);
-  if (line_) callLines_[c->ID] = line_;  // the call keeps the line it starts on
+  if (line_) {
+    callLines_[c->ID] = line_;  // the call keeps the line it starts on
+    ++line_->users;
+  }
 }
 
 void Phone::removeCall(const Call& c) {
-  std::vector<std::shared_ptr<Line>> idle;
+  std::shared_ptr<Line> line;
   {
     std::lock_guard lk(mu_);
     calls_.erase(c.ID);
     std::erase(order_, c.ID);
     ringingWaits_.erase(c.ID);
-    if (callLines_.erase(c.ID)) {
-      // A replaced line goes with its last call.
-      std::erase_if(retired_, [&](const std::shared_ptr<Line>& l) {
-        for (const auto& [id, used] : callLines_) {
-          if (used == l) return false;
-        }
-        idle.push_back(l);
-        return true;
-      });
+    if (auto it = callLines_.find(c.ID); it != callLines_.end()) {
+      line = std::move(it->second);
+      callLines_.erase(it);
     }
     if (activeID_ == c.ID) {
       activeID_.clear();
@@ -45,7 +42,31 @@ void Phone::removeCall(const Call& c) {
       }
     }
   }
-  for (auto& l : idle) closeLine(*l);
+  if (line) leaveLine(line);
+}
+
+std::shared_ptr<void> Phone::holdLineOf(const std::string& callID) {
+  std::shared_ptr<Line> line;
+  {
+    std::lock_guard lk(mu_);
+    auto it = callLines_.find(callID);
+    if (it == callLines_.end()) return nullptr;
+    line = it->second;
+    ++line->users;
+  }
+  return std::shared_ptr<void>(line.get(), [this, line](void*) { leaveLine(line); });
+}
+
+void Phone::leaveLine(const std::shared_ptr<Line>& line) {
+  {
+    std::lock_guard lk(mu_);
+    if (--line->users > 0) return;
+    // A replaced line goes with its last user.
+    auto it = std::find(retired_.begin(), retired_.end(), line);
+    if (it == retired_.end()) return;
+    retired_.erase(it);
+  }
+  closeLine(*line);
 }
 
 std::shared_ptr<Call> Phone::get(const std::string& id) const {

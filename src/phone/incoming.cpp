@@ -153,7 +153,11 @@ void Phone::settleIncoming(const std::shared_ptr<Call>& c, const std::string& ou
   }
   if (!dialog) return;
   if (outcome == "answer") {
-    Error err = tasks_.spawn([this, c, dialog] { answerIncoming(c, dialog); });
+    // The answer may still be sending when the call leaves the table (the phone closing under it).
+    Error err = tasks_.spawn([this, c, dialog, line = holdLineOf(c->ID)]() mutable {
+      answerIncoming(c, dialog);
+      line.reset();
+    });
     if (!err) return;
     log::error("atender", "err", err);
     emit("error", "Falha ao atender: " + err.text());

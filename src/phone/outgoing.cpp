@@ -71,7 +71,12 @@ std::string Phone::dialURI(std::shared_ptr<sip::DialogLayer> dg, const sip::Uri&
   setActive(c->ID);
   if (audio_) audio_->StartRingback();
   emit("call", c->Info());
-  if (Error err = tasks_.spawn([c, dg = std::move(dg), uri] { c->dial(*dg, uri); })) c->dialFailed(err);
+  // A hang-up crossing the answer leaves the table before the task has acknowledged and ended the answer.
+  Error err = tasks_.spawn([c, dg = std::move(dg), uri, line = holdLineOf(c->ID)]() mutable {
+    c->dial(*dg, uri);
+    line.reset();
+  });
+  if (err) c->dialFailed(err);
   return c->ID;
 }
 

@@ -51,11 +51,9 @@ void Phone::retireLine(std::shared_ptr<Line> line) {
   line->retired = true;
   {
     std::lock_guard lk(mu_);
-    for (const auto& [id, used] : callLines_) {
-      if (used == line) {
-        retired_.push_back(std::move(line));
-        return;
-      }
+    if (line->users > 0) {
+      retired_.push_back(std::move(line));
+      return;
     }
   }
   closeLine(*line);

@@ -64,6 +64,8 @@ struct PhoneOptions {
   // Runs on an answered incoming call's task just before its media is answered (which may wait for ICE);
   // tests hold an answer there.
   std::function<void(const std::string& callID)> beforeAnswer;
+  // Tests only: runs on an answering task once the 200 is settled, just before it is sent.
+  std::function<void()> beforeAnswerSent;
 };
 
 class Phone {
@@ -153,13 +155,18 @@ class Phone {
  private:
   struct Attempt;
   // The agent and dialog layer of one connection attempt. A call keeps the line it was set up on until it
-  // ends, also when a newer attempt has replaced it; a replaced line is closed with its last call.
+  // ends and its task has sent its last message, also when a newer attempt has replaced it; a replaced
+  // line is closed when its last user leaves.
   struct Line {
     std::shared_ptr<sip::UserAgent> ua;
     std::shared_ptr<sip::DialogLayer> dg;
     Context serving;
     std::atomic<bool> retired{false};  // new calls on it are refused
+    int users = 0;                     // calls in the table and call tasks on it; under the phone's lock
   };
+  // Keeps the line of the call open until the returned hold is let go (none when the call has no line).
+  std::shared_ptr<void> holdLineOf(const std::string& callID);
+  void leaveLine(const std::shared_ptr<Line>& line);
   struct RingingWait;
   Phone(audio::Engine* engine, Emitter emit, PhoneOptions options);
 

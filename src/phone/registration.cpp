@@ -133,6 +133,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   options.externalMediaAddress = a->settings.Network.ExternalIP;  // used only when it is an address
   options.sdesSrtp = acct.MediaEncryption == "sdes";
   options.sipsOverTls = false;
+  options.beforeAnswerSent = opts_.beforeAnswerSent;
   Error portErr;
   if (acct.LocalPort < 0 || acct.LocalPort > 65535) {
     portErr = fail("invalid local port " + std::to_string(acct.LocalPort));

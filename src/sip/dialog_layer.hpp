@@ -34,6 +34,8 @@ struct DialogOptions {
   bool sdesSrtp = false;
   // Whether TLS targets use "sips" URIs; off keeps "sip" URIs over TLS too.
   bool sipsOverTls = false;
+  // Tests only: runs on the answering thread once an INVITE's 200 is settled, just before it is sent.
+  std::function<void()> beforeAnswerSent;
 };
 
 struct MediaConfig {

@@ -92,8 +92,14 @@ Error ServerDialog::respond(int status, std::string reason) {
     tx_->respond(std::move(r));
     return {};
   }
-  if (!reserveFinal(r)) return fail("the INVITE has its final answer already");
-  tx_->respond(std::move(r));
+  {
+    // Settled and handed to the transaction in one step: whoever finds the final answer settled may close
+    // the agent, and what is handed over before that still goes out.
+    std::lock_guard lk(mu_);
+    if (final_) return fail("the INVITE has its final answer already");
+    final_ = withTag(r, tx_->localTag());
+    tx_->respond(std::move(r));
+  }
   end();
   return {};
 }
@@ -142,6 +148,7 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<Di
     self->ackSeen_.cancel();
   });
   establish(std::move(*state), media);
+  if (core_->options.beforeAnswerSent) core_->options.beforeAnswerSent();
   if (tx_->context().done()) {
     // A CANCEL won the race, and the caller has its 487; or serving stopped, and the caller still needs a
     // final answer, which this is (the transaction drops it after a 487).

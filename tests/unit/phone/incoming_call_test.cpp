@@ -46,13 +46,13 @@ struct PhoneRig {
   std::unique_ptr<Phone> phone;
 
   explicit PhoneRig(const std::function<void(config::Settings&)>& tune = {},
-                    std::function<void(const std::string&)> beforeAnswer = {}) {
+                    const std::function<void(PhoneOptions&)>& hooks = {}) {
     engine.Configure(config::Defaults().Audio);
     PhoneOptions o;
     o.clock = &clock;
     o.watchNetwork = false;
     o.routeFor = [](const std::string&, int64_t) { return std::optional<std::string>("127.0.0.1"); };
-    o.beforeAnswer = std::move(beforeAnswer);
+    if (hooks) hooks(o);
     phone = Phone::New(&engine, [this](const std::string& n, const Json& p) { events(n, p); }, o);
     config::Settings s = config::Defaults();
     s.Account.Username = "1001";
@@ -223,9 +223,11 @@ TEST(IncomingCall, HangingUpWhileAnsweringReportsNoError) {
   for (const auto& c : cases) {
     Latch inside;
     Latch release;
-    PhoneRig rig({}, [&](const std::string&) {
-      inside.open();
-      release.wait();
+    PhoneRig rig({}, [&](PhoneOptions& o) {
+      o.beforeAnswer = [&](const std::string&) {
+        inside.open();
+        release.wait();
+      };
     });
     Caller caller;
     auto placed = caller.call(rig.contact());
@@ -358,17 +360,28 @@ TEST(IncomingCall, CallsKeepTheirAgentAcrossAReconnect) {
   }
 }
 
-// A phone whose answer to one incoming call is held at a latch, as ICE gathering holds it.
+// A phone whose answer to one incoming call is held at a latch: before its media is made, as ICE gathering
+// holds it, or once its 200 is settled, just before it is sent.
 struct HeldAnswer {
+  enum class At { Media, Sending };
+  explicit HeldAnswer(At at = At::Media)
+      : rig(std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [this, at](PhoneOptions& o) {
+          auto hold = [this] {
+            inside.open();
+            release.wait();
+            returned = true;
+          };
+          if (at == At::Media) {
+            o.beforeAnswer = [hold](const std::string&) { hold(); };
+          } else {
+            o.beforeAnswerSent = hold;
+          }
+        })) {}
+
   Latch inside;
   Latch release;
   std::atomic<bool> returned{false};
-  std::unique_ptr<PhoneRig> rig =
-      std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [this](const std::string&) {
-        inside.open();
-        release.wait();
-        returned = true;
-      });
+  std::unique_ptr<PhoneRig> rig;
   Caller caller;
   Caller::Placed placed;
 
@@ -402,6 +415,20 @@ TEST(IncomingCall, DestroyingThePhoneWaitsForAnAnswerInProgress) {
   held.release.open();
   destroyer.join();
   EXPECT_TRUE(held.returned);
+}
+
+// The phone closing between an answer's 200 being settled and being sent: the line stays open until the
+// answer has gone, which, serving having stopped, is a 480.
+TEST(IncomingCall, ClosingThePhoneAsTheAnswerGoesOutLeavesNoCallerWaiting) {
+  HeldAnswer held(HeldAnswer::At::Sending);
+  ASSERT_NO_FATAL_FAILURE(held.start());
+  std::thread destroyer([&] { held.rig->phone.reset(); });
+  ASSERT_TRUE(held.rig->awaitEvent("ended"));  // the teardown has ended the call under the answer
+  held.release.open();
+  destroyer.join();
+  ASSERT_EQ(held.placed.outcome.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(statusOf(held.placed.outcome.get()).ends_with("480 Temporarily Unavailable"));
+  EXPECT_EQ(held.rig->count("error"), 0);
 }
 
 // The phone closing at any moment of an answer in progress: the caller gets one final answer (the 480 of
