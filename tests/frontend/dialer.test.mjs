@@ -41,12 +41,13 @@ test('keypad inserts at the cursor with a key tone; long press on 0 gives +', as
 
 test('leaving a key with the button down sends nothing', async () => {
   const page = await rig.open('index.html');
-  const box = await (await page.$('#dialKeypad .key[data-key="0"]')).boundingBox();
-  await page.mouse.move(box.x + 5, box.y + 5);
-  await page.mouse.down();
-  await page.mouse.move(box.x + box.width + 40, box.y - 40);
+  // Press and leave in one task: on a busy machine the long press could otherwise fire in between.
+  await page.$eval('#dialKeypad .key[data-key="0"]', (key) => {
+    key.dispatchEvent(new PointerEvent('pointerdown', { button: 0, bubbles: true }));
+    key.dispatchEvent(new PointerEvent('pointerleave'));
+  });
   await settle(page, 750);
-  await page.mouse.up();
+  await page.$eval('#dialKeypad', (pad) => pad.dispatchEvent(new PointerEvent('pointerup', { button: 0, bubbles: true })));
   assert.equal(await field(page), '');
   assert.equal(await tones(page), '');
   await page.closeAll();

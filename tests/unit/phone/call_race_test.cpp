@@ -113,9 +113,10 @@ FarCall playCallee(peers::RawPeer& raw, std::uint16_t rtpPort, std::promise<Stea
     raw.send(ok);
     far.answered = true;
   }
-  // Over once the answered call was ended or the refusal acknowledged; a quiet second ends the wait.
+  // Over once the answered call was ended or the refusal acknowledged; five quiet seconds end the wait (a
+  // busy machine can stall the phone's threads for a second).
   while (far.answered ? !far.byed : !refusalAcked) {
-    auto m = raw.next(isRequest, 1000ms);
+    auto m = raw.next(isRequest, 5000ms);
     if (!m) break;
     serve(*m);
   }

@@ -142,9 +142,9 @@ TEST(IncomingCall, EveryOutcomeOfTheRinging) {
   };
   for (const auto& c : cases) {
     PhoneRig rig;
-    // With the RFC 3261 timers, so that its INVITE is not sent again (and answered with a second 100
-    // Trying, as it must be) only because a busy machine delayed the first 100 by a few milliseconds.
-    Caller caller{sip::TimerSettings{}};
+    // With a long T1, so that its INVITE is not sent again (and answered with a second 100 Trying, as it
+    // must be) only because a busy machine delayed the first 100.
+    Caller caller{sip::TimerSettings{.t1 = 5s}};
     auto placed = caller.call(rig.contact());
     auto incoming = rig.awaitEvent("incoming");
     ASSERT_TRUE(incoming) << c.name;

@@ -2,6 +2,7 @@
 // well-behaved user agent never produces (crossing answers, lost ACKs, plain answers to SDES offers, ...).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -343,17 +344,28 @@ TEST(Wire, RepeatedAnswerOfACallGivenUpOnIsAcknowledgedAndEndedOnce) {
   ok.setBody(plainSdp(40000), "application/sdp");
   int acks = 0;
   std::set<std::string> byes;  // by branch: a BYE repeated by its transaction counts once
+  auto serve = [&](std::chrono::milliseconds wait) {
+    auto m = raw.next([](const Message& m) { return m.isRequest(); }, wait);
+    if (!m) return false;
+    if (m->method() == "ACK") ++acks;
+    if (m->method() == "BYE") {
+      byes.insert(m->branch());
+      raw.send(rawAnswer(*m, 200, "OK", raw));
+    }
+    return true;
+  };
+  // Waits up to 5 s for what is due (a busy machine may take its time), then 500 ms for anything more.
+  auto serveUntil = [&](const std::function<bool()>& due) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; !due() && std::chrono::steady_clock::now() < end;) {
+      serve(100ms);
+    }
+  };
   for (int i = 0; i < 3; ++i) {
     raw.send(ok, alice.port);
-    for (;;) {
-      auto m = raw.next([](const Message& m) { return m.isRequest(); }, 500ms);
-      if (!m) break;
-      if (m->method() == "ACK") ++acks;
-      if (m->method() == "BYE") {
-        byes.insert(m->branch());
-        raw.send(rawAnswer(*m, 200, "OK", raw));
-      }
-    }
+    serveUntil([&] { return acks > i; });
+  }
+  serveUntil([&] { return !byes.empty(); });
+  while (serve(500ms)) {
   }
   EXPECT_EQ(acks, 3) << "every 200 is acknowledged";
   EXPECT_EQ(byes.size(), 1u) << "and the call they opened is ended once";
