@@ -71,7 +71,7 @@ std::string Phone::dialURI(std::shared_ptr<sip::DialogLayer> dg, const sip::Uri&
   setActive(c->ID);
   if (audio_) audio_->StartRingback();
   emit("call", c->Info());
-  // A hang-up crossing the answer leaves the table before the task has acknowledged and ended the answer.
+  // The phone's teardown takes the call off the table while its task may still acknowledge and end an answer.
   Error err = tasks_.spawn([c, dg = std::move(dg), uri, line = holdLineOf(c->ID)]() mutable {
     c->dial(*dg, uri);
     line.reset();
