@@ -1,6 +1,6 @@
 // The rig of the end-to-end tests: a private X display with IceWM, a private home with its XDG
 // folders, and the real program started with DevTools open so that puppeteer-core can drive its pages.
-import { execFile, spawn } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -142,11 +142,22 @@ export async function connectMainPage(port) {
   return { browser, page };
 }
 
+// Stops the program as the desktop does (SIGTERM) and gives its exit code. A program still running
+// 30 s later is a fault: its threads' stacks go to the test's output (when gdb is there), and it is killed.
 export async function stop(run) {
   await run.browser.disconnect();
   if (run.child.exitCode === null) run.child.kill('SIGTERM');
-  const [code] = await run.exited;
-  return code;
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 30000); });
+  const exited = await Promise.race([run.exited, late]);
+  clearTimeout(timer);
+  if (exited) return exited[0];
+  const stacks = spawnSync('gdb', ['-p', String(run.child.pid), '-batch', '-ex', 'thread apply all bt 20'],
+    { encoding: 'utf8', timeout: 60000 });
+  process.stderr.write(`the program did not end within 30 s of SIGTERM; its threads:\n${stacks.stdout ?? ''}${stacks.error ?? ''}\n`);
+  run.child.kill('SIGKILL');
+  await run.exited;
+  throw new Error(`the program did not end within 30 s of SIGTERM\n${run.stderr()}`);
 }
 
 // Starts a later instance and waits for it to end.
