@@ -72,10 +72,11 @@ std::optional<Message> ServerDialog::finalResponse() const {
   return final_;
 }
 
-bool ServerDialog::reserveFinal(const Message& response) {
+bool ServerDialog::reserveFinal(const Message& response, bool handOver) {
   std::lock_guard lk(mu_);
   if (final_) return false;
   final_ = withTag(response, tx_->localTag());
+  if (handOver) tx_->respond(response);
   return true;
 }
 
@@ -92,14 +93,7 @@ Error ServerDialog::respond(int status, std::string reason) {
     tx_->respond(std::move(r));
     return {};
   }
-  {
-    // Settled and handed to the transaction in one step: whoever finds the final answer settled may close
-    // the agent, and what is handed over before that still goes out.
-    std::lock_guard lk(mu_);
-    if (final_) return fail("the INVITE has its final answer already");
-    final_ = withTag(r, tx_->localTag());
-    tx_->respond(std::move(r));
-  }
+  if (!reserveFinal(r, true)) return fail("the INVITE has its final answer already");
   end();
   return {};
 }

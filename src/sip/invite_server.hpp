@@ -40,8 +40,10 @@ class ServerDialog final : public Dialog {
 
  private:
   ServerDialog(std::shared_ptr<DialogCore> core, std::shared_ptr<ServerTransaction> tx);
-  // Records a final response; false when there is one already.
-  bool reserveFinal(const Message& response);
+  // Records a final response, and with handOver also gives it to the transaction in the same step (whoever
+  // finds the final answer settled may close the agent; what was handed over before still goes out); false
+  // when there is one already.
+  bool reserveFinal(const Message& response, bool handOver = false);
   // The INVITE's transaction ended before the answer (the caller's CANCEL): so does the dialog.
   void onCancelled();
   // Without an ACK in time the session is ended with a BYE (RFC 3261 13.3.1.4).

@@ -213,6 +213,46 @@ TEST(IncomingCall, FailedMediaAnswerIs488WithAnError) {
   EXPECT_EQ((*ended)["rejected"], false);
 }
 
+// A phone whose answer to one incoming call is held at a latch: before its media is made, as ICE gathering
+// holds it, or once its 200 is settled, just before it is sent.
+struct HeldAnswer {
+  enum class At { Media, Sending };
+  explicit HeldAnswer(At at = At::Media)
+      : rig(std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [this, at](PhoneOptions& o) {
+          auto hold = [this] {
+            inside.open();
+            release.wait();
+            returned = true;
+          };
+          if (at == At::Media) {
+            o.beforeAnswer = [hold](const std::string&) { hold(); };
+          } else {
+            o.beforeAnswerSent = hold;
+          }
+        })) {}
+
+  Latch inside;
+  Latch release;
+  std::atomic<bool> returned{false};
+  std::unique_ptr<PhoneRig> rig;
+  Caller caller;
+  Caller::Placed placed;
+  std::string id;  // the held call's
+
+  // A test that stops early does not leave the phone's teardown waiting for the held answer.
+  ~HeldAnswer() { release.open(); }
+
+  // Places the call and answers it; returns once the answer is held.
+  void start() {
+    placed = caller.call(rig->contact());
+    auto incoming = rig->awaitEvent("incoming");
+    ASSERT_TRUE(incoming);
+    id = (*incoming)["id"];
+    ASSERT_FALSE(rig->phone->Answer(id));
+    inside.wait();
+  }
+};
+
 // A hang-up or refusal while the answer is being made ends the call once, answers the caller, and is no
 // failure to report.
 TEST(IncomingCall, HangingUpWhileAnsweringReportsNoError) {
@@ -221,27 +261,15 @@ TEST(IncomingCall, HangingUpWhileAnsweringReportsNoError) {
     void (Phone::*act)(const std::string&);
   } cases[] = {{"hang-up", &Phone::Hangup}, {"refusal", &Phone::Reject}};
   for (const auto& c : cases) {
-    Latch inside;
-    Latch release;
-    PhoneRig rig({}, [&](PhoneOptions& o) {
-      o.beforeAnswer = [&](const std::string&) {
-        inside.open();
-        release.wait();
-      };
-    });
-    Caller caller;
-    auto placed = caller.call(rig.contact());
-    auto incoming = rig.awaitEvent("incoming");
-    ASSERT_TRUE(incoming) << c.name;
-    const std::string id = (*incoming)["id"];
-    ASSERT_FALSE(rig.phone->Answer(id)) << c.name;
-    inside.wait();
+    HeldAnswer held;
+    ASSERT_NO_FATAL_FAILURE(held.start()) << c.name;
+    PhoneRig& rig = *held.rig;
     EXPECT_EQ(rig.phone->Calls().at(0).State, "answering") << c.name;
-    (rig.phone.get()->*c.act)(id);
-    release.open();
-    Outcome outcome = placed.outcome.get();
+    (rig.phone.get()->*c.act)(held.id);
+    held.release.open();
+    Outcome outcome = held.placed.outcome.get();
     EXPECT_FALSE(outcome) << c.name;
-    EXPECT_TRUE(rig.awaitEvent("ended", id)) << c.name;
+    EXPECT_TRUE(rig.awaitEvent("ended", held.id)) << c.name;
     std::this_thread::sleep_for(200ms);  // the answer's task sees the ended call
     EXPECT_EQ(rig.count("error"), 0) << c.name;
     EXPECT_EQ(rig.count("ended"), 1) << c.name;
@@ -359,44 +387,6 @@ TEST(IncomingCall, CallsKeepTheirAgentAcrossAReconnect) {
     EXPECT_FALSE(stale.outcome.get()) << c.name;
   }
 }
-
-// A phone whose answer to one incoming call is held at a latch: before its media is made, as ICE gathering
-// holds it, or once its 200 is settled, just before it is sent.
-struct HeldAnswer {
-  enum class At { Media, Sending };
-  explicit HeldAnswer(At at = At::Media)
-      : rig(std::make_unique<PhoneRig>(std::function<void(config::Settings&)>{}, [this, at](PhoneOptions& o) {
-          auto hold = [this] {
-            inside.open();
-            release.wait();
-            returned = true;
-          };
-          if (at == At::Media) {
-            o.beforeAnswer = [hold](const std::string&) { hold(); };
-          } else {
-            o.beforeAnswerSent = hold;
-          }
-        })) {}
-
-  Latch inside;
-  Latch release;
-  std::atomic<bool> returned{false};
-  std::unique_ptr<PhoneRig> rig;
-  Caller caller;
-  Caller::Placed placed;
-
-  // A test that stops early does not leave the phone's teardown waiting for the held answer.
-  ~HeldAnswer() { release.open(); }
-
-  // Places the call and answers it; returns once the answer is held.
-  void start() {
-    placed = caller.call(rig->contact());
-    auto incoming = rig->awaitEvent("incoming");
-    ASSERT_TRUE(incoming);
-    ASSERT_FALSE(rig->phone->Answer((*incoming)["id"]));
-    inside.wait();
-  }
-};
 
 // The phone's destruction waits for an answer in progress instead of leaving a task that uses the freed
 // phone.
