@@ -402,9 +402,10 @@ export function initCallScreen(app) {
       endedIds.add(info.id);
       table.delete(info.id);
       callStats.delete(info.id);
-      if (activeId === info.id) activeId = await askActive();
+      // Kept before anything that waits: at a quit the page is closed once it has taken in the last events.
       app.history.record(info);
       if (info.missed) app.history.addMissed();
+      if (activeId === info.id) activeId = await askActive();
       if (info.direction === 'out' && info.cause && !info.answerTime) {
         toast(`Chamada encerrada: ${info.cause}`, 'error');
       }

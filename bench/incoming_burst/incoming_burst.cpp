@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
   std::atomic<int> incoming{0}, ended{0}, online{0};
   phone::PhoneOptions o;
   o.watchNetwork = false;
-  o.routeFor = [](const std::string&, int64_t) { return std::optional<std::string>("127.0.0.1"); };
+  o.routeFor = [](const tesk::Context&, const std::string&, int64_t) {
+    return std::optional<std::string>("127.0.0.1");
+  };
   auto p = phone::Phone::New(
       &engine,
       [&](const std::string& name, const nlohmann::json& payload) {

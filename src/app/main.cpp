@@ -77,6 +77,10 @@ int main(int argc, char** argv) {
   opts.onSecondInstance = [&svc](const Handover& h) { svc->onSecondInstance(toStd(h.args)); };
   opts.onStarted = [&svc] { svc->onStarted(); };
   opts.onShutdown = [&svc] { svc->onAppShutdown(); };
+  // Every way of quitting (the menu, a page, a signal, the last window's end) is the same quit to the service.
+  opts.onQuitting = [&svc] {
+    if (svc) svc->setQuitting(true);
+  };
   Application app(argc, argv, opts);
   QStringList qargs;
   for (const auto& a : args) qargs << QString::fromStdString(a);
@@ -96,7 +100,11 @@ int main(int argc, char** argv) {
   AutostartEntry autostart(xdgConfigHome(), program);
   TeskService service({store.get(), engine.get(), &notifications, &autostart, &systemClock(), program});
   svc = &service;
+  // Declared before the phone core, which speaks to it through the service, so that it outlives the core.
+  QtDesktop desktop(app);
 
+  // The shutdown (in run()) closes the phone core: none of its threads is left to emit into the desktop or
+  // the service when they go.
   std::unique_ptr<phone::Phone> phoneCore = phone::Phone::New(
       engine.get(), [&service](const std::string& name, const nlohmann::json& payload) {
         service.onPhoneEvent(name, Json(payload));
@@ -108,7 +116,6 @@ int main(int argc, char** argv) {
   if (std::string target = dialTarget(args); !target.empty()) service.setPendingDial(target);
 
   const config::Settings initial = store->Get();
-  QtDesktop desktop(app);
   service.bind(app.methods());
 
   WindowOptions mainOpts;

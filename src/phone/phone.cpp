@@ -22,7 +22,11 @@ std::unique_ptr<Phone> Phone::New(audio::Engine* engine, Emitter emit, PhoneOpti
 Phone::Phone(audio::Engine* engine, Emitter emit, PhoneOptions options)
     : audio_(engine), emit_(std::move(emit)), opts_(std::move(options)), clock_(*opts_.clock) {}
 
-Phone::~Phone() {
+Phone::~Phone() { Close(); }
+
+void Phone::Close() { std::call_once(closed_, [this] { closeOnce(); }); }
+
+void Phone::closeOnce() {
   life_.cancel();
   gate_->close();  // no request handler or dialog callback is inside the phone from here on
   Disconnect();
@@ -163,7 +167,7 @@ std::vector<media::Codec> Phone::codecs() const {
 }
 
 std::optional<std::string> Phone::route(const std::string& host, int64_t port) const {
-  return opts_.routeFor ? opts_.routeFor(host, port) : routeLocalIP(host, port);
+  return opts_.routeFor ? opts_.routeFor(life_, host, port) : routeLocalIP(host, port, life_);
 }
 
 }  // namespace tesk::phone

@@ -56,8 +56,8 @@ struct PhoneOptions {
   std::chrono::milliseconds requestTimeout{kRequestTimeout};
   bool watchNetwork = true;
   // The local address of the route toward the server, none without a route; tests replace it to simulate
-  // network changes.
-  std::function<std::optional<std::string>(const std::string& host, int64_t port)> routeFor;
+  // network changes. A look-up gives up (none) once ctx ends: the phone's closing never waits for one.
+  std::function<std::optional<std::string>(const Context& ctx, const std::string& host, int64_t port)> routeFor;
   // Tests only: called by a registration task at named points ("registered", "kept", "ended"), so a test can
   // hold it there.
   std::function<void(std::string_view point)> registrationHook;
@@ -105,6 +105,10 @@ class Phone {
 
   // Hangs every call up, waits 300 ms for the last BYEs and disconnects; the status stays as it was.
   void Shutdown();
+  // Ends what is left (calls end locally, a caller still waiting is told 480) and joins every thread and timer
+  // of the phone: once it returns the phone emits nothing more. Idempotent; the destructor calls it. Callers
+  // that emit into a GUI call it while that GUI still serves them.
+  void Close();
   void HangupAll();
 
   // The calls' snapshots in table order (no extra data); empty with no calls.
@@ -187,6 +191,7 @@ class Phone {
   // Closes a replaced line now, or keeps it until its last call has left the table.
   void retireLine(std::shared_ptr<Line> line);
   static void closeLine(Line& line);
+  void closeOnce();
   std::shared_ptr<Call> ringingChoice(const std::string& id) const;
   // The dialog layer while registered, none otherwise.
   std::shared_ptr<sip::DialogLayer> registeredLayer() const;
@@ -198,6 +203,7 @@ class Phone {
   const PhoneOptions opts_;
   Clock& clock_;
 
+  std::once_flag closed_;
   mutable std::mutex mu_;  // the phone lock
   config::Settings cfg_{};
   std::shared_ptr<sip::UserAgent> ua_;

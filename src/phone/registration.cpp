@@ -24,6 +24,9 @@ struct Phone::Attempt {
   int64_t port = 0;
   config::Settings settings;
   std::shared_ptr<sip::RegisterSequence> sequence;
+  // A REGISTER on its way, or one the server took whose removal is not yet unregister_'s; under the phone
+  // lock. Disconnect removes its binding, since the server may hold one.
+  std::shared_ptr<sip::RegisterTransaction> pending;
 };
 
 namespace {
@@ -79,6 +82,7 @@ void Phone::Disconnect() {
   std::function<void()> unregister;
   std::shared_ptr<Attempt> attempt;
   std::shared_ptr<Line> line;
+  std::shared_ptr<sip::RegisterTransaction> pending;
   {
     std::lock_guard lk(mu_);
     unregister = std::move(unregister_);
@@ -89,10 +93,17 @@ void Phone::Disconnect() {
     dg_.reset();
     line = std::move(line_);
     line_.reset();
-    if (attempt) attempt->ended = true;
+    if (attempt) {
+      attempt->ended = true;
+      pending = std::move(attempt->pending);
+    }
   }
   if (unregister) unregister();
   if (attempt) attempt->ctx.cancel();
+  // A REGISTER cut short may still have reached the server: without this its binding would stay there, and
+  // calls would go to an address nobody serves until it expires. The sequence's rising CSeq keeps a late
+  // removal from undoing a newer REGISTER.
+  if (pending && pending->mayHaveReachedServer()) (void)pending->unregister(Context::background(), 1500ms);
   if (line) retireLine(std::move(line));  // its calls keep it until they end
 }
 
@@ -190,14 +201,24 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
     } else {
       std::shared_ptr<sip::RegisterTransaction> tx = *txResult;
       tx->request().appendHeader("User-Agent", userAgent);
+      {
+        std::lock_guard lk(mu_);
+        if (!current()) return;
+        a->pending = tx;
+      }
       err = tx->registerWithin(a->ctx, 2 * opts_.requestTimeout);
       serverDelay = tx->retryAfter();
+      if (err && !a->ctx.done()) {
+        std::lock_guard lk(mu_);
+        a->pending.reset();  // answered or given up on: nothing of it is taken to be bound
+      }
       if (!err) {
         hook("registered");
         {
           std::lock_guard lk(mu_);
-          if (!current()) return;
+          if (!current()) return;  // Disconnect took it as pending and removes its binding
           failures_ = 0;
+          a->pending.reset();
           unregister_ = [tx] { tx->unregister(Context::background(), 1500ms); };
         }
         setStatus("online", "Disponível", a.get());

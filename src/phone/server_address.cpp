@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/worker_pool.hpp"
+#include "base/name_lookup.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,7 +11,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <future>
 #include <memory>
 
 namespace tesk::phone {
@@ -67,46 +66,40 @@ std::string joinHostPort(std::string_view host, int64_t port) {
   return out + ":" + std::to_string(port);
 }
 
-std::optional<std::string> routeLocalIP(std::string_view host, int64_t port) {
+std::optional<std::string> routeLocalIP(std::string_view host, int64_t port, const Context& ctx) {
   constexpr auto kLimit = std::chrono::seconds(2);
-  // Name resolution cannot be interrupted, so it runs on a look-up worker that may outlive the limit. Few
-  // workers, never joined (a look-up may hang past the program's end); a look-up they cannot take finds no
-  // route this time.
-  static auto* lookups = new WorkerPool({.workers = 2, .queueLimit = 4});
-  auto result = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto answer = result->get_future();
-  Error posted = lookups->post([result, h = std::string(host), port] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    std::optional<std::string> local;
-    if (getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &list) == 0) {
-      for (addrinfo* ai = list; ai && !local; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        // Connecting a UDP socket picks the route and sends nothing.
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-          char text[INET6_ADDRSTRLEN] = {};
-          const void* src = addr.ss_family == AF_INET6
-                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
-                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr);
-          if (inet_ntop(addr.ss_family, src, text, sizeof text)) local = text;
+  // A look-up that does not answer in time (or at all) finds no route this time.
+  auto found = lookUp<std::optional<std::string>>(
+      ctx.withTimeout(kLimit), [h = std::string(host), port]() -> Result<std::optional<std::string>> {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* list = nullptr;
+        std::optional<std::string> local;
+        if (getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return local;
+        for (addrinfo* ai = list; ai && !local; ai = ai->ai_next) {
+          int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          if (fd < 0) continue;
+          sockaddr_storage addr{};
+          socklen_t len = sizeof addr;
+          // Connecting a UDP socket picks the route and sends nothing.
+          if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+              getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* src = addr.ss_family == AF_INET6
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr);
+            if (inet_ntop(addr.ss_family, src, text, sizeof text)) local = text;
+          }
+          close(fd);
         }
-        close(fd);
-      }
-      freeaddrinfo(list);
-    }
-    result->set_value(std::move(local));
-  });
-  if (posted) {
-    log::warn("rota", "err", posted);
+        freeaddrinfo(list);
+        return local;
+      });
+  if (!found) {
+    if (!ctx.done() && found.error().text() != kDeadlineExceeded) log::warn("rota", "err", found.error());
     return std::nullopt;
   }
-  if (answer.wait_for(kLimit) != std::future_status::ready) return std::nullopt;
-  return answer.get();
+  return *found;
 }
 
 std::string localIPFor(std::string_view host, int64_t port) {

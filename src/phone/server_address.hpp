@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
+
 namespace tesk::phone {
 
 struct HostPort {
@@ -27,8 +29,10 @@ std::string joinHostPort(std::string_view host, int64_t port);
 inline constexpr std::string_view kNoRouteAddress = "127.0.0.1";
 
 // The local address of the route toward host:port; none when the name does not resolve or no route
-// exists (2 s limit). A server on this computer gives a loopback address, which is a route all the same.
-std::optional<std::string> routeLocalIP(std::string_view host, int64_t port);
+// exists (2 s limit, or sooner when ctx ends). A server on this computer gives a loopback address, which is a
+// route all the same.
+std::optional<std::string> routeLocalIP(std::string_view host, int64_t port,
+                                        const Context& ctx = Context::background());
 // The same with kNoRouteAddress standing in for a missing route.
 std::string localIPFor(std::string_view host, int64_t port);
 

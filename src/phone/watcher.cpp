@@ -45,6 +45,7 @@ void Phone::watchNetwork(const Context& ctx) {
 
     // A missing route, not a loopback address: a server on this computer is reached over loopback.
     std::optional<std::string> found = route(host, port);
+    if (ctx.done()) return;  // a look-up that outlasted the phone's closing has nothing to say
     if (!found) {
       if (!networkLost) setStatus("error", "Sem conexão de rede — aguardando a rede voltar");
       networkLost = true;

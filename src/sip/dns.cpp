@@ -4,58 +4,60 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
 
-#include "sip/io.hpp"
+#include "base/name_lookup.hpp"
 
 namespace tesk::sip {
 namespace {
 
-using tcp = asio::ip::tcp;
-
-// The SRV records of name; an empty list when there are none or DNS cannot be asked.
-std::vector<SrvRecord> lookupSrv(const std::string& name) {
-  struct __res_state state;
-  std::memset(&state, 0, sizeof state);
-  if (res_ninit(&state) != 0) return {};
-  // A missing SRV record must not hold up the fallback for long.
-  state.retrans = 2;
-  state.retry = 1;
-  std::vector<unsigned char> answer(4096);
-  int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
-  res_nclose(&state);
-  if (n <= 0) return {};
-  auto records = parseSrvAnswer(answer.data(), n);
+// The SRV records of name; an empty list when there are none, DNS cannot be asked or ctx ends first.
+std::vector<SrvRecord> lookupSrv(const Context& ctx, const std::string& name) {
+  auto records = lookUp<std::vector<SrvRecord>>(ctx, [name]() -> Result<std::vector<SrvRecord>> {
+    struct __res_state state;
+    std::memset(&state, 0, sizeof state);
+    if (res_ninit(&state) != 0) return std::vector<SrvRecord>{};
+    // A missing SRV record must not hold up the fallback for long.
+    state.retrans = 2;
+    state.retry = 1;
+    std::vector<unsigned char> answer(4096);
+    int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
+    res_nclose(&state);
+    if (n <= 0) return std::vector<SrvRecord>{};
+    auto parsed = parseSrvAnswer(answer.data(), n);
+    return parsed ? *parsed : std::vector<SrvRecord>{};
+  });
   return records ? *records : std::vector<SrvRecord>{};
 }
 
-Result<std::vector<NetAddress>> lookupAddresses(const Context& ctx, asio::io_context& io, const std::string& host,
-                                                std::uint16_t port) {
-  Promise<std::vector<NetAddress>> result;
-  auto resolver = std::make_shared<tcp::resolver>(io);
-  asio::post(io, [resolver, host, port, result] {
-    resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                            [resolver, host, result](boost::system::error_code ec, tcp::resolver::results_type r) {
-                              namespace err = asio::error;
-                              if (ec == err::host_not_found || ec == err::host_not_found_try_again ||
-                                  ec == err::no_data) {
-                                return result.set(fail("lookup " + host + ": no such host"));
-                              }
-                              if (ec) return result.set(fail("lookup " + host + ": " + netReason(ec)));
-                              std::vector<NetAddress> out;
-                              for (const auto& e : r) {
-                                NetAddress a{e.endpoint().address(), e.endpoint().port()};
-                                if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-                              }
-                              if (out.empty()) return result.set(fail("lookup " + host + ": no such host"));
-                              result.set(std::move(out));
-                            });
+Result<std::vector<NetAddress>> lookupAddresses(const Context& ctx, const std::string& host, std::uint16_t port) {
+  return lookUp<std::vector<NetAddress>>(ctx, [host, port]() -> Result<std::vector<NetAddress>> {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_NODATA || rc == EAI_FAIL) {
+      return fail("lookup " + host + ": no such host");
+    }
+    if (rc != 0) return fail("lookup " + host + ": " + gai_strerror(rc));
+    std::vector<NetAddress> out;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+      asio::ip::tcp::endpoint e;
+      if (ai->ai_addrlen > e.capacity()) continue;
+      std::memcpy(e.data(), ai->ai_addr, ai->ai_addrlen);
+      e.resize(ai->ai_addrlen);
+      NetAddress a{e.address(), e.port()};
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    freeaddrinfo(list);
+    if (out.empty()) return fail("lookup " + host + ": no such host");
+    return out;
   });
-  auto r = result.wait(ctx);
-  if (!r) asio::post(io, [resolver] { resolver->cancel(); });
-  return r;
 }
 
 }  // namespace
@@ -97,8 +99,8 @@ Result<std::vector<SrvRecord>> parseSrvAnswer(const unsigned char* answer, int l
   return out;
 }
 
-Result<std::vector<NetAddress>> resolveServer(const Context& ctx, asio::io_context& io, const std::string& host,
-                                              std::uint16_t port, Transport t) {
+Result<std::vector<NetAddress>> resolveServer(const Context& ctx, const std::string& host, std::uint16_t port,
+                                              Transport t) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) return std::vector<NetAddress>{{ip, port != 0 ? port : defaultPort(t)}};
@@ -108,9 +110,9 @@ Result<std::vector<NetAddress>> resolveServer(const Context& ctx, asio::io_conte
     std::string name = srvName(host, t);
     if (!name.empty()) {
       std::vector<NetAddress> out;
-      for (const auto& rec : lookupSrv(name)) {
+      for (const auto& rec : lookupSrv(ctx, name)) {
         if (ctx.done()) return ctx.err();
-        auto addrs = lookupAddresses(ctx, io, rec.target, rec.port);
+        auto addrs = lookupAddresses(ctx, rec.target, rec.port);
         if (addrs) out.insert(out.end(), addrs->begin(), addrs->end());
       }
       if (!out.empty()) return out;
@@ -118,7 +120,7 @@ Result<std::vector<NetAddress>> resolveServer(const Context& ctx, asio::io_conte
     }
     port = defaultPort(t);
   }
-  return lookupAddresses(ctx, io, host, port);
+  return lookupAddresses(ctx, host, port);
 }
 
 }  // namespace tesk::sip

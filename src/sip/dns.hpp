@@ -28,8 +28,9 @@ std::string srvName(std::string_view domain, Transport t);
 Result<std::vector<SrvRecord>> parseSrvAnswer(const unsigned char* answer, int length);
 
 // The addresses to try, in order. Errors read "lookup HOST: no such host" when the name does not resolve.
-// Blocks the caller (never the I/O thread) until done or until ctx ends.
-Result<std::vector<NetAddress>> resolveServer(const Context& ctx, asio::io_context& io, const std::string& host,
-                                              std::uint16_t port, Transport t);
+// Blocks the caller (never the I/O thread) until done or until ctx ends; a look-up still running then goes on
+// on its own, and nobody waits for it.
+Result<std::vector<NetAddress>> resolveServer(const Context& ctx, const std::string& host, std::uint16_t port,
+                                              Transport t);
 
 }  // namespace tesk::sip

@@ -226,6 +226,7 @@ Result<Message> RegisterTransaction::exchange(const Context& ctx) {
   // Keep a Contact the caller has replaced.
   bool ours = request_.header("Contact").value_or("") == lastContact_;
   if (ours) opts.contactUser = contactUser_;
+  opts.onSent = [this] { sent_ = true; };
   auto response = ua_->request(ctx, request_, opts);
   if (ours) lastContact_ = std::string(request_.header("Contact").value_or(""));
   return response;

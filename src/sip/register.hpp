@@ -72,6 +72,8 @@ class RegisterTransaction {
   std::chrono::seconds granted() const;
   // The Retry-After of the last failed REGISTER's answer (retryAfterOf); none after a success.
   std::optional<std::chrono::seconds> retryAfter() const;
+  // Whether a REGISTER of this transaction went out, so that the server may keep a binding of it.
+  bool mayHaveReachedServer() const { return sent_; }
 
  private:
   RegisterTransaction(std::shared_ptr<UserAgent> ua, Message request, std::string contactUser, RegisterOptions options)
@@ -99,6 +101,7 @@ class RegisterTransaction {
   DigestSession digest_;
   std::chrono::seconds granted_{0};                // under turnMu_
   std::optional<std::chrono::seconds> retryAfter_;  // under turnMu_
+  std::atomic<bool> sent_{false};
 };
 
 }  // namespace tesk::sip

@@ -385,7 +385,7 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
     port = request.requestUri().port;
   }
 
-  auto addresses = resolveServer(wait, impl->io.context(), host, port.value_or(0), *t);
+  auto addresses = resolveServer(wait, host, port.value_or(0), *t);
   if (!addresses) return addresses.error();
 
   Error lastErr = fail("no address for " + host);
@@ -440,7 +440,9 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
       late->deliver(m);
     };
     cb.onFailure = [events](Error e) { events.push(Event{{}, std::move(e)}); };
-    return impl->transactions->start(request, *flow, std::move(cb));
+    auto started = impl->transactions->start(request, *flow, std::move(cb));
+    if (started && options.onSent) options.onSent();
+    return started;
   });
   if (!tx) return fail("user agent closed");
 

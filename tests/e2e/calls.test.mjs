@@ -10,7 +10,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, callMethod, dropRegistration, eventsNamed, kitAccount, launch, pickTrayItem, program, recordEvents,
+import { Home, cleanUp, callMethod, dropRegistration, eventsNamed, kitAccount, launch, pickTrayItem, program, recordEvents,
   sipCaller, startDisplay, startNotificationDaemon, stop, trayDot, trayWindow, until, waitForEvents, windowNamed,
   workArea } from './rig.mjs';
 
@@ -61,12 +61,12 @@ describe('calls', { concurrency: false }, () => {
     tray = await until('the tray icon', () => trayWindow(env));
   });
 
-  after(async () => {
-    if (r) await stop(r);
-    notices?.stop();
-    display?.stop();
-    home?.remove();
-  });
+  after(() => cleanUp(
+    async () => { if (r) await stop(r); },
+    () => notices?.stop(),
+    () => display?.stop(),
+    () => home?.remove(),
+  ));
 
   it('rings in a popup at its computed place and closes it when the caller gives up', async () => {
     // A main window without the focus asks for attention while a call rings.

@@ -160,6 +160,20 @@ export async function stop(run) {
   throw new Error(`the program did not end within 30 s of SIGTERM\n${run.stderr()}`);
 }
 
+// Runs every clean-up step whatever an earlier one threw (a program that did not end must not leave its
+// display, peers or home behind, nor keep the test process alive), then throws the first failure.
+export async function cleanUp(...steps) {
+  let first;
+  for (const step of steps) {
+    try {
+      await step();
+    } catch (err) {
+      first ??= err;
+    }
+  }
+  if (first) throw first;
+}
+
 // Starts a later instance and waits for it to end.
 export async function secondStart(home, args) {
   const child = spawn(program, args, { env: home.env(), stdio: 'ignore' });

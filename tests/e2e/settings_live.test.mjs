@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  Home, dropRegistration, kitAccount, launch, program, recordEvents, startDisplay, stop, until, waitForEvents,
+  Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, startDisplay, stop, until, waitForEvents,
 } from './rig.mjs';
 import { answerDialog, sipcheck, startPulse, toneShare, wavFile } from './ui_rig.mjs';
 
@@ -44,13 +44,13 @@ describe('settings screen with real effects', { concurrency: false }, () => {
     await app.page.waitForSelector('#resetDefaults');
   });
 
-  after(async () => {
-    if (app) assert.equal(await stop(app), 0, app.stderr());
-    await pulse?.stop();
-    display?.stop();
-    home?.remove();
-    for (const u of [ME, CALLER]) await dropRegistration(u);
-  });
+  after(() => cleanUp(
+    async () => { if (app) assert.equal(await stop(app), 0, app.stderr()); },
+    () => pulse?.stop(),
+    () => display?.stop(),
+    () => home?.remove(),
+    async () => { for (const u of [ME, CALLER]) await dropRegistration(u); },
+  ));
 
   it('a WAV ringtone chosen in the dialog is copied into "toques" and the preview plays it', async () => {
     const { page } = app;

@@ -5,7 +5,7 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Home, launch, program, secondStart, startDisplay, stop, until } from './rig.mjs';
+import { Home, cleanUp, launch, program, secondStart, startDisplay, stop, until } from './rig.mjs';
 import { answerDialog, callsTo, recordTraffic, wavFile } from './ui_rig.mjs';
 
 const toastsShown = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent));
@@ -30,11 +30,11 @@ describe('user interface in the running program', { concurrency: false }, () => 
     await recordTraffic(app.page);
   });
 
-  after(async () => {
-    if (app) assert.equal(await stop(app), 0, app.stderr());
-    display?.stop();
-    home?.remove();
-  });
+  after(() => cleanUp(
+    async () => { if (app) assert.equal(await stop(app), 0, app.stderr()); },
+    () => display?.stop(),
+    () => home?.remove(),
+  ));
 
   it('a dial target at start and from a later start fills the dial pad without calling', async () => {
     const { page } = app;

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  Home, dropRegistration, kitAccount, launch, program, recordEvents, sipCaller, startDisplay, stop, until, waitForEvents,
+  Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, sipCaller, startDisplay, stop, until, waitForEvents,
 } from './rig.mjs';
 import { linphonePeer, sipcheck } from './ui_rig.mjs';
 
@@ -48,15 +48,15 @@ describe('calls through the user interface', { concurrency: false }, () => {
     await recordEvents(app.page);
   });
 
-  after(async () => {
-    for (const p of peers) await p.stop();
-    if (app) assert.equal(await stop(app), 0, app.stderr());
-    display?.stop();
-    home?.remove();
-    for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
+  after(() => cleanUp(
+    ...peers.map((p) => () => p.stop()),
+    async () => { if (app) assert.equal(await stop(app), 0, app.stderr()); },
+    () => display?.stop(),
+    () => home?.remove(),
+    async () => { for (const u of [ME, PEER, TARGET]) await dropRegistration(u); },
     // TESK_KEEP=1 keeps the peers' logs (liblinphone's, the daemon dialogue) for a look after a failure.
-    if (work && !env.TESK_KEEP) fs.rmSync(work, { recursive: true, force: true });
-  });
+    () => { if (work && !env.TESK_KEEP) fs.rmSync(work, { recursive: true, force: true }); },
+  ));
 
   it('the account given through setSettings registers and the pill reads "Disponível"', async () => {
     const { page } = app;

@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, launch, program, startDisplay, stop, until } from './rig.mjs';
+import { Home, cleanUp, launch, program, startDisplay, stop, until } from './rig.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -54,11 +54,11 @@ describe('account in the settings screen against a real registrar', { concurrenc
     await app.page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 30000 });
   });
 
-  after(async () => {
-    if (app) assert.equal(await stop(app), 0, app.stderr());
-    display?.stop();
-    home?.remove();
-  });
+  after(() => cleanUp(
+    async () => { if (app) assert.equal(await stop(app), 0, app.stderr()); },
+    () => display?.stop(),
+    () => home?.remove(),
+  ));
 
   it('registers with the account typed into the screen and shows "Disponível"', async () => {
     const { page } = app;

@@ -28,6 +28,7 @@
 #include "app/platform/global_shortcuts.hpp"
 #include "app/platform/gui_thread.hpp"
 #include "app/platform/notifier.hpp"
+#include "app/platform/qt_log.hpp"
 #include "app/platform/tray.hpp"
 #include "base/child_process.hpp"
 #include "base/log.hpp"
@@ -37,7 +38,10 @@ namespace tesk::app {
 namespace {
 
 constexpr auto handoverTimeout = std::chrono::seconds(10);
+// How long a later start waits for an instance that is ending to let go of the lock.
+constexpr auto endingWait = std::chrono::seconds(30);
 constexpr auto drainLimit = std::chrono::seconds(30);
+constexpr auto catchUpLimit = std::chrono::milliseconds(1500);
 constexpr int maxWorkers = 32;
 
 int signalPipe[2] = {-1, -1};
@@ -65,6 +69,7 @@ bool hasGpu() {
 }  // namespace
 
 void Application::prepareProcess() {
+  routeQtMessagesToLog();  // before Qt's first word
   AssetScheme::registerScheme();
   // Chromium refuses to run its sandbox as root.
   const bool root = ::geteuid() == 0;
@@ -91,6 +96,7 @@ Application::Application(int& argc, char** argv, AppOptions options)
       qapp_(std::make_unique<QApplication>(argc, argv)),
       pool_(new QThreadPool()),
       runner_(methods_, *pool_) {
+  routeQtMessagesToLog();
   QCoreApplication::setApplicationName("morlind-tesk");
   QGuiApplication::setDesktopFileName("morlind-tesk");
   // Closing the last visible window is not the end: windows hidden to the tray still count.
@@ -146,12 +152,13 @@ std::optional<int> Application::claimInstance(const QStringList& args) {
     return std::nullopt;
   }
   if (*role == SingleInstance::Role::Secondary) {
-    Error err = instance_->handOver({args, QDir::currentPath()}, handoverTimeout);
-    if (err) {
-      std::fprintf(stderr, "%s\n", err.text().c_str());
+    // An instance that is ending takes no hand-over: this one then runs in its place once it has gone.
+    Result<SingleInstance::Role> handed = instance_->handOver({args, QDir::currentPath()}, handoverTimeout, endingWait);
+    if (!handed) {
+      std::fprintf(stderr, "%s\n", handed.error().text().c_str());
       return 1;
     }
-    return 0;
+    if (*handed == SingleInstance::Role::Secondary) return 0;
   }
   QObject::connect(instance_.get(), &SingleInstance::received, qapp_.get(), [this](const Handover& h) {
     if (opts_.onSecondInstance) runTask([fn = opts_.onSecondInstance, h] { fn(h); });
@@ -208,7 +215,7 @@ void Application::windowGone(Window* gone) {
   // Called while the window's view is being destroyed; forget it once that has finished.
   postToGui([this, gone] {
     std::erase_if(windows_, [gone](const auto& w) { return w.get() == gone; });
-    if (windows_.empty() && !quitting_) QCoreApplication::quit();
+    if (windows_.empty()) beginQuit();
   });
 }
 
@@ -225,26 +232,38 @@ void Application::runTask(std::function<void()> fn) {
 }
 
 void Application::quit() {
-  runOnGui([this] {
-    if (quitting_.exchange(true)) return;
-    auto open = windows_;
-    for (const auto& w : open) w->close();
-    QCoreApplication::quit();
-  });
+  runOnGui([this] { beginQuit(); });
+}
+
+void Application::beginQuit() {
+  if (quitting_.exchange(true)) return;
+  if (opts_.onQuitting) opts_.onQuitting();
+  if (instance_) instance_->refuseHandOvers();
+  // The windows go at once; their pages stay loaded until the shutdown has sent them its last events.
+  for (const auto& w : windows_) w->hide();
+  QCoreApplication::quit();
 }
 
 bool Application::quitting() const { return quitting_; }
 
-void Application::waitPumpingEvents(const std::function<bool()>& done) {
+bool Application::waitPumpingEvents(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   // Tasks that are finishing may still need the GUI thread (window and tray calls wait for it).
-  const auto deadline = std::chrono::steady_clock::now() + drainLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      log::warn("encerramento: tarefas ainda em andamento");
-      return;
-    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void Application::letPagesCatchUp(std::chrono::milliseconds limit) {
+  auto waiting = std::make_shared<int>(0);
+  for (const auto& w : windows_) {
+    if (w->catchUp([waiting] { --*waiting; })) ++*waiting;
+  }
+  if (!waitPumpingEvents([waiting] { return *waiting <= 0; }, limit)) {
+    log::warn("encerramento: páginas sem resposta", "paginas", *waiting);
   }
 }
 
@@ -253,16 +272,23 @@ int Application::run() {
     if (opts_.onStarted) runTask(opts_.onStarted);
   });
   const int status = qapp_->exec();
-  quitting_ = true;
+  beginQuit();  // however the loop ended
   if (opts_.onShutdown) {
-    std::atomic<bool> finished{false};
-    runTask([this, &finished] {
+    auto finished = std::make_shared<std::atomic<bool>>(false);  // may outlive the wait
+    runTask([this, finished] {
       opts_.onShutdown();
-      finished = true;
+      *finished = true;
     });
-    waitPumpingEvents([&] { return finished.load(); });
+    if (!waitPumpingEvents([&] { return finished->load(); }, drainLimit)) log::warn("encerramento: ainda em andamento");
   }
-  waitPumpingEvents([this] { return pool_->activeThreadCount() == 0; });
+  // The pages record what the shutdown told them (calls that ended with it) before they close.
+  letPagesCatchUp(catchUpLimit);
+  auto open = windows_;
+  for (const auto& w : open) w->close();
+  if (!waitPumpingEvents([this] { return pool_->activeThreadCount() == 0; }, drainLimit)) {
+    log::warn("encerramento: tarefas ainda em andamento");
+  }
+  stopServingOtherThreads();
   return status;
 }
 

@@ -42,7 +42,11 @@ struct AppOptions {
   // Each runs on a worker thread.
   std::function<void(const Handover&)> onSecondInstance;
   std::function<void()> onStarted;   // once, when the main loop has started
-  std::function<void()> onShutdown;  // once, after the main loop has ended, before the process ends
+  // Once, after the main loop has ended, while the GUI thread still serves other threads and every page is
+  // still open (it may send them events); then the pages take in what was sent, and close.
+  std::function<void()> onShutdown;
+  // On the GUI thread, once, as quitting begins, whatever began it (quit(), a signal, the last window's end).
+  std::function<void()> onQuitting;
 };
 
 class Application {
@@ -71,7 +75,8 @@ class Application {
   // Any thread: runs fn on the worker pool (never the GUI thread).
   void runTask(std::function<void()> fn);
 
-  // Any thread: closes every window (closing hooks run) and ends the main loop; returns once done.
+  // Any thread: begins quitting (no hand-over is taken from here on, the windows hide) and ends the main
+  // loop; run() then shuts down and closes every window (closing hooks run). Returns once begun.
   void quit();
   bool quitting() const;
 
@@ -97,7 +102,12 @@ class Application {
  private:
   void windowGone(Window* w);
   void installSignalHandlers();
-  void waitPumpingEvents(const std::function<bool()>& done);
+  // GUI thread: what every way of quitting does first.
+  void beginQuit();
+  // Pumps events until done() holds or limit has passed; false when it had to give up.
+  bool waitPumpingEvents(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Lets every open page take in the events sent so far, within limit.
+  void letPagesCatchUp(std::chrono::milliseconds limit);
   QWidget* dialogParent() const;
 
   AppOptions opts_;

@@ -31,4 +31,8 @@ void Bridge::startDrag() {
   if (startDrag_) startDrag_();
 }
 
+void Bridge::caughtUp(const QString& token) {
+  if (caughtUp_) caughtUp_(token);
+}
+
 }  // namespace tesk::app

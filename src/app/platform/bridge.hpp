@@ -34,6 +34,12 @@ class Bridge : public QObject {
   Q_INVOKABLE void call(const QString& fullName, const QString& argsJson, const QString& id);
   // Called on a mouse press inside the page's drag region: the window follows the pointer.
   Q_INVOKABLE void startDrag();
+  // The page's answer to the event kCatchUpEvent, with that event's payload: it has handled every event
+  // delivered before.
+  Q_INVOKABLE void caughtUp(const QString& token);
+  static constexpr const char* kCatchUpEvent = "host:caught-up?";
+  // GUI thread; fn gets the token of each answer.
+  void onCaughtUp(std::function<void(const QString& token)> fn) { caughtUp_ = std::move(fn); }
 
  signals:
   void result(const QString& id, bool ok, const QString& text);
@@ -42,6 +48,7 @@ class Bridge : public QObject {
  private:
   CallRunner& runner_;
   std::function<void()> startDrag_;
+  std::function<void(const QString&)> caughtUp_;
 };
 
 }  // namespace tesk::app

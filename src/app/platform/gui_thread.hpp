@@ -1,5 +1,7 @@
 #pragma once
-// Window, tray and dialog work must happen on the GUI thread; callers on other threads wait for it.
+// Window, tray and dialog work must happen on the GUI thread; callers on other threads wait for it, but
+// only while it serves them: once the application has stopped serving other threads (its shutdown is over)
+// a wait would never end, so the work is dropped instead.
 #include <functional>
 #include <optional>
 #include <utility>
@@ -15,16 +17,14 @@ inline bool onGuiThread() {
   return app && QThread::currentThread() == app->thread();
 }
 
-// Runs fn on the GUI thread and returns when it has run; runs it at once on the GUI thread itself.
-inline void runOnGui(const std::function<void()>& fn) {
-  auto* app = QCoreApplication::instance();
-  if (!app) return;
-  if (onGuiThread()) {
-    fn();
-    return;
-  }
-  QMetaObject::invokeMethod(app, fn, Qt::BlockingQueuedConnection);
-}
+// Runs fn on the GUI thread and returns when it has run; runs it at once on the GUI thread itself. From
+// another thread, returns without running fn once the GUI thread no longer serves other threads (also when
+// that happens while waiting, unless fn has already begun).
+void runOnGui(const std::function<void()>& fn);
+
+// GUI thread, at the very end of the shutdown: from here on runOnGui from other threads returns without
+// waiting, and those waiting now stop waiting.
+void stopServingOtherThreads();
 
 template <typename T>
 T callOnGui(const std::function<T()>& fn, T fallback = T{}) {

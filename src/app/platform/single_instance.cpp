@@ -16,6 +16,7 @@ namespace {
 // A hand-over is one JSON line; anything longer than this is not a command line.
 constexpr qint64 maxMessage = 1 << 20;
 constexpr char ack[] = "ok\n";
+constexpr char ending[] = "ending\n";
 
 std::string encode(const Handover& h) {
   nlohmann::json args = nlohmann::json::array();
@@ -99,6 +100,12 @@ void SingleInstance::onConnection() {
         sock->abort();
         return;
       }
+      if (refusing_) {
+        sock->write(ending);
+        sock->flush();
+        sock->disconnectFromServer();
+        return;
+      }
       sock->write(ack);
       sock->flush();
       sock->disconnectFromServer();
@@ -107,9 +114,13 @@ void SingleInstance::onConnection() {
   }
 }
 
-Error SingleInstance::handOver(const Handover& data, std::chrono::milliseconds timeout) const {
+void SingleInstance::refuseHandOvers() { refusing_ = true; }
+
+Result<SingleInstance::Role> SingleInstance::handOver(const Handover& data, std::chrono::milliseconds timeout,
+                                                      std::chrono::milliseconds endingWait) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
+  auto deadline = clock::now() + timeout;
+  bool endingSeen = false;
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     return static_cast<int>(std::max<long long>(ms, 0));
@@ -125,11 +136,21 @@ Error SingleInstance::handOver(const Handover& data, std::chrono::milliseconds t
         QByteArray reply;
         while (!reply.contains('\n') && sock.waitForReadyRead(left())) reply += sock.readAll();
         reply += sock.readAll();
-        if (reply == ack) return {};
+        if (reply == ack) return Role::Secondary;
+        if (reply == ending && !endingSeen) {
+          endingSeen = true;
+          deadline = std::max(deadline, clock::now() + endingWait);
+        }
       }
-      lastError = sock.errorString();
+      lastError = endingSeen ? QString("the running instance is ending") : sock.errorString();
     } else {
       lastError = sock.errorString();
+    }
+    // An instance that was ending may have gone (or stopped listening on its way out) meanwhile.
+    if (endingSeen || sock.error() == QLocalSocket::ServerNotFoundError ||
+        sock.error() == QLocalSocket::ConnectionRefusedError) {
+      Result<Role> role = tryAcquire();
+      if (!role || *role == Role::Primary) return role;
     }
     if (left() == 0) break;
     // The running instance may not be listening yet.

@@ -37,9 +37,15 @@ class SingleInstance : public QObject {
   // over from an instance that is ending).
   Result<Role> acquire(std::chrono::milliseconds waitForRelease = {});
 
-  // Secondary only: sends the data and blocks until the primary acknowledges it or the time runs out
-  // (the primary may still be starting its listener). Needs no event loop.
-  Error handOver(const Handover& data, std::chrono::milliseconds timeout) const;
+  // Secondary only: sends the data and blocks until the primary acknowledges it (Secondary: this process
+  // has nothing more to do) or the time runs out (the primary may still be starting its listener). An
+  // instance that is ending answers that it takes nothing: then, for up to endingWait, this one waits for
+  // the lock and becomes the primary (Primary). Needs no event loop.
+  Result<Role> handOver(const Handover& data, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds endingWait = {});
+
+  // Primary: from now on every hand-over is answered "ending" (the instance is quitting).
+  void refuseHandOvers();
 
   QString socketPath() const;
 
@@ -55,6 +61,7 @@ class SingleInstance : public QObject {
   QString dir_;
   std::unique_ptr<QLockFile> lock_;
   QLocalServer* server_ = nullptr;
+  bool refusing_ = false;  // this object's thread
 };
 
 }  // namespace tesk::app

@@ -266,6 +266,16 @@ void Window::deliver(const QString& name, const QString& payloadJson) {
   if (bridge_) emit bridge_->event(name, payloadJson);
 }
 
+bool Window::catchUp(std::function<void()> caughtUp) {
+  if (!bridge_) return false;
+  const QString token = QString::number(++catchUps_);  // a JSON number: the event's payload as it is
+  bridge_->onCaughtUp([token, caughtUp = std::move(caughtUp)](const QString& answer) {
+    if (answer == token) caughtUp();
+  });
+  deliver(QString::fromUtf8(Bridge::kCatchUpEvent), token);
+  return true;
+}
+
 QWebEnginePage* Window::page() const { return view_ ? view_->page() : nullptr; }
 
 }  // namespace tesk::app

@@ -82,6 +82,9 @@ class Window {
 
   // Delivers an event to the page (GUI thread).
   void deliver(const QString& name, const QString& payloadJson);
+  // GUI thread: asks the page whether it has handled every event delivered so far; caughtUp runs on the GUI
+  // thread when it answers. False when there is no page to ask.
+  bool catchUp(std::function<void()> caughtUp);
   QWebEnginePage* page() const;  // GUI thread
 
  private:
@@ -95,6 +98,7 @@ class Window {
   QPointer<QWebEngineView> view_;
   QPointer<Bridge> bridge_;  // owned by the view's page
   std::function<bool()> closingHook_;
+  int catchUps_ = 0;
 };
 
 }  // namespace tesk::app

@@ -48,15 +48,6 @@ void applyAudioOn(P& p) {
   if constexpr (requires { p.ApplyAudio(); }) p.ApplyAudio();
 }
 
-template <typename P>
-void shutdownOn(P& p) {
-  if constexpr (requires { p.Shutdown(); }) {
-    p.Shutdown();
-  } else {
-    p.Disconnect();
-  }
-}
-
 }  // namespace
 
 void LiveCore::configureAudio(const config::Audio& audio) {
@@ -93,7 +84,11 @@ void LiveCore::reconnect() {
 }
 
 void LiveCore::shutdown() {
-  if (phone_) shutdownOn(*phone_);
+  if (!phone_) return;
+  phone_->Shutdown();
+  // Its threads may still emit, and what they emit may wait for the desktop's GUI thread: they are joined
+  // here, while that thread still serves them.
+  phone_->Close();
 }
 
 }  // namespace tesk::app

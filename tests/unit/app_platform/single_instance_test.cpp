@@ -1,13 +1,18 @@
 #include "app/platform/single_instance.hpp"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "qt_app.hpp"
@@ -26,9 +31,10 @@ TEST(SingleInstance, LaterInstanceHandsItsArgumentsToTheRunningOne) {
   SingleInstance later("io.morlind.tesk", dir.path());
   ASSERT_EQ(*later.acquire(), SingleInstance::Role::Secondary);
   for (const QStringList& args : {QStringList{"--hidden", "tel:4321"}, QStringList{}, QStringList{"sip:ação;x=\"1\""}}) {
-    tesk::Error err;
-    runWhilePumping([&] { err = later.handOver({args, "/home/ana"}, 5s); });
-    ASSERT_FALSE(err) << err.text();
+    tesk::Result<SingleInstance::Role> handed = tesk::fail("not run");
+    runWhilePumping([&] { handed = later.handOver({args, "/home/ana"}, 5s); });
+    ASSERT_TRUE(handed.ok()) << handed.error().text();
+    EXPECT_EQ(*handed, SingleInstance::Role::Secondary);
     ASSERT_TRUE(pumpUntil([&] { return !got.empty(); }));
     EXPECT_EQ(got.back().args, args);
     EXPECT_EQ(got.back().workingDir, "/home/ana");
@@ -83,9 +89,69 @@ TEST(SingleInstance, HandOverFailsWhenNobodyAnswers) {
   SingleInstance later("io.morlind.tesk", dir.path());
   ASSERT_EQ(*later.acquire(), SingleInstance::Role::Secondary);
   // The running instance's loop never runs here, so nothing reads the message or acknowledges it.
-  tesk::Error err = later.handOver({{"tel:1"}, "/"}, 300ms);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.contains("did not take the hand-over")) << err.text();
+  auto handed = later.handOver({{"tel:1"}, "/"}, 300ms);
+  ASSERT_FALSE(handed.ok());
+  EXPECT_TRUE(handed.error().contains("did not take the hand-over")) << handed.error().text();
+}
+
+// A start while the running instance quits must not hand its arguments to a process that is about to end
+// (nothing would be left running): it becomes the running instance once the old one has gone, whether the
+// old one still answers "ending" or has already stopped listening.
+TEST(SingleInstance, AStartWhileTheRunningInstanceQuitsTakesItsPlace) {
+  qtApp();
+  for (bool stopsListening : {false, true}) {
+    SCOPED_TRACE(stopsListening ? "listener gone before the lock" : "answers ending");
+    QTemporaryDir dir;
+    // The quitting instance, with an event loop of its own, as in its own process.
+    std::atomic<int> received = 0;
+    std::promise<void> listening;
+    QEventLoop* oldLoop = nullptr;
+    std::unique_ptr<QThread> old(QThread::create([&] {
+      SingleInstance first("io.morlind.tesk", dir.path());
+      if (*first.acquire() != SingleInstance::Role::Primary) return listening.set_value();
+      QObject::connect(&first, &SingleInstance::received, [&] { ++received; });
+      first.refuseHandOvers();
+      QEventLoop loop;
+      oldLoop = &loop;
+      listening.set_value();
+      loop.exec();
+    }));
+    old->start();
+    listening.get_future().wait();
+    ASSERT_NE(oldLoop, nullptr);
+    // Its lock outlives its listener by as long as its last clean-up takes.
+    QLockFile stillEnding(dir.path() + "/io.morlind.tesk.lock");
+    stillEnding.setStaleLockTime(0);
+    auto end = [&] {
+      QMetaObject::invokeMethod(oldLoop, &QEventLoop::quit);
+      old->wait();
+    };
+    if (stopsListening) {
+      end();
+      ASSERT_TRUE(stillEnding.tryLock(0));
+    }
+
+    SingleInstance next("io.morlind.tesk", dir.path());
+    ASSERT_EQ(*next.acquire(), SingleInstance::Role::Secondary);
+    // The later start asks while the old instance is still there (for a while, not a moment it depends on),
+    // then the old one ends.
+    std::thread ending([&] {
+      std::this_thread::sleep_for(300ms);
+      if (stopsListening) {
+        stillEnding.unlock();
+      } else {
+        end();
+      }
+    });
+    auto handed = next.handOver({{"tel:1"}, "/"}, 2s, 20s);
+    ending.join();
+    ASSERT_TRUE(handed.ok()) << handed.error().text();
+    EXPECT_EQ(*handed, SingleInstance::Role::Primary);
+    EXPECT_EQ(received.load(), 0);
+    QLocalSocket probe;
+    probe.connectToServer(next.socketPath());
+    EXPECT_TRUE(probe.waitForConnected(2000)) << "the new instance listens for later starts";
+  }
 }
 
 TEST(SingleInstance, MalformedMessagesAreRefusedWithoutAnAcknowledgement) {

@@ -60,7 +60,9 @@ std::string contactOf(const sip::Message& m) { return std::string(m.header("Cont
 
 }  // namespace
 
-TEST(RegistrationRace, AnAttemptReplacedRightAfterItsRegisterSucceededChangesNothing) {
+// Its binding is removed by the Disconnect that replaced it (the server holds it, and nothing else would
+// remove it), before the newer attempt registers; nothing else of the replaced attempt shows.
+TEST(RegistrationRace, AnAttemptReplacedRightAfterItsRegisterSucceededOnlyLosesItsBinding) {
   ScriptedRegistrar registrar([](const sip::Message&, int) { return Answer{}; });
   HookLatch latch("registered", 1);
   Rig rig(8s, latch.hook());
@@ -73,12 +75,43 @@ TEST(RegistrationRace, AnAttemptReplacedRightAfterItsRegisterSucceededChangesNot
   ASSERT_TRUE(latch.awaitPasses("ended", 1));  // the replaced attempt is gone; the newer one still runs
 
   EXPECT_EQ(rig.events.statusTexts(), (std::vector<std::string>{"Conectando…", "Conectando…", "Disponível"}));
-  // The binding that the phone removes is the newer attempt's, through its own user agent.
   rig.phone->Disconnect();
-  ASSERT_TRUE(registrar.awaitRequests(3));
+  ASSERT_TRUE(registrar.awaitRequests(4));
   auto requests = registrar.requests();
-  EXPECT_EQ(requests[2].header("Expires").value_or(""), "0");
-  EXPECT_EQ(contactOf(requests[2]), contactOf(requests[1]));
+  std::vector<std::string> expires;
+  for (const auto& r : requests) expires.emplace_back(r.header("Expires").value_or(""));
+  EXPECT_EQ(expires, (std::vector<std::string>{"600", "0", "600", "0"}));
+  EXPECT_EQ(contactOf(requests[1]), contactOf(requests[0]));
+  // The binding that the last Disconnect removes is the newer attempt's, through its own user agent.
+  EXPECT_EQ(contactOf(requests[3]), contactOf(requests[2]));
+}
+
+// A quit (or any Disconnect) while the REGISTER is on its way, its answer not yet back: the server may well
+// have bound the contact, and nothing would remove it. On a slow path this is the common case at a quick quit.
+TEST(RegistrationRace, ADisconnectWhileTheRegisterIsOnItsWayRemovesTheBindingItMayHaveMade) {
+  for (bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "Shutdown" : "Disconnect");
+    ScriptedRegistrar registrar([](const sip::Message& req, int) {
+      if (req.header("Expires").value_or("") == "0") return Answer{};
+      Answer held;  // the answer is on its way back
+      held.silent = true;
+      return held;
+    });
+    Rig rig;
+    rig.phone->Configure(account(registrar.domain()));
+    ASSERT_TRUE(registrar.awaitRequests(1));
+    if (shutdown) {
+      rig.phone->Shutdown();
+    } else {
+      rig.phone->Disconnect();
+    }
+    ASSERT_TRUE(registrar.awaitRequests(2)) << "no un-REGISTER";
+    auto requests = registrar.requests();
+    EXPECT_EQ(requests[1].header("Expires").value_or(""), "0");
+    EXPECT_EQ(requests[1].callId(), requests[0].callId());
+    EXPECT_EQ(contactOf(requests[1]), contactOf(requests[0]));
+    EXPECT_GT(requests[1].cseq()->number, requests[0].cseq()->number);
+  }
 }
 
 TEST(RegistrationRace, AnAttemptFailingWhileItIsBeingUnregisteredNeitherCountsNorShowsTheFailure) {

@@ -30,7 +30,7 @@ struct WatchedPhone {
   WatchedPhone() {
     PhoneOptions o;
     o.clock = &clock;
-    o.routeFor = [this](const std::string&, int64_t) {
+    o.routeFor = [this](const tesk::Context&, const std::string&, int64_t) {
       std::lock_guard lk(routeMu);
       return routeAddress;
     };

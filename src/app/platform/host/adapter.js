@@ -24,7 +24,14 @@
       },
       startWindowMove() { obj.startDrag(); },
     };
-    obj.event.connect((name, payload) => { if (host.onEvent) host.onEvent(name, payload); });
+    obj.event.connect((name, payload) => {
+      // The host asks whether the page has taken in every event sent before this one (events arrive in order).
+      if (name === 'host:caught-up?') {
+        obj.caughtUp(payload);
+        return;
+      }
+      if (host.onEvent) host.onEvent(name, payload);
+    });
     window.teskHost = host;
     window.dispatchEvent(new Event('teskhost-ready'));
   });

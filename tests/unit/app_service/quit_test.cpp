@@ -1,0 +1,172 @@
+// The program's quit with the real application object and a real phone core: the phone's network watcher is
+// in the middle of a tick (a slow route look-up) when SIGTERM arrives, and the phone's event sink waits for
+// the GUI thread, as the tray refresh does. One application per process, so one test here.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Before Qt: the phone core has a member named like Qt's "emit" keyword macro.
+#include "phone/phone.hpp"
+#include "scripted_registrar.hpp"
+
+#include "app/platform/application.hpp"
+#include "app/platform/gui_thread.hpp"
+#include "app/service/live_core.hpp"
+
+using namespace std::chrono_literals;
+using namespace tesk;
+using tesk::phone::testing::ScriptedRegistrar;
+
+namespace {
+
+// Ends the process with a message when the test has not finished in time: a hung shutdown must fail the test,
+// not stall the whole run until its time-out.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
+            std::fprintf(stderr, "the shutdown did not end within %lld s: deadlock\n",
+                         static_cast<long long>(limit.count()));
+            std::_Exit(1);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A flag that one thread raises and others wait for.
+class Latch {
+ public:
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool isOpen() {
+    std::lock_guard lk(mu_);
+    return open_;
+  }
+  // Waits until opened or ctx ends; true when opened.
+  bool wait(const Context& ctx) {
+    auto sub = ctx.onDone([this] { cv_.notify_all(); });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_ || ctx.done(); });
+    return open_;
+  }
+  bool waitFor(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+config::Settings account(const ScriptedRegistrar& r) {
+  config::Settings s = config::Defaults();
+  s.Account.Username = "1001";
+  s.Account.Password = "secret";
+  s.Account.Domain = r.domain();
+  return s;
+}
+
+}  // namespace
+
+TEST(Quit, AWatcherTickHeldAcrossTheStartOfTheShutdownEndsWhileTheGuiStillServesIt) {
+  Watchdog watchdog(120s);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "app_quit_test";
+  static char* argv[] = {name, nullptr};
+
+  ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{}; });
+  ManualClock clock;
+  Latch tickHeld, lookupAnswers, runReturned;
+  std::atomic<int> routeLookups = 0;
+  std::atomic<bool> tickEndedBeforeRunReturned = false;
+  std::mutex orderMu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(orderMu);
+    order.push_back(std::move(what));
+  };
+
+  phone::PhoneOptions o;
+  o.clock = &clock;
+  o.routeFor = [&](const Context& ctx, const std::string&, int64_t) -> std::optional<std::string> {
+    if (++routeLookups == 1) return "127.0.0.1";  // the registration's own look-up
+    // The watcher's: a look-up that takes long, and then finds no network.
+    tickHeld.open();
+    lookupAnswers.wait(ctx);
+    if (!runReturned.isOpen()) tickEndedBeforeRunReturned = true;
+    return std::nullopt;
+  };
+  std::atomic<int> guiJobs = 0;
+  std::unique_ptr<phone::Phone> phone = phone::Phone::New(
+      nullptr,
+      [&](const std::string&, const nlohmann::json&) {
+        // What the service does with every phone event: the tray waits for the GUI thread.
+        app::runOnGui([&] { ++guiJobs; });
+      },
+      o);
+  app::LiveCore core(phone.get(), nullptr);
+
+  app::AppOptions opts;
+  opts.onQuitting = [&] { note("quitting"); };
+  opts.onShutdown = [&] {
+    note("shutdown");
+    core.shutdown();
+  };
+  opts.onStarted = [&] {
+    phone->Configure(account(registrar));
+    ASSERT_TRUE(registrar.awaitRequests(1));
+    clock.awaitWaiters(2);  // the watcher and the registration's refresh
+    clock.advance(5s);      // the watcher's next tick
+    ASSERT_TRUE(tickHeld.waitFor(30s));
+    std::raise(SIGTERM);
+  };
+  int status = -1;
+  {
+    app::Application application(argc, argv, opts);
+    status = application.run();
+    runReturned.open();
+    lookupAnswers.open();
+    // Nothing of the phone is left to wait on: this returns at once (a thread still running could emit and
+    // wait for this thread forever).
+    phone.reset();
+    // Past the shutdown, waiting for the GUI thread is never granted and never hangs.
+    bool ran = false;
+    std::thread late([&] { app::runOnGui([&] { ran = true; }); });
+    late.join();
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(tickEndedBeforeRunReturned) << "the watcher's tick outlived the shutdown";
+  EXPECT_EQ(order, (std::vector<std::string>{"quitting", "shutdown"}));
+  EXPECT_GE(guiJobs.load(), 1) << "the phone's events reached the GUI thread";
+}
