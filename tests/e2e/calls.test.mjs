@@ -3,7 +3,7 @@
 // for attention; the popup goes when the caller gives up, and the missed call is notified; with popups
 // off the notification daemon hears of the call instead; the answer shortcut answers, the popups close
 // up and the tray refuses the other call; and the tray's "Sair" hangs up (the caller gets the BYE)
-// before the program ends with status 0.
+// before the program ends with status 0, and the call it ended is in the history at the next start.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -155,6 +155,15 @@ describe('calls', { concurrency: false }, () => {
       const [code] = await r.exited;
       assert.equal(code, 0, r.stderr());
       assert.equal(await first.exited, 0, 'the answered caller got no BYE');
+
+      // The call that the quit ended is in the history at the next start, with its real end.
+      await r.browser.disconnect();
+      r = await launch(home);
+      const entries = await r.page.evaluate(() => JSON.parse(localStorage.getItem('history') || '[]'));
+      const quitCall = entries.find((e) => e.id.startsWith(`${older.id}-`));
+      assert.ok(quitCall, `the call ended by the quit is missing: ${JSON.stringify(entries)}`);
+      assert.equal(quitCall.number, '1001');
+      assert.equal(quitCall.missed, false);
     } finally {
       first.child.kill();
       second?.child.kill();

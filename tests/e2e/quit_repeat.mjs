@@ -1,0 +1,99 @@
+// Starts and quits the program again and again with an account whose server name resolves slowly or never,
+// and prints how long each quit took from SIGTERM to the end of the process.
+//   node quit_repeat.mjs slow N      the name server answers after 1 s; SIGTERM 0.5-6 s after the start
+//   node quit_repeat.mjs silent N    the name server never answers ("unresolvable"); SIGTERM 0.5-3 s after
+//   node quit_repeat.mjs restart N   as silent, and a new start 0.5-3 s after SIGTERM: exactly one program
+//                                    must be running afterwards
+// Needs the kit's namespace and slow_dns.py as the system's name server (quit_repeat.sh sets both up).
+// Fails on any quit over LIMIT_MS (env QUIT_LIMIT_MS, default 10000: a busy machine is slow to tear a web
+// engine down; the worst time is printed either way) and on any restart that leaves no program or two.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { Home, sleep, startDisplay } from './rig.mjs';
+
+const [mode = 'slow', runsText = '10'] = process.argv.slice(2);
+const runs = Number(runsText);
+const limitMs = Number(process.env.QUIT_LIMIT_MS ?? 10000);
+const hangMs = 30000;
+const program = process.env.TESK_PROGRAM;
+const between = (lo, hi) => lo + Math.random() * (hi - lo);
+
+function start(home) {
+  const child = spawn(program, [], { env: home.env(), stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-20000); });
+  const exited = once(child, 'exit').then(([code, signal]) => ({ code, signal, at: Date.now() }));
+  return { child, exited, stderr: () => stderr };
+}
+
+// SIGTERM and the time until the process has ended; null when it had not after hangMs (it is killed then).
+async function quit(run) {
+  const sent = Date.now();
+  run.child.kill('SIGTERM');
+  const late = sleep(hangMs).then(() => null);
+  const ended = await Promise.race([run.exited, late]);
+  if (ended) return { ms: ended.at - sent, code: ended.code };
+  run.child.kill('SIGKILL');
+  await run.exited;
+  return null;
+}
+
+const alive = (child) => child.exitCode === null && child.signalCode === null;
+
+const display = await startDisplay();
+const home = new Home(display);
+home.writeSettings({ account: { username: '1001', password: 'secret', domain: 'pabx.exemplo', transport: 'udp' } });
+const times = [];
+let hangs = 0;
+let badExits = 0;
+let restartFaults = 0;
+try {
+  for (let i = 0; i < runs; i++) {
+    const first = start(home);
+    await sleep(mode === 'slow' ? between(500, 6000) : between(500, 3000));
+    if (!alive(first.child)) {
+      console.log(`run ${i + 1}: the program ended by itself: ${first.stderr()}`);
+      badExits++;
+      continue;
+    }
+    const quitting = quit(first);
+    let second = null;
+    if (mode === 'restart') {
+      await sleep(between(500, 3000));
+      second = start(home);
+    }
+    const q = await quitting;
+    if (!q) {
+      hangs++;
+      console.log(`run ${i + 1}: no end ${hangMs / 1000} s after SIGTERM\n${first.stderr()}`);
+      continue;
+    }
+    times.push(q.ms);
+    if (q.code !== 0) {
+      badExits++;
+      console.log(`run ${i + 1}: exit status ${q.code}\n${first.stderr()}`);
+    }
+    if (second) {
+      // The old instance has gone: the later start must run on as the only program, not have handed its
+      // arguments to the instance that was ending.
+      await Promise.race([second.exited, sleep(4000)]);
+      if (!alive(second.child)) {
+        restartFaults++;
+        console.log(`run ${i + 1}: the later start did not stay: ${second.stderr()}`);
+      } else if (!(await quit(second))) {
+        hangs++;
+      }
+    }
+  }
+} finally {
+  display.stop();
+  home.remove();
+}
+times.sort((a, b) => a - b);
+const worst = times.at(-1) ?? 0;
+const median = times.length ? times[Math.floor(times.length / 2)] : 0;
+console.log(`${mode}: ${runs} runs, ${hangs} hangs, ${badExits} bad exits, ${restartFaults} restarts without one ` +
+  `running program; SIGTERM to exit: median ${median} ms, worst ${worst} ms`);
+const failed = hangs + badExits + restartFaults + (worst > limitMs ? 1 : 0);
+console.log(`${failed ? 0 : 1} passed, ${failed ? 1 : 0} failed`);
+process.exit(failed ? 1 : 0);
