@@ -32,7 +32,7 @@ async function quit(run) {
   run.child.kill('SIGTERM');
   const late = sleep(hangMs).then(() => null);
   const ended = await Promise.race([run.exited, late]);
-  if (ended) return { ms: ended.at - sent, code: ended.code };
+  if (ended) return { ms: ended.at - sent, code: ended.code, signal: ended.signal };
   run.child.kill('SIGKILL');
   await run.exited;
   return null;
@@ -46,6 +46,7 @@ home.writeSettings({ account: { username: '1001', password: 'secret', domain: 'p
 const times = [];
 let hangs = 0;
 let badExits = 0;
+let earlyDeaths = 0;
 let restartFaults = 0;
 try {
   for (let i = 0; i < runs; i++) {
@@ -69,10 +70,14 @@ try {
       continue;
     }
     times.push(q.ms);
-    if (q.code !== 0) {
+    if (q.signal === 'SIGTERM') {
+      // It had not yet taken over the signal (still loading its libraries): ended all the same.
+      earlyDeaths++;
+    } else if (q.code !== 0) {
       badExits++;
-      console.log(`run ${i + 1}: exit status ${q.code}\n${first.stderr()}`);
+      console.log(`run ${i + 1}: exit status ${q.code} signal ${q.signal}\n${first.stderr()}`);
     }
+    if (q.ms > 2000) console.log(`run ${i + 1}: ${q.ms} ms from SIGTERM to exit\n${first.stderr()}`);
     if (second) {
       // The old instance has gone: the later start must run on as the only program, not have handed its
       // arguments to the instance that was ending.
@@ -92,8 +97,9 @@ try {
 times.sort((a, b) => a - b);
 const worst = times.at(-1) ?? 0;
 const median = times.length ? times[Math.floor(times.length / 2)] : 0;
-console.log(`${mode}: ${runs} runs, ${hangs} hangs, ${badExits} bad exits, ${restartFaults} restarts without one ` +
-  `running program; SIGTERM to exit: median ${median} ms, worst ${worst} ms`);
+console.log(`${mode}: ${runs} runs, ${hangs} hangs, ${badExits} bad exits, ${earlyDeaths} ended by SIGTERM before ` +
+  `handling it, ${restartFaults} restarts without one running program; SIGTERM to exit: median ${median} ms, ` +
+  `worst ${worst} ms`);
 const failed = hangs + badExits + restartFaults + (worst > limitMs ? 1 : 0);
 console.log(`${failed ? 0 : 1} passed, ${failed ? 1 : 0} failed`);
 process.exit(failed ? 1 : 0);

@@ -32,7 +32,8 @@ void Bridge::startDrag() {
 }
 
 void Bridge::caughtUp(const QString& token) {
-  if (caughtUp_) caughtUp_(token);
+  listening_ = true;
+  if (caughtUp_ && !token.isEmpty()) caughtUp_(token);
 }
 
 }  // namespace tesk::app

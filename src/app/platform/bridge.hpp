@@ -35,8 +35,10 @@ class Bridge : public QObject {
   // Called on a mouse press inside the page's drag region: the window follows the pointer.
   Q_INVOKABLE void startDrag();
   // The page's answer to the event kCatchUpEvent, with that event's payload: it has handled every event
-  // delivered before.
+  // delivered before. The empty token comes once, when the page's side of the channel is in place.
   Q_INVOKABLE void caughtUp(const QString& token);
+  // GUI thread: whether the page hears events (events before that are not delivered to it).
+  bool listening() const { return listening_; }
   static constexpr const char* kCatchUpEvent = "host:caught-up?";
   // GUI thread; fn gets the token of each answer.
   void onCaughtUp(std::function<void(const QString& token)> fn) { caughtUp_ = std::move(fn); }
@@ -49,6 +51,7 @@ class Bridge : public QObject {
   CallRunner& runner_;
   std::function<void()> startDrag_;
   std::function<void(const QString&)> caughtUp_;
+  bool listening_ = false;
 };
 
 }  // namespace tesk::app

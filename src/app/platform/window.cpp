@@ -267,7 +267,7 @@ void Window::deliver(const QString& name, const QString& payloadJson) {
 }
 
 bool Window::catchUp(std::function<void()> caughtUp) {
-  if (!bridge_) return false;
+  if (!bridge_ || !bridge_->listening()) return false;  // a page still loading has been sent nothing
   const QString token = QString::number(++catchUps_);  // a JSON number: the event's payload as it is
   bridge_->onCaughtUp([token, caughtUp = std::move(caughtUp)](const QString& answer) {
     if (answer == token) caughtUp();

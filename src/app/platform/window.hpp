@@ -83,7 +83,7 @@ class Window {
   // Delivers an event to the page (GUI thread).
   void deliver(const QString& name, const QString& payloadJson);
   // GUI thread: asks the page whether it has handled every event delivered so far; caughtUp runs on the GUI
-  // thread when it answers. False when there is no page to ask.
+  // thread when it answers. False when there is no page to ask, or it does not listen yet.
   bool catchUp(std::function<void()> caughtUp);
   QWebEnginePage* page() const;  // GUI thread
 

@@ -32,6 +32,8 @@
       }
       if (host.onEvent) host.onEvent(name, payload);
     });
+    // Tells the host that this page hears its events from now on.
+    obj.caughtUp('');
     window.teskHost = host;
     window.dispatchEvent(new Event('teskhost-ready'));
   });
