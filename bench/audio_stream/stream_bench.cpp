@@ -9,6 +9,7 @@
 #include "audio/patterns.hpp"
 #include "audio/player.hpp"
 #include "audio/stream.hpp"
+#include "bursty_far_end.hpp"
 
 namespace tesk::audio {
 namespace {
@@ -192,6 +193,29 @@ void BM_StreamDelayRecovers(benchmark::State& state) {
   if (scenario == 1) state.counters["back_within_20ms_after_s"] = recoveredAfter;
 }
 BENCHMARK(BM_StreamDelayRecovers)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Packets that come in bursts further apart than the drain's window (Wi-Fi power saving, some mobile
+// links), 20 s of a tone played with 20 ms device periods against a model of the same queue without the
+// drain. Args: the jitter setting in ms, the packets per burst (a burst every that many times 20 ms).
+// Prints and counts the playback periods with a gap, with the drain and without it, and the samples the
+// drain took out.
+void BM_StreamBursts(benchmark::State& state) {
+  const testing::Bursts bursts{static_cast<int>(state.range(0)), {static_cast<int>(state.range(1))}};
+  testing::BurstsOutcome r;
+  for (auto _ : state) r = testing::playBursts(bursts);
+  std::printf("%s: %d silent periods in %d s (without the drain %d), %zu samples cut\n", bursts.name().c_str(),
+              r.silent, bursts.seconds, r.silentWithoutDrain, r.cut);
+  state.counters["silent_periods"] = r.silent;
+  state.counters["silent_without_drain"] = r.silentWithoutDrain;
+  state.counters["samples_cut"] = static_cast<double>(r.cut);
+}
+BENCHMARK(BM_StreamBursts)
+    ->Args({60, 10})
+    ->Args({60, 12})
+    ->Args({60, 15})
+    ->Args({100, 15})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesk::audio
