@@ -132,15 +132,17 @@ BENCHMARK(BM_StreamAddedLatency)
 // How the jitter queue's delay recovers: a recorded minute of 20 ms packets (each 0..10 ms late, the
 // same pattern every run) played by a device with 20 ms periods, with the default 60 ms target.
 // Scenarios: 0 steady; 1 a 1 s stall at 10 s and the burst that follows; 2 and 3 the far end's clock
-// 0.5 % fast and 0.5 % slow. Prints the delay from WriteRemote to playback above the target (the worst
+// 0.5 % fast and 0.5 % slow; 4 and 5 1 % fast and 1 % slow. Prints the delay from WriteRemote to playback above the target (the worst
 // of every second, in ms; 0 when at or below it) and sets counters: the worst above the target after
 // the first 2 s (for the stall: from 5 s after the burst) and, for the stall, how long after the burst
 // the delay stayed within 20 ms of the target.
 void BM_StreamDelayRecovers(benchmark::State& state) {
   const int scenario = static_cast<int>(state.range(0));
-  const char* names[] = {"steady", "stall 1 s + burst", "far clock +0.5 %", "far clock -0.5 %"};
+  const char* names[] = {"steady",           "stall 1 s + burst", "far clock +0.5 %",
+                         "far clock -0.5 %", "far clock +1 %",    "far clock -1 %"};
   constexpr int kSeconds = 60, kTargetMs = 60, kStallAtMs = 10000, kStallMs = 1000;
-  const double drift = scenario == 2 ? 1.005 : scenario == 3 ? 0.995 : 1.0;
+  const double drifts[] = {1.0, 1.0, 1.005, 0.995, 1.01, 0.99};
+  const double drift = drifts[scenario];
   double worstAfter = 0, recoveredAfter = -1;
   std::vector<double> perSecond(kSeconds, 0);
   for (auto _ : state) {
@@ -192,7 +194,7 @@ void BM_StreamDelayRecovers(benchmark::State& state) {
   state.counters["worst_above_ms"] = worstAfter;
   if (scenario == 1) state.counters["back_within_20ms_after_s"] = recoveredAfter;
 }
-BENCHMARK(BM_StreamDelayRecovers)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamDelayRecovers)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Packets that come in bursts further apart than the drain's window (Wi-Fi power saving, some mobile
 // links), 20 s of a tone played with 20 ms device periods against a model of the same queue without the
