@@ -5,12 +5,12 @@
 // extra delay for the rest of the call. So once the lowest level that the playback periods found has
 // stayed more than a frame above the target for a while, up to a frame is taken out: the queue drains at
 // a bounded rate (at most a frame per five played, 20 % faster than real time) and never to the target or
-// below at its lowest. What "its lowest" is depends on how the
-// packets come. Arriving every 20 ms give or take some jitter, the lowest of the last 100 ms tells. When
-// they come in bursts further apart than that (Wi-Fi power saving, some mobile links), each burst has to
-// last until the next, and the level is lowest just before a burst: the drain then judges only at an
-// arrival and over the last two seconds of arrivals, so it never takes out audio the next gap needs.
-// A gap in which the queue ran dry anyway (a stall, the far end pausing) is no arrival cycle to keep.
+// below at its lowest. A window ends only in a period where packets came, so it holds the lowest level of
+// the gap they ended. Arriving every 20 ms give or take some jitter, the lowest over one window of 100 ms
+// tells. When they come in bursts further apart than that (Wi-Fi power saving, some mobile links), each
+// burst has to last until the next and the gaps differ: the lowest is then judged over the last two
+// seconds of windows, so a splice never takes out audio that a coming gap needs. A gap in which the queue
+// ran dry anyway (a stall, the far end pausing) is no arrival cycle to keep.
 //
 // Counts in samples. Not thread-safe: the stream calls it under its lock.
 #include <array>
