@@ -9,6 +9,7 @@
 #include "audio/patterns.hpp"
 #include "audio/player.hpp"
 #include "audio/stream.hpp"
+#include "bursty_far_end.hpp"
 
 namespace tesk::audio {
 namespace {
@@ -131,15 +132,17 @@ BENCHMARK(BM_StreamAddedLatency)
 // How the jitter queue's delay recovers: a recorded minute of 20 ms packets (each 0..10 ms late, the
 // same pattern every run) played by a device with 20 ms periods, with the default 60 ms target.
 // Scenarios: 0 steady; 1 a 1 s stall at 10 s and the burst that follows; 2 and 3 the far end's clock
-// 0.5 % fast and 0.5 % slow. Prints the delay from WriteRemote to playback above the target (the worst
+// 0.5 % fast and 0.5 % slow; 4 and 5 1 % fast and 1 % slow. Prints the delay from WriteRemote to playback above the target (the worst
 // of every second, in ms; 0 when at or below it) and sets counters: the worst above the target after
 // the first 2 s (for the stall: from 5 s after the burst) and, for the stall, how long after the burst
 // the delay stayed within 20 ms of the target.
 void BM_StreamDelayRecovers(benchmark::State& state) {
   const int scenario = static_cast<int>(state.range(0));
-  const char* names[] = {"steady", "stall 1 s + burst", "far clock +0.5 %", "far clock -0.5 %"};
+  const char* names[] = {"steady",           "stall 1 s + burst", "far clock +0.5 %",
+                         "far clock -0.5 %", "far clock +1 %",    "far clock -1 %"};
   constexpr int kSeconds = 60, kTargetMs = 60, kStallAtMs = 10000, kStallMs = 1000;
-  const double drift = scenario == 2 ? 1.005 : scenario == 3 ? 0.995 : 1.0;
+  const double drifts[] = {1.0, 1.0, 1.005, 0.995, 1.01, 0.99};
+  const double drift = drifts[scenario];
   double worstAfter = 0, recoveredAfter = -1;
   std::vector<double> perSecond(kSeconds, 0);
   for (auto _ : state) {
@@ -191,7 +194,30 @@ void BM_StreamDelayRecovers(benchmark::State& state) {
   state.counters["worst_above_ms"] = worstAfter;
   if (scenario == 1) state.counters["back_within_20ms_after_s"] = recoveredAfter;
 }
-BENCHMARK(BM_StreamDelayRecovers)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamDelayRecovers)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Packets that come in bursts further apart than the drain's window (Wi-Fi power saving, some mobile
+// links), 20 s of a tone played with 20 ms device periods against a model of the same queue without the
+// drain. Args: the jitter setting in ms, the packets per burst (a burst every that many times 20 ms).
+// Prints and counts the playback periods with a gap, with the drain and without it, and the samples the
+// drain took out.
+void BM_StreamBursts(benchmark::State& state) {
+  const testing::Bursts bursts{static_cast<int>(state.range(0)), {static_cast<int>(state.range(1))}};
+  testing::BurstsOutcome r;
+  for (auto _ : state) r = testing::playBursts(bursts);
+  std::printf("%s: %d silent periods in %d s (without the drain %d), %zu samples cut\n", bursts.name().c_str(),
+              r.silent, bursts.seconds, r.silentWithoutDrain, r.cut);
+  state.counters["silent_periods"] = r.silent;
+  state.counters["silent_without_drain"] = r.silentWithoutDrain;
+  state.counters["samples_cut"] = static_cast<double>(r.cut);
+}
+BENCHMARK(BM_StreamBursts)
+    ->Args({60, 10})
+    ->Args({60, 12})
+    ->Args({60, 15})
+    ->Args({100, 15})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tesk::audio

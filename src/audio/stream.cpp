@@ -55,6 +55,7 @@ Stream::Stream(const StreamOptions& o)
       echoSup_(o.EchoSuppression),
       noiseGate_(o.NoiseGate),
       ring_(maxQueue_),
+      drain_(prefill_, static_cast<std::size_t>(frame_), rate_),
       volume_(clamp(o.Volume, 2)),
       micGain_(clamp(o.MicGain, 4)) {
   // Room for a few device periods, so the capture thread does not allocate in steady state.
@@ -110,6 +111,7 @@ void Stream::WriteRemote(std::span<const std::int16_t> block) {
     std::size_t fromQueue = std::min(drop, count_);
     head_ = (head_ + fromQueue) % maxQueue_;
     count_ -= fromQueue;
+    drain_.tookOut(fromQueue);
     block = block.subspan(drop - fromQueue);
     // A queue that overflowed holds enough to play. Above about 333 ms of jitter the trim leaves less
     // than the prefill, and waiting for it could keep the call silent for good.
@@ -119,6 +121,7 @@ void Stream::WriteRemote(std::span<const std::int16_t> block) {
     ring_[(head_ + count_) % maxQueue_] = s;
     ++count_;
   }
+  if (!block.empty()) drain_.arrived();
 }
 
 void Stream::onPlayback(std::span<std::byte> output, std::span<const std::byte>, std::uint32_t n) {
@@ -128,6 +131,7 @@ void Stream::onPlayback(std::span<std::byte> output, std::span<const std::byte>,
   {
     std::lock_guard lk(mu_);
     if (buffering_ && count_ < prefill_) {
+      drain_.period(count_, n, JitterDrain::Period::Waiting);
       std::fill_n(output.begin(), std::size_t{n} * 2, std::byte{0});
       remoteLevel_.store(0.0f);
       return;
@@ -142,10 +146,9 @@ void Stream::onPlayback(std::span<std::byte> output, std::span<const std::byte>,
       std::fill(output.begin() + static_cast<std::ptrdiff_t>(k * 2), output.begin() + std::ptrdiff_t{n} * 2,
                 std::byte{0});
       buffering_ = true;  // underrun: wait for the prefill again
-      drainPlayed_ = 0;
-      drainLow_ = SIZE_MAX;
-    } else {
-      drainLocked(level, n);
+      drain_.period(level, n, JitterDrain::Period::RanDry);
+    } else if (drain_.period(level, n, JitterDrain::Period::Played) && count_ > 1) {
+      drain_.tookOut(spliceLocked());
     }
   }
   double sum = 0;
@@ -157,26 +160,11 @@ void Stream::onPlayback(std::span<std::byte> output, std::span<const std::byte>,
   remoteLevel_.store(static_cast<float>(std::sqrt(sum / n)));
 }
 
-// A queue that grew during a stall and burst, or with a far end whose clock runs fast, would keep its
-// extra delay for the rest of the call. When the level the device found has stayed more than a frame
-// above the prefill for a whole window, one splice of up to a frame is taken out: the queue drains at a
-// bounded rate (at most a frame per window, 20 % faster than real time) and, at the window's lowest,
-// never to the prefill or below. Splicing anywhere rather than only in silence also drains during
-// music on hold and a far end that never pauses.
-void Stream::drainLocked(std::size_t level, std::size_t played) {
-  drainLow_ = std::min(drainLow_, level);
-  drainPlayed_ += played;
-  if (drainPlayed_ < static_cast<std::size_t>(frame_) * kDrainWindowFrames) return;
-  bool above = drainLow_ > prefill_ + static_cast<std::size_t>(frame_);
-  drainPlayed_ = 0;
-  drainLow_ = SIZE_MAX;
-  if (above && count_ > 1) spliceLocked();
-}
-
 // Takes out the stretch of half a frame to a frame after the last played sample whose end best matches
 // what follows it (a whole number of periods for a tone or voiced speech), then cross-fades over a
-// quarter frame from the skipped audio into the kept audio, so the seam makes no click.
-void Stream::spliceLocked() {
+// quarter frame from the skipped audio into the kept audio, so the seam makes no click. Splicing anywhere
+// rather than only in silence also drains during music on hold and a far end that never pauses.
+std::size_t Stream::spliceLocked() {
   auto at = [&](std::size_t i) -> std::int16_t& { return ring_[(head_ + i) % maxQueue_]; };
   const auto frame = static_cast<std::size_t>(frame_);
   // A short queue (a device period longer than the excess) leaves at least one sample to fade into.
@@ -203,6 +191,7 @@ void Stream::spliceLocked() {
   }
   head_ = (head_ + skip) % maxQueue_;
   count_ -= skip;
+  return skip;
 }
 
 void Stream::onCapture(std::span<std::byte>, std::span<const std::byte> input, std::uint32_t n) {

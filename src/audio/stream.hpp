@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/backend.hpp"
+#include "audio/jitter_drain.hpp"
 #include "audio/stream_mic.hpp"
 
 namespace tesk::audio {
@@ -58,8 +59,6 @@ class Stream {
   static constexpr float kDuckRatio = 1.8f;
   static constexpr float kDuckFloor = 0.12f;
   static constexpr float kDuckStep = 0.01f;
-  // The drain back toward the jitter target: at most one splice per this many frames played.
-  static constexpr int kDrainWindowFrames = 5;
 
   // Made by Engine::OpenStream, which then opens and starts the devices.
   explicit Stream(const StreamOptions& options);
@@ -91,8 +90,8 @@ class Stream {
   friend class Engine;
   std::shared_ptr<const Monitor> mon() const;
   std::shared_ptr<const DeviceWork> work() const;
-  void drainLocked(std::size_t level, std::size_t played);
-  void spliceLocked();
+  // Takes up to a frame out right after the last played sample; returns how much.
+  std::size_t spliceLocked();
 
   const int rate_;
   const int frame_;
@@ -110,9 +109,7 @@ class Stream {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool buffering_ = true;
-  // The drain's window: samples played in it and the lowest level a playback callback found.
-  std::size_t drainPlayed_ = 0;
-  std::size_t drainLow_ = SIZE_MAX;
+  JitterDrain drain_;
 
   MicQueue mic_;
   std::vector<std::int16_t> micAcc_;  // capture thread only

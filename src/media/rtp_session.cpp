@@ -83,6 +83,26 @@ Result<std::unique_ptr<SrtpContext>> keep(std::unique_ptr<SrtpContext>& current,
   return SrtpContext::create(role, c.suite, c.key);
 }
 
+// Where the far end's SDP says its RTP and RTCP are.
+struct FarEnd {
+  Endpoint rtp;
+  std::optional<Endpoint> rtcp;
+};
+
+std::optional<FarEnd> farEndOf(const Negotiated& n) {
+  auto rtp = Endpoint::parse(n.remoteAddress, n.remoteRtpPort);
+  if (!rtp) return std::nullopt;
+  FarEnd far{*rtp, std::nullopt};
+  if (n.remoteRtcpPort != 0) {
+    far.rtcp = Endpoint::parse(n.remoteRtcpAddress.empty() ? n.remoteAddress : n.remoteRtcpAddress, n.remoteRtcpPort);
+  }
+  return far;
+}
+
+bool sameRtcp(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b) {
+  return a.has_value() == b.has_value() && (!a || sameSource(*a, *b));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<RtpSession>> RtpSession::open(RtpOptions options) { return open(options, portRange()); }
@@ -116,12 +136,8 @@ RtpSession::RtpSession(SocketPair sockets, RtpOptions options, int wakeFd)
 RtpSession::~RtpSession() { close(); }
 
 Error RtpSession::apply(const Negotiated& n) {
-  auto rtp = Endpoint::parse(n.remoteAddress, n.remoteRtpPort);
-  if (!rtp) return fail("bad remote media address " + n.remoteAddress);
-  std::optional<Endpoint> rtcp;
-  if (n.remoteRtcpPort != 0) {
-    rtcp = Endpoint::parse(n.remoteRtcpAddress.empty() ? n.remoteAddress : n.remoteRtcpAddress, n.remoteRtcpPort);
-  }
+  auto far = farEndOf(n);
+  if (!far) return fail("bad remote media address " + n.remoteAddress);
   std::lock_guard lk(mu_);
   if (closed_) return fail(kEndOfMedia);
   if (n.srtp()) {
@@ -135,10 +151,17 @@ Error RtpSession::apply(const Negotiated& n) {
     outbound_.reset();
     inbound_.reset();
   }
-  // Each exchange starts over: the SDP's address is where we send and the only source accepted.
-  remoteRtp_ = *rtp;
-  remoteRtcp_ = rtcp;
-  guard_.reset(*rtp, clock_.now());
+  // An exchange that leaves the far end's address as it was (hold, resume, a session refresh) keeps the
+  // source its packets are taken from and where ours go: a far end behind NAT, latched onto another port
+  // than its SDP names, would otherwise lose a second of audio both ways each time. A far end that moved
+  // starts over: the SDP's address is where we send and the only source accepted.
+  const auto before = agreed_ ? farEndOf(*agreed_) : std::nullopt;
+  const bool sameRtp = before && sameSource(before->rtp, far->rtp);
+  if (!sameRtp) {
+    remoteRtp_ = far->rtp;
+    guard_.reset(far->rtp, clock_.now());
+  }
+  if (!sameRtp || !sameRtcp(before->rtcp, far->rtcp)) remoteRtcp_ = far->rtcp;
   agreed_ = n;
   reception_.setClockRate(n.audio.clockRate);
   return {};

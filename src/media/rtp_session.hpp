@@ -47,7 +47,8 @@ class RtpSession final : public Reader, public Writer, public DtmfWriter {
 
   std::uint16_t rtpPort() const { return rtpPort_; }
 
-  // Takes on what an offer/answer exchange settled; called again after each new exchange.
+  // Takes on what an offer/answer exchange settled; called again after each new exchange. One that leaves
+  // the far end's address as it was keeps a latched source and where we send.
   Error apply(const Negotiated& n);
 
   // Reader: `read` hands out the negotiated codec's payloads only, `receive` every packet of the stream.

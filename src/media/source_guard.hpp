@@ -4,7 +4,8 @@
 // whose packets come from an address its SDP cannot know: once the accepted source has been silent for
 // a while, a new source is taken on (latched) after it has sent several audio packets in a row with one
 // SSRC and consecutive sequence numbers. One stray packet never moves anything. The negotiated address
-// is always accepted and takes the stream back when it speaks again; a new offer/answer starts over.
+// is always accepted and takes the stream back when it speaks again; an offer/answer that moves the far
+// end's address starts over (one that leaves it as it was keeps the latch).
 #include <chrono>
 #include <cstdint>
 
@@ -33,7 +34,7 @@ class SourceGuard {
 
   explicit SourceGuard(Options options = {}) : options_(options) {}
 
-  // A new offer/answer: only `negotiated` is accepted, and it counts as heard at `now`.
+  // The far end's first or changed address: only `negotiated` is accepted, and it counts as heard at `now`.
   void reset(const Endpoint& negotiated, Clock::time_point now);
   // One packet; `audio`: it carries the negotiated audio payload type.
   Verdict check(const Endpoint& from, std::uint32_t ssrc, std::uint16_t seq, bool audio, Clock::time_point now);

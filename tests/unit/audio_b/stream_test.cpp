@@ -4,10 +4,12 @@
 #include <cmath>
 #include <functional>
 #include <numeric>
+#include <random>
 #include <thread>
 
 #include "audio/stream.hpp"
 #include "base/log.hpp"
+#include "bursty_far_end.hpp"
 #include "null_rig.hpp"
 
 namespace tesk::audio {
@@ -286,6 +288,30 @@ TEST(AudioStream, DrainBringsTheQueueBackAndKeepsAToneWhole) {
       weakest = std::min(weakest, testing::toneLevel(w, c.hz, c.rate));
     }
     EXPECT_GT(weakest, 0.8 * amplitude / 32768 / 2) << what;
+  }
+}
+
+// Packets that come in bursts further apart than the drain's window: the audio of one burst must last
+// until the next, so the drain may never make the queue run dry where it would not have run dry without
+// it. It still takes out what a stall left (the row with more audio at first). Each row prints its counts.
+TEST(AudioStream, DrainNeverMakesBurstyArrivalsRunDry) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> irregular(5, 15);
+  std::vector<int> wifi(200);
+  for (auto& n : wifi) n = irregular(rng);
+  const testing::Bursts cases[] = {
+      {60, {10}},     {60, {12}},     {60, {15}},           {100, {15}},          {60, {5, 15}},
+      {60, wifi},     {20, {10}},     {60, {10}, 0, 10},    {60, {25}},           {60, {1}},
+      {60, {10}, 200}, {60, wifi, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::playBursts(c);
+    std::printf("%-62s %3d silent periods (without the drain %d), %5zu samples cut (without %zu)\n", c.name().c_str(),
+                r.silent, r.silentWithoutDrain, r.cut, r.cutWithoutDrain);
+    EXPECT_LE(r.silent, r.silentWithoutDrain) << c.name();
+    if (c.extraMs > 0) {
+      EXPECT_GE(r.cut, static_cast<std::size_t>(c.extraMs / 2 * 8)) << c.name() << ": half of it out";
+    }
   }
 }
 

@@ -1,0 +1,212 @@
+// A far end behind NAT through re-INVITEs. Its SDP names the port where it listens inside the NAT, which we
+// cannot reach; its packets reach us from the NAT's outside port, and only what we send there reaches it.
+// The latch onto that port must outlive an offer/answer that leaves the far end's address as it was (hold
+// and resume, a session refresh), and start over when the address changes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "media/media_session.hpp"
+#include "media/udp_socket.hpp"
+
+namespace tesk::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kTick = 20ms;
+
+UdpSocket boundSocket() {
+  auto s = UdpSocket::bind(0);
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? std::move(*s) : UdpSocket{};
+}
+
+Endpoint loopbackPort(std::uint16_t port) { return *Endpoint::parse("127.0.0.1", port); }
+
+std::string withAudioPort(std::string sdp, std::uint16_t port) {
+  auto at = sdp.find("m=audio ") + 8;
+  sdp.replace(at, sdp.find(' ', at) - at, std::to_string(port));
+  return sdp;
+}
+
+// The next RTP datagram on any of the sockets (RTCP is passed over): the index of the socket it came to,
+// or -1 when none came within two seconds.
+int takeRtp(const std::vector<const UdpSocket*>& sockets, Bytes& got) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::vector<pollfd> fds;
+  for (const auto* s : sockets) fds.push_back({s->fd(), POLLIN, 0});
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      got.resize(2048);
+      auto n = ::recv(fds[i].fd, got.data(), got.size(), 0);
+      got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      bool rtcp = got.size() >= 2 && got[1] >= 192 && got[1] <= 223;
+      if (!got.empty() && !rtcp) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+enum class Side { Us, FarEnd };
+
+class NatCall {
+ public:
+  explicit NatCall(bool srtp) {
+    MediaOptions o;
+    o.srtp = srtp;
+    o.localAddress = "127.0.0.1";
+    o.rtp.clock = &clock_;
+    auto ours = MediaSession::open(o);
+    auto theirs = MediaSession::open(o);
+    if (!ours.ok() || !theirs.ok()) return;
+    ours_ = std::move(ours).value();
+    theirs_ = std::move(theirs).value();
+    farSdpPort_ = unreachable_[0].localPort();
+    exchange(Side::Us, Direction::SendRecv);
+  }
+  bool connected() const { return ours_ && theirs_ && ours_->negotiated() && theirs_->negotiated(); }
+
+  // One offer/answer through the NAT. The far end knows us by the NAT's inside address; we know it by what
+  // its SDP says.
+  void exchange(Side offerer, Direction wish) {
+    if (offerer == Side::Us) {
+      auto offer = ours_->createOffer(wish);
+      auto answer = theirs_->answerOffer(withAudioPort(*offer, inside_.localPort()));
+      ASSERT_TRUE(answer.ok()) << answer.error().text();
+      ASSERT_FALSE(ours_->acceptAnswer(withAudioPort(*answer, farSdpPort_)));
+    } else {
+      auto offer = theirs_->createOffer(wish);
+      auto answer = ours_->answerOffer(withAudioPort(*offer, farSdpPort_));
+      ASSERT_TRUE(answer.ok()) << answer.error().text();
+      ASSERT_FALSE(theirs_->acceptAnswer(withAudioPort(*answer, inside_.localPort())));
+    }
+  }
+  // From now on the far end's SDP names another port that we cannot reach.
+  void farEndMoves() { farSdpPort_ = unreachable_[1].localPort(); }
+
+  struct Heard {
+    std::vector<bool> byUs, byFarEnd;  // per tick, while that side's peer may send
+    int sentToSdpPort = 0;             // our packets lost at the far end's unreachable SDP ports
+    int sentToMovedPortFirst = -1;     // the tick of our first packet to the port it moved to
+  };
+
+  // Both sides send a 20 ms frame per tick, as far as the agreed directions let them.
+  Heard talk(int ticks) {
+    Heard h;
+    Bytes got, buf(2048);
+    for (int t = 0; t < ticks; ++t) {
+      clock_.advance(kTick);
+      const Bytes frame(160, static_cast<std::uint8_t>(t));
+      if (sends(theirs_->agreed()->direction)) {
+        EXPECT_FALSE((*theirs_->audioWriter())->write(frame));
+        if (takeRtp({&inside_}, got) == 0) outside_.sendTo(loopbackPort(ours_->rtpPort()), got);
+        h.byUs.push_back(weTakeOne(buf));
+      }
+      if (sends(ours_->agreed()->direction)) {
+        EXPECT_FALSE((*ours_->audioWriter())->write(frame));
+        int at = takeRtp({&outside_, &unreachable_[0], &unreachable_[1]}, got);
+        bool through = at == 0;
+        if (through) inside_.sendTo(loopbackPort(theirs_->rtpPort()), got);
+        if (at > 0) ++h.sentToSdpPort;
+        if (at == 2 && h.sentToMovedPortFirst < 0) h.sentToMovedPortFirst = t;
+        ReceivedPacket p;
+        auto taken = through ? theirs_->rtp()->receive(std::chrono::steady_clock::now() + 2s, buf, p) : false;
+        h.byFarEnd.push_back(taken.ok() && *taken);
+      }
+    }
+    return h;
+  }
+
+ private:
+  // Takes in the packet just forwarded to us: true when it was accepted, false when it was refused.
+  bool weTakeOne(Bytes& buf) {
+    auto rtp = ours_->rtp();
+    auto before = rtp->counters().packetsRefused;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      ReceivedPacket p;
+      auto got = rtp->receive(std::chrono::steady_clock::now() + 5ms, buf, p);
+      if (got.ok() && *got) return true;
+      if (rtp->counters().packetsRefused != before) return false;
+    }
+    ADD_FAILURE() << "the forwarded packet never came";
+    return false;
+  }
+
+  ManualClock clock_;
+  std::unique_ptr<MediaSession> ours_, theirs_;
+  UdpSocket inside_ = boundSocket();   // the NAT's side toward the far end
+  UdpSocket outside_ = boundSocket();  // its public side: the far end's packets come to us from here
+  UdpSocket unreachable_[2] = {boundSocket(), boundSocket()};
+  std::uint16_t farSdpPort_ = 0;
+};
+
+// The longest run of ticks in which nothing was heard, in ms.
+long longestGapMs(const std::vector<bool>& heard) {
+  long longest = 0, run = 0;
+  for (bool h : heard) {
+    run = h ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest * kTick.count();
+}
+
+TEST(NatReinvite, TheLatchOutlivesAnOfferAnswerThatLeavesTheFarEndWhereItWas) {
+  struct Case {
+    const char* name;
+    Side offerer;
+    Direction pause;  // what the first re-INVITE asks for, before the one that goes back to sendrecv
+  } cases[] = {
+      {"we hold and resume", Side::Us, Direction::SendOnly},
+      {"the far end holds and resumes", Side::FarEnd, Direction::SendOnly},
+      {"the far end refreshes the session twice", Side::FarEnd, Direction::SendRecv},
+      {"we refresh the session twice", Side::Us, Direction::SendRecv},
+  };
+  for (bool srtp : {false, true}) {
+    for (const auto& c : cases) {
+      std::string what = std::string(c.name) + (srtp ? ", SDES-SRTP" : ", RTP");
+      NatCall call(srtp);
+      ASSERT_TRUE(call.connected()) << what;
+      auto start = call.talk(80);  // 1.6 s: the latch happens once the SDP port has been silent for a second
+      ASSERT_EQ(start.byUs.back(), true) << what << ": the far end's packets taken from the NAT's port";
+      ASSERT_EQ(start.byFarEnd.back(), true) << what << ": and ours sent there";
+      call.exchange(c.offerer, c.pause);
+      auto paused = call.talk(20);
+      call.exchange(c.offerer, Direction::SendRecv);
+      auto resumed = call.talk(80);
+      std::printf("%-56s longest gap after the resume: %ld ms in, %ld ms out; %d of our packets to the SDP port\n",
+                  what.c_str(), longestGapMs(resumed.byUs), longestGapMs(resumed.byFarEnd), resumed.sentToSdpPort);
+      EXPECT_LE(longestGapMs(paused.byUs), 100) << what;
+      EXPECT_LE(longestGapMs(paused.byFarEnd), 100) << what;
+      EXPECT_LE(longestGapMs(resumed.byUs), 100) << what;
+      EXPECT_LE(longestGapMs(resumed.byFarEnd), 100) << what;
+      EXPECT_EQ(paused.sentToSdpPort + resumed.sentToSdpPort, 0) << what;
+    }
+  }
+}
+
+TEST(NatReinvite, AFarEndThatMovesStartsOver) {
+  for (bool srtp : {false, true}) {
+    NatCall call(srtp);
+    ASSERT_TRUE(call.connected());
+    call.talk(80);
+    call.farEndMoves();
+    call.exchange(Side::FarEnd, Direction::SendRecv);
+    auto moved = call.talk(80);
+    EXPECT_EQ(moved.sentToMovedPortFirst, 0) << "sent where the new SDP says at once";
+    EXPECT_FALSE(moved.byUs.front()) << "the old latched port is no longer taken";
+    EXPECT_TRUE(moved.byUs.back()) << "until the latch onto the NAT's port happens again";
+  }
+}
+
+}  // namespace
+}  // namespace tesk::media
