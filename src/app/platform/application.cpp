@@ -56,6 +56,21 @@ void onSignal(int) {
   [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
 }
 
+void setQuitSignalHandler(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+// Once per process: the quit signals write into signalPipe from here on.
+void catchQuitSignals() {
+  if (signalPipe[0] >= 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  setQuitSignalHandler(onSignal);
+}
+
 // A DRI render node is how Mesa and the other drivers reach a GPU; without one (virtual machines, remote
 // desktops) OpenGL is emulated on the processor.
 bool hasGpu() {
@@ -70,6 +85,9 @@ bool hasGpu() {
 
 void Application::prepareProcess() {
   routeQtMessagesToLog();  // before Qt's first word
+  // A quit asked for while Qt starts (a desktop session ending, a SIGTERM at once) is kept in the pipe and
+  // served as soon as the main loop runs, instead of ending the process on the spot.
+  catchQuitSignals();
   AssetScheme::registerScheme();
   // Chromium refuses to run its sandbox as root.
   const bool root = ::geteuid() == 0;
@@ -125,18 +143,14 @@ Application::~Application() {
 }
 
 void Application::installSignalHandlers() {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  catchQuitSignals();
+  if (signalPipe[0] < 0) return;
   signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qapp_.get());
   QObject::connect(signalNotifier_, &QSocketNotifier::activated, qapp_.get(), [this] {
     char c;
     [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
     quit();
   });
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 std::optional<int> Application::claimInstance(const QStringList& args) {
@@ -152,8 +166,11 @@ std::optional<int> Application::claimInstance(const QStringList& args) {
     return std::nullopt;
   }
   if (*role == SingleInstance::Role::Secondary) {
-    // An instance that is ending takes no hand-over: this one then runs in its place once it has gone.
+    // An instance that is ending takes no hand-over: this one then runs in its place once it has gone. Until
+    // then it has nothing to clean up, so a quit signal ends it at once.
+    setQuitSignalHandler(SIG_DFL);
     Result<SingleInstance::Role> handed = instance_->handOver({args, QDir::currentPath()}, handoverTimeout, endingWait);
+    setQuitSignalHandler(onSignal);
     if (!handed) {
       std::fprintf(stderr, "%s\n", handed.error().text().c_str());
       return 1;
