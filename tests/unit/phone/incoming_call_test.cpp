@@ -1,6 +1,10 @@
 // Incoming calls driven end to end: a caller's user agent sends INVITEs straight to the contact of a phone
 // registered with a scripted registrar, on loopback, with the phone's timers on a manual clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -11,6 +15,7 @@
 #include "audio/engine.hpp"
 #include "audio/null_backend.hpp"
 #include "config/settings.hpp"
+#include "media/port_range.hpp"
 #include "phone/phone.hpp"
 #include "scripted_registrar.hpp"
 #include "status_recorder.hpp"
@@ -89,11 +94,12 @@ struct PhoneRig {
   }
 };
 
-// The caller: its INVITE runs on a thread of its own; the answered call is acknowledged. Short timers
-// unless told otherwise.
+// The caller: its INVITE runs on a thread of its own; the answered call is acknowledged. Short timers, a
+// plain offer of the usual codecs unless told otherwise.
 struct Caller {
-  explicit Caller(sip::TimerSettings timers = sip::testing::kFastTimers)
-      : peer{"alice", {}, {}, media::defaultCodecs(), timers} {}
+  explicit Caller(sip::TimerSettings timers = sip::testing::kFastTimers, sip::DialogOptions options = {},
+                  std::vector<media::Codec> offer = media::defaultCodecs())
+      : peer{"alice", std::move(options), {}, std::move(offer), timers} {}
   sip::testing::Peer peer;
   struct Placed {
     std::shared_ptr<sip::ClientDialog> dialog;
@@ -194,11 +200,97 @@ TEST(IncomingCall, BusyWithCallWaitingOffRefusesAtOnce) {
   other->finish("ended");
 }
 
+// An offer the account's media can never answer is refused at once: the caller gets 488, the user sees no
+// popup and hears no ringing, the history learns why. Offers the account can answer ring and connect.
+TEST(IncomingCall, OfferThatCanNeverBeAnsweredNeverRings) {
+  media::Codec g729{"G729", 18, 8000};
+  struct Case {
+    const char* name;
+    const char* encryption;                      // the account's media
+    bool callerSdes;                             // the caller offers RTP/SAVP with keys
+    std::vector<media::Codec> offer;
+    bool rings;
+  } cases[] = {
+      {"SDES account, plain offer", "sdes", false, media::defaultCodecs(), false},
+      {"no common codec", "", false, {g729}, false},
+      {"SDES account, no common codec", "sdes", true, {g729}, false},
+      {"SDES account, SDES offer", "sdes", true, media::defaultCodecs(), true},
+      {"plain account, SDES offer", "", true, media::defaultCodecs(), true},
+      {"WebRTC account, plain offer", "webrtc", false, media::defaultCodecs(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneRig rig([&](config::Settings& s) { s.Account.MediaEncryption = c.encryption; });
+    sip::DialogOptions callerOptions;
+    callerOptions.sdesSrtp = c.callerSdes;
+    Caller caller(sip::testing::kFastTimers, callerOptions, c.offer);
+    auto placed = caller.call(rig.contact());
+    if (!c.rings) {
+      EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("488 Not Acceptable Here"));
+      auto ended = rig.awaitEvent("ended");
+      ASSERT_TRUE(ended);
+      EXPECT_EQ((*ended)["cause"], "Codec / mídia incompatível");
+      EXPECT_EQ((*ended)["missed"], false);
+      EXPECT_EQ((*ended)["rejected"], false);
+      EXPECT_EQ(rig.count("incoming"), 0);
+      EXPECT_EQ(rig.count("error"), 0);
+      EXPECT_EQ(rig.phone->ringMode(), "");
+      EXPECT_TRUE(rig.phone->Calls().empty());
+      continue;
+    }
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(rig.phone->ringMode(), "loud");
+    const std::string id = (*incoming)["id"];
+    ASSERT_FALSE(rig.phone->Answer(id));
+    Outcome outcome = placed.outcome.get();
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_TRUE(rig.awaitEvent("call", id));
+    rig.phone->Hangup(id);
+    ASSERT_TRUE(rig.awaitEvent("ended", id));
+    EXPECT_EQ(rig.count("error"), 0);
+  }
+}
+
+namespace {
+// An even port P with P and P + 1 free a moment ago: a range with room for one call's RTP and RTCP.
+uint16_t freeRtpPair() {
+  for (;;) {
+    int fds[2];
+    uint16_t first = 0;
+    bool ok = true;
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(i == 0 ? 0 : static_cast<uint16_t>(first + 1));
+      ok = ok && bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      socklen_t len = sizeof addr;
+      getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len);
+      if (i == 0) first = ntohs(addr.sin_port);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    if (ok && first % 2 == 0) return first;
+  }
+}
+}  // namespace
+
+// An answer that fails for a reason the offer did not show (here: the caller took the only RTP ports of
+// the range) is a 488 and an error the user can read.
 TEST(IncomingCall, FailedMediaAnswerIs488WithAnError) {
-  // The phone requires SDES-SRTP; the caller offers plain RTP.
-  PhoneRig rig([](config::Settings& s) { s.Account.MediaEncryption = "sdes"; });
+  const uint16_t rtp = freeRtpPair();
+  // The range is the process's: the next test gets it back.
+  struct Restore {
+    media::PortRange usual = media::portRange();
+    ~Restore() { media::setPortRange(usual.min, usual.max); }
+  } restore;
+  PhoneRig rig([rtp](config::Settings& s) {
+    s.Network.RTPPortMin = rtp;
+    s.Network.RTPPortMax = rtp + 1;
+  });
   Caller caller;
-  auto placed = caller.call(rig.contact());
+  auto placed = caller.call(rig.contact());  // its offer holds the range's one pair
   auto incoming = rig.awaitEvent("incoming");
   ASSERT_TRUE(incoming);
   const std::string id = (*incoming)["id"];
@@ -206,7 +298,7 @@ TEST(IncomingCall, FailedMediaAnswerIs488WithAnError) {
   EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("488 Not Acceptable Here"));
   auto error = rig.awaitEvent("error");
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->get<std::string>().starts_with("Falha ao atender: ")) << *error;
+  EXPECT_EQ(error->get<std::string>(), "Falha ao atender: Nenhuma porta de mídia livre");
   auto ended = rig.awaitEvent("ended", id);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["missed"], false);
