@@ -480,6 +480,63 @@ TEST(IncomingCall, CallsKeepTheirAgentAcrossAReconnect) {
   }
 }
 
+namespace {
+// A UDP port that was free a moment ago, for a phone with a fixed local SIP port.
+uint16_t freeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+}  // namespace
+
+// With a fixed local port, the new agent of a Reconnect during a call cannot have the port while the
+// replaced one carries the call: it tries again as after any failure, and registers by itself as soon as
+// the call ends and the port is free.
+TEST(IncomingCall, AFixedPortIsTakenAgainWhenTheCallOnItEnds) {
+  const uint16_t port = freeUdpPort();
+  PhoneRig rig([port](config::Settings& s) { s.Account.LocalPort = port; });
+  ASSERT_EQ(rig.contact().port, port);
+  auto portRefused = [&](size_t times) {
+    return rig.events.awaitWhere("status", [&, seen = size_t(0)](const Json& p) mutable {
+      return p["text"].get<std::string>().starts_with("Não foi possível abrir a porta SIP: ") && ++seen == times;
+    });
+  };
+  Caller caller;
+  auto placed = caller.call(rig.contact());
+  auto incoming = rig.awaitEvent("incoming");
+  ASSERT_TRUE(incoming);
+  const std::string id = (*incoming)["id"];
+  ASSERT_FALSE(rig.phone->Answer(id));
+  ASSERT_TRUE(rig.awaitEvent("call", id));
+  ASSERT_TRUE(placed.outcome.get());
+
+  rig.phone->Reconnect();
+  ASSERT_TRUE(portRefused(1)) << rig.events.statusTexts().back();
+  rig.clock.advance(3s);  // the first retry's delay: the port is still the call's
+  ASSERT_TRUE(portRefused(2)) << rig.events.statusTexts().back();
+  EXPECT_EQ(rig.phone->Calls().at(0).State, "active");
+
+  rig.phone->Hangup(id);
+  EXPECT_TRUE(placed.dialog->context().waitFor(5s)) << "the caller heard the BYE";
+  ASSERT_TRUE(rig.awaitEvent("ended", id));
+  // No time passes on the phone's clock: the closing of the call's line starts the registration.
+  EXPECT_TRUE(rig.events.awaitStatus("Disponível", 2)) << rig.events.statusTexts().back();
+  EXPECT_EQ(rig.contact().port, port);
+
+  // The new agent serves the port.
+  auto next = caller.call(rig.contact());
+  auto second = rig.events.awaitWhere("incoming", [&](const Json& p) { return p["id"] != id; });
+  ASSERT_TRUE(second);
+  rig.phone->Reject((*second)["id"]);
+  EXPECT_TRUE(statusOf(next.outcome.get()).ends_with("486 Busy Here"));
+}
+
 // The phone's destruction waits for an answer in progress instead of leaving a task that uses the freed
 // phone.
 TEST(IncomingCall, DestroyingThePhoneWaitsForAnAnswerInProgress) {
