@@ -79,15 +79,16 @@ struct PhoneRig {
   std::optional<Json> awaitEvent(const std::string& name, const std::string& id = "") {
     return events.awaitWhere(name, [&](const Json& p) { return id.empty() || p.value("id", "") == id; });
   }
-  int count(const std::string& name) {
+  // The events of this name so far (those whose payload `which` accepts, when given).
+  int count(const std::string& name, const std::function<bool(const Json&)>& which = {}) {
     int n = 0;
-    for (auto& [e, p] : events.all()) n += e == name ? 1 : 0;
+    for (auto& [e, p] : events.all()) n += e == name && (!which || which(p)) ? 1 : 0;
     return n;
   }
-  // Waits until n events of this name have come; false after 10 s.
-  bool awaitCount(const std::string& name, int n) {
+  // Waits until n such events have come; false after 10 s.
+  bool awaitCount(const std::string& name, int n, const std::function<bool(const Json&)>& which = {}) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (count(name) >= n) return true;
+      if (count(name, which) >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -502,9 +503,9 @@ TEST(IncomingCall, AFixedPortIsTakenAgainWhenTheCallOnItEnds) {
   const uint16_t port = freeUdpPort();
   PhoneRig rig([port](config::Settings& s) { s.Account.LocalPort = port; });
   ASSERT_EQ(rig.contact().port, port);
-  auto portRefused = [&](size_t times) {
-    return rig.events.awaitWhere("status", [&, seen = size_t(0)](const Json& p) mutable {
-      return p["text"].get<std::string>().starts_with("Não foi possível abrir a porta SIP: ") && ++seen == times;
+  auto portRefused = [&](int times) {
+    return rig.awaitCount("status", times, [](const Json& p) {
+      return p["text"].get<std::string>().starts_with("Não foi possível abrir a porta SIP: ");
     });
   };
   Caller caller;
