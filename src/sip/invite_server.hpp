@@ -29,11 +29,11 @@ class ServerDialog final : public Dialog {
   // (and no answer) when no offered codec is acceptable or the media cannot be made secure when the layer
   // requires SDES-SRTP. An INVITE without an offer gets one in the 200 and its answer is awaited in the ACK.
   Result<std::shared_ptr<DialogMedia>> answer(std::vector<media::Codec> codecs);
+  // The same with media made by the caller (WebRTC).
+  Result<std::shared_ptr<DialogMedia>> answerWith(std::shared_ptr<DialogMedia> media);
   // Why answer() with these codecs would refuse the INVITE's offer, found without opening any media; none
   // when it would answer it (an INVITE without an offer gets this side's offer, so always).
   Error checkOffer(std::vector<media::Codec> codecs) const;
-  // The same with media made by the caller (WebRTC).
-  Result<std::shared_ptr<DialogMedia>> answerWith(std::shared_ptr<DialogMedia> media);
 
   // The final response sent, once there is one (with its To tag).
   std::optional<Message> finalResponse() const;

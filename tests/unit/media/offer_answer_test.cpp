@@ -138,7 +138,8 @@ TEST(OfferAnswer, AnswerRefusesWhatItCannotAccept) {
     ASSERT_FALSE(a.ok());
     EXPECT_TRUE(a.error().contains(c.error)) << a.error().text();
     EXPECT_FALSE(oa.agreed());
-    EXPECT_EQ(OfferAnswer(local(defaultCodecs(), c.srtp)).checkOffer(c.offer), a.error()) << "the check refuses it alike";
+    EXPECT_EQ(OfferAnswer(local(defaultCodecs(), c.srtp)).checkOffer(c.offer), a.error())
+        << "the check refuses it alike";
   }
 }
 
