@@ -136,46 +136,39 @@ Result<Negotiated> OfferAnswer::remoteEndpoints(const sdp::Session& s, const sdp
   return n;
 }
 
-Result<OfferAnswer::CryptoChoice> OfferAnswer::chooseCrypto(const sdp::Media& offered) {
+Result<CryptoAttribute> OfferAnswer::offeredCrypto(const sdp::Media& offered) const {
   std::vector<CryptoAttribute> usable;
   for (const auto& v : offered.all("crypto")) {
     if (auto c = parseCrypto(v)) usable.push_back(*c);
   }
   if (usable.empty()) return fail("no usable crypto offered");
   // Keep the suite (and with it our key) of a running call when the offer still allows it.
-  const CryptoAttribute* pick = &usable.front();
   if (agreed_ && agreed_->localCrypto) {
     for (const auto& c : usable) {
-      if (c.suite == agreed_->localCrypto->suite) {
-        pick = &c;
-        break;
-      }
+      if (c.suite == agreed_->localCrypto->suite) return c;
     }
   }
-  CryptoChoice choice;
-  choice.remote = *pick;
-  if (agreed_ && agreed_->localCrypto && agreed_->localCrypto->suite == pick->suite) {
-    choice.local = *agreed_->localCrypto;
+  return usable.front();
+}
+
+Result<CryptoAttribute> OfferAnswer::answeringCrypto(const CryptoAttribute& remote) const {
+  CryptoAttribute local;
+  if (agreed_ && agreed_->localCrypto && agreed_->localCrypto->suite == remote.suite) {
+    local = *agreed_->localCrypto;
   } else {
     // A fresh key whenever the suite changes: a new SRTP context must never restart an old keystream.
     auto key = KeyMaterial::generate();
     if (!key) return key.error();
-    choice.local.key = *key;
-    choice.local.suite = pick->suite;
+    local.key = *key;
+    local.suite = remote.suite;
   }
-  choice.local.tag = pick->tag;
-  return choice;
+  local.tag = remote.tag;
+  return local;
 }
 
-Result<OfferAnswer::Answer> OfferAnswer::answerOffer(std::string_view text) {
-  auto parsed = sdp::parse(text);
-  if (!parsed) return parsed.error();
-  const sdp::Session& offer = *parsed;
-
-  std::optional<std::size_t> chosen;
-  Negotiated n;
+Result<OfferAnswer::Choice> OfferAnswer::chooseStream(const sdp::Session& offer) const {
   Error reason = fail("no audio stream offered");
-  for (std::size_t i = 0; i < offer.media.size() && !chosen; ++i) {
+  for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const auto& m = offer.media[i];
     if (m.type != "audio" || m.port == 0) continue;
     bool savp = m.proto == kSavp;
@@ -207,13 +200,12 @@ Result<OfferAnswer::Answer> OfferAnswer::answerOffer(std::string_view text) {
     }
     Negotiated candidate = *endpoints;
     if (savp || local_.requireSrtp) {
-      auto crypto = chooseCrypto(m);
+      auto crypto = offeredCrypto(m);
       if (!crypto) {
         reason = crypto.error();
         continue;
       }
-      candidate.localCrypto = crypto->local;
-      candidate.remoteCrypto = crypto->remote;
+      candidate.remoteCrypto = *crypto;
     }
     candidate.audio = *audio;
     candidate.telephoneEvent = commonTelephoneEvent(local_.codecs, available, audio->clockRate);
@@ -221,15 +213,35 @@ Result<OfferAnswer::Answer> OfferAnswer::answerOffer(std::string_view text) {
     if (Endpoint::parse(candidate.remoteAddress, 0)->unspecified()) {
       candidate.direction = makeDirection(false, receives(candidate.direction));
     }
-    n = std::move(candidate);
-    chosen = i;
+    return Choice{i, std::move(candidate)};
   }
-  if (!chosen) return reason;
+  return reason;
+}
+
+Error OfferAnswer::checkOffer(std::string_view text) const {
+  auto parsed = sdp::parse(text);
+  if (!parsed) return parsed.error();
+  return chooseStream(*parsed).error();
+}
+
+Result<OfferAnswer::Answer> OfferAnswer::answerOffer(std::string_view text) {
+  auto parsed = sdp::parse(text);
+  if (!parsed) return parsed.error();
+  const sdp::Session& offer = *parsed;
+  auto choice = chooseStream(offer);
+  if (!choice) return choice.error();
+  const std::size_t chosen = choice->index;
+  Negotiated n = std::move(choice->media);
+  if (n.remoteCrypto) {
+    auto local = answeringCrypto(*n.remoteCrypto);
+    if (!local) return local.error();
+    n.localCrypto = *local;
+  }
 
   sdp::Session answer = skeleton();
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const auto& m = offer.media[i];
-    if (i == *chosen) {
+    if (i == chosen) {
       std::vector<Codec> codecs{n.audio};
       if (n.telephoneEvent) {
         Codec te = telephoneEvent();

@@ -39,6 +39,9 @@ class OfferAnswer {
   // no acceptable codec, no usable crypto when SRTP is required or the offer asks for it, no audio
   // stream, an unusable connection address or an unparsable description.
   Result<Answer> answerOffer(std::string_view offer);
+  // Why answerOffer would refuse this offer, by the same rules, with nothing written or kept; none when it
+  // would answer it.
+  Error checkOffer(std::string_view offer) const;
 
   Direction wish() const { return wish_; }
   const std::optional<Negotiated>& agreed() const { return agreed_; }
@@ -46,8 +49,11 @@ class OfferAnswer {
   std::uint64_t sessionVersion() const { return version_; }
 
  private:
-  struct CryptoChoice {
-    CryptoAttribute local, remote;
+  // The offer's first audio stream this side can answer, and what it would agree to (its own key not yet
+  // made).
+  struct Choice {
+    std::size_t index;
+    Negotiated media;
   };
 
   sdp::Session skeleton();
@@ -55,7 +61,11 @@ class OfferAnswer {
                         bool savp) const;
   Result<std::vector<CryptoAttribute>> offerCrypto();
   Result<Negotiated> remoteEndpoints(const sdp::Session& s, const sdp::Media& m) const;
-  Result<CryptoChoice> chooseCrypto(const sdp::Media& offered);
+  Result<Choice> chooseStream(const sdp::Session& offer) const;
+  // The offered crypto line to answer: the running call's suite while it is still offered.
+  Result<CryptoAttribute> offeredCrypto(const sdp::Media& offered) const;
+  // This side's line answering it: the running call's key for the same suite, else a fresh one.
+  Result<CryptoAttribute> answeringCrypto(const CryptoAttribute& remote) const;
 
   LocalMedia local_;
   std::string sessionId_;

@@ -69,6 +69,9 @@ class Call : public std::enable_shared_from_this<Call> {
 
   // Media (media_io.cpp).
   Error answerMedia(sip::ServerDialog& dialog);
+  // Why answerMedia could never answer the dialog's offer, found without opening any media; none when it
+  // could.
+  Error checkOffer(const sip::ServerDialog& dialog) const;
   Error setDialogMedia(const std::shared_ptr<sip::DialogMedia>& media);
   Error setWebrtcMedia(const std::shared_ptr<sip::DialogMedia>& media);
   std::shared_ptr<MediaIO> media() const;

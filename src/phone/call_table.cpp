@@ -67,6 +67,7 @@ void Phone::leaveLine(const std::shared_ptr<Line>& line) {
     retired_.erase(it);
   }
   closeLine(*line);
+  portFreed();
 }
 
 std::shared_ptr<Call> Phone::get(const std::string& id) const {

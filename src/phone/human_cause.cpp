@@ -1,25 +1,43 @@
 #include "phone/human_cause.hpp"
 
 #include <array>
+#include <cctype>
 
 namespace tesk::phone {
 
 namespace {
 struct Row {
-  std::array<std::string_view, 2> needles;
+  std::array<std::string_view, 3> needles;
   std::string_view cause;
 };
-// Order matters: a text holding two codes gets the cause of the earlier row.
-constexpr std::array<Row, 8> kCauses{{
-    {{"486", "600"}, "Ocupado"},
-    {{"404", ""}, "Número não encontrado"},
-    {{"480", ""}, "Indisponível"},
-    {{"487", ""}, "Cancelada"},
-    {{"603", ""}, "Recusada"},
-    {{"408", "deadline"}, "Sem resposta"},
-    {{"403", "401"}, "Não autorizado"},
-    {{"488", ""}, "Codec / mídia incompatível"},
+// Order matters: a text holding two codes gets the cause of the earlier row. The texts after the status
+// codes are those of the media layer, which are not for the user's eyes.
+constexpr std::array<Row, 10> kCauses{{
+    {{"486", "600", ""}, "Ocupado"},
+    {{"404", "", ""}, "Número não encontrado"},
+    {{"480", "", ""}, "Indisponível"},
+    {{"487", "ended before its answer", ""}, "Cancelada"},
+    {{"603", "", ""}, "Recusada"},
+    {{"408", "deadline", ""}, "Sem resposta"},
+    {{"403", "401", ""}, "Não autorizado"},
+    {{"488", "codec", "crypto"}, kMediaMismatch},
+    {{"no free RTP port", "no RTP port", ""}, "Nenhuma porta de mídia livre"},
+    {{"ICE", "DTLS", ""}, "Falha na conexão de mídia"},
 }};
+
+constexpr std::string_view kGeneralCause = "Falha na chamada";
+constexpr std::string_view kRefusedInvite = "INVITE: ";
+
+// The status of a refused INVITE ("INVITE: 407 Proxy Authentication Required"), empty when there is none.
+std::string_view inviteStatus(std::string_view text) {
+  auto at = text.find(kRefusedInvite);
+  if (at == std::string_view::npos) return {};
+  std::string_view code = text.substr(at + kRefusedInvite.size(), 3);
+  for (char c : code) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return {};
+  }
+  return code.size() == 3 ? code : std::string_view{};
+}
 }  // namespace
 
 std::string humanCause(std::string_view errorText) {
@@ -29,7 +47,9 @@ std::string humanCause(std::string_view errorText) {
       if (!needle.empty() && errorText.find(needle) != std::string_view::npos) return std::string(row.cause);
     }
   }
-  return std::string(errorText);
+  std::string cause(kGeneralCause);
+  if (auto code = inviteStatus(errorText); !code.empty()) cause += " (SIP " + std::string(code) + ")";
+  return cause;
 }
 
 }  // namespace tesk::phone

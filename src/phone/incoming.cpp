@@ -3,6 +3,7 @@
 #include "audio/engine.hpp"
 #include "base/log.hpp"
 #include "base/log_throttle.hpp"
+#include "phone/human_cause.hpp"
 #include "phone/incoming_rules.hpp"
 #include "phone/phone.hpp"
 #include "sip/invite_server.hpp"
@@ -13,6 +14,12 @@ namespace {
 log::Throttle& refusalLog() {
   static log::Throttle t(std::chrono::seconds(10));
   return t;
+}
+
+// The user is told why in Portuguese; the log keeps the error itself.
+std::string answerFailure(const Error& err) {
+  log::error("atender", "err", err);
+  return "Falha ao atender: " + humanCause(err.text());
 }
 }  // namespace
 
@@ -58,6 +65,19 @@ void Phone::handleIncoming(std::shared_ptr<sip::ServerDialog> dialog) {
     }
     addCall(c);
     c->finish(plan.endReason);
+    return;
+  }
+
+  // An offer this account's media can never answer is refused before it rings, not after the user answers.
+  if (Error why = c->checkOffer(*dialog)) {
+    log::warn("chamada recusada: mídia incompatível", "de", who.number, "err", why);
+    dialog->respond(488, "Not Acceptable Here");
+    {
+      std::lock_guard lk(c->mu);
+      c->g.cause = std::string(kMediaMismatch);
+    }
+    addCall(c);
+    c->finish("error");
     return;
   }
 
@@ -159,8 +179,7 @@ void Phone::settleIncoming(const std::shared_ptr<Call>& c, const std::string& ou
       line.reset();
     });
     if (!err) return;
-    log::error("atender", "err", err);
-    emit("error", "Falha ao atender: " + err.text());
+    emit("error", answerFailure(err));
     dialog->respond(500, "Server Internal Error");
     c->finish("error");
   } else if (outcome == "reject") {
@@ -206,8 +225,7 @@ void Phone::answerIncoming(const std::shared_ptr<Call>& c, const std::shared_ptr
       c->finish("hangup");
       return;
     }
-    log::error("atender", "err", err);
-    emit("error", "Falha ao atender: " + err.text());
+    emit("error", answerFailure(err));
     dialog->respond(488, "Not Acceptable Here");
     c->finish("error");
     return;

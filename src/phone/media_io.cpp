@@ -1,6 +1,7 @@
 // Attaching a call's media once the INVITE is answered, by the far end or by us.
 #include "phone/media_io.hpp"
 
+#include "media/webrtc/offer_answer.hpp"
 #include "phone/call.hpp"
 #include "phone/phone.hpp"
 #include "sip/dialog_media.hpp"
@@ -63,6 +64,17 @@ Error Call::answerMedia(sip::ServerDialog& dialog) {
   }
   if (err && letGo()) endAnswered(dialog);
   return err;
+}
+
+Error Call::checkOffer(const sip::ServerDialog& dialog) const {
+  std::vector<media::Codec> codecs = p_.codecs();
+  bool webrtc;
+  {
+    std::lock_guard lk(mu);
+    webrtc = g.webrtc;
+  }
+  if (webrtc) return media::webrtc::OfferAnswer(std::move(codecs)).checkOffer(dialog.request().body());
+  return dialog.checkOffer(std::move(codecs));
 }
 
 Error Call::setDialogMedia(const std::shared_ptr<sip::DialogMedia>& media) {

@@ -86,7 +86,7 @@ void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
   if (!created) {
     {
       std::lock_guard lk(mu);
-      g.cause = created.error().text();
+      g.cause = humanCause(created.error().text());
     }
     finish("error");
     return;

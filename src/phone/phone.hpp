@@ -179,6 +179,13 @@ class Phone {
   void setStatus(std::string state, std::string text, const Attempt* onlyFor = nullptr);
   void connectLocked();  // Connect's work, the connection lock held
   void registrationTask(std::shared_ptr<Attempt> a);
+  // Serving could not start on the attempt's port: says so, waits as after a failure or until a replaced
+  // line frees a port, then starts a fresh attempt.
+  void retryWhenPortFree(const std::shared_ptr<Attempt>& a, const Error& serveErr);
+  // Replaces attempt a by a new one on a task of its own, unless a newer attempt has replaced it already.
+  void startFreshAttempt(const std::shared_ptr<Attempt>& a);
+  // A replaced line has closed: an attempt that could not serve on its port tries again at once.
+  void portFreed();
   Error keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval);
   void watchNetwork(const Context& ctx);
   void handleIncoming(std::shared_ptr<sip::ServerDialog> dialog);

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 struct Phone::Attempt {
   Context ctx = Context::background();
   bool ended = false;  // set under the phone lock by Disconnect, so a late task never installs its agent
+  bool awaitsPort = false;  // under the phone lock: serving failed, a replaced line closing may free the port
   std::string transport;
   std::string host;
   int64_t port = 0;
@@ -170,7 +171,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
 
   Error serveErr = portErr ? portErr : dg->serve(line->serving, incomingHandler(line));
   if (serveErr) {
-    setStatus("error", "Não foi possível abrir a porta SIP: " + serveErr.text(), a.get());
+    retryWhenPortFree(a, serveErr);
     return;
   }
 
@@ -246,18 +247,49 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
     kick_.waitUntil(clock_, a->ctx, clock_.now() + delay);
     if (a->ctx.done()) return;
     if (hasCalls()) continue;  // keep the agent that carries the calls' dialogs
-    Error spawned = tasks_.spawn([this, a] {
-      // A newer attempt may have started meanwhile; then it, not this fresh one, is the registration.
-      std::lock_guard conn(connMu_);
-      {
-        std::lock_guard lk(mu_);
-        if (attempt_ != a) return;
-      }
-      connectLocked();
-    });
-    if (spawned) log::error("registro", "err", spawned);
+    startFreshAttempt(a);
     return;
   }
+}
+
+void Phone::retryWhenPortFree(const std::shared_ptr<Attempt>& a, const Error& serveErr) {
+  // Mostly a fixed port that a replaced line still holds for its call: its closing ends the wait.
+  int64_t n;
+  {
+    std::lock_guard lk(mu_);
+    if (attempt_ != a) return;
+    n = ++failures_;
+    a->awaitsPort = true;  // before the status, so that whoever sees the status may free the port
+  }
+  auto delay = retryDelay(n, serveErr);
+  auto retryAt = clock_.now() + delay;
+  log::warn("porta SIP indisponível", "tentativa", n, "err", serveErr, "nova_tentativa",
+            std::to_string(delay.count()) + "s");
+  setStatus("error", "Não foi possível abrir a porta SIP: " + serveErr.text(), a.get());
+  kick_.waitUntil(clock_, a->ctx, retryAt);
+  if (!a->ctx.done()) startFreshAttempt(a);  // a new agent: this one serves nothing
+}
+
+void Phone::startFreshAttempt(const std::shared_ptr<Attempt>& a) {
+  Error spawned = tasks_.spawn([this, a] {
+    // A newer attempt may have started meanwhile; then it, not this fresh one, is the registration.
+    std::lock_guard conn(connMu_);
+    {
+      std::lock_guard lk(mu_);
+      if (attempt_ != a) return;
+    }
+    connectLocked();
+  });
+  if (spawned) log::error("registro", "err", spawned);
+}
+
+void Phone::portFreed() {
+  bool awaited;
+  {
+    std::lock_guard lk(mu_);
+    awaited = attempt_ && attempt_->awaitsPort;
+  }
+  if (awaited) kick_.send();
 }
 
 Error Phone::keepRegistered(const Context& ctx, sip::RegisterTransaction& tx, std::chrono::milliseconds interval) {

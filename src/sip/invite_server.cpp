@@ -1,6 +1,7 @@
 #include "sip/invite_server.hpp"
 
 #include "base/log.hpp"
+#include "media/offer_answer.hpp"
 #include "sip/dialog_core.hpp"
 
 namespace tesk::sip {
@@ -104,6 +105,13 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answer(std::vector<media::Cod
   auto answered = answerWith(*media);
   if (!answered) (*media)->close();
   return answered;
+}
+
+Error ServerDialog::checkOffer(std::vector<media::Codec> codecs) const {
+  const std::string& offer = request().body();
+  if (offer.empty()) return {};
+  media::MediaOptions o = core_->mediaOptions(std::move(codecs));
+  return media::OfferAnswer(media::LocalMedia{.codecs = std::move(o.codecs), .requireSrtp = o.srtp}).checkOffer(offer);
 }
 
 Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<DialogMedia> media) {

@@ -31,6 +31,9 @@ class ServerDialog final : public Dialog {
   Result<std::shared_ptr<DialogMedia>> answer(std::vector<media::Codec> codecs);
   // The same with media made by the caller (WebRTC).
   Result<std::shared_ptr<DialogMedia>> answerWith(std::shared_ptr<DialogMedia> media);
+  // Why answer() with these codecs would refuse the INVITE's offer, found without opening any media; none
+  // when it would answer it (an INVITE without an offer gets this side's offer, so always).
+  Error checkOffer(std::vector<media::Codec> codecs) const;
 
   // The final response sent, once there is one (with its To tag).
   std::optional<Message> finalResponse() const;

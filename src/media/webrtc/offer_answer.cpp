@@ -142,17 +142,9 @@ Result<Agreement> OfferAnswer::acceptAnswer(std::string_view text) {
   return a;
 }
 
-Result<OfferAnswer::Answer> OfferAnswer::answerOffer(std::string_view text,
-                                                     const std::function<Result<LocalTransport>()>& local) {
-  auto parsed = sdp::parse(text);
-  if (!parsed) return parsed.error();
-  const sdp::Session& offer = *parsed;
-
-  std::optional<std::size_t> chosen;
-  Agreement a;
-  std::optional<std::string> mid;
+Result<OfferAnswer::Choice> OfferAnswer::chooseStream(const sdp::Session& offer) const {
   Error reason = fail("no audio stream offered");
-  for (std::size_t i = 0; i < offer.media.size() && !chosen; ++i) {
+  for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const auto& m = offer.media[i];
     if (m.type != "audio" || m.port == 0) continue;
     if (!webrtcProto(m.proto)) {
@@ -192,11 +184,27 @@ Result<OfferAnswer::Answer> OfferAnswer::answerOffer(std::string_view text,
       reason = e;
       continue;
     }
-    a = std::move(candidate);
-    mid = transport->mid;
-    chosen = i;
+    return Choice{i, std::move(candidate), transport->mid};
   }
-  if (!chosen) return reason;
+  return reason;
+}
+
+Error OfferAnswer::checkOffer(std::string_view text) const {
+  auto parsed = sdp::parse(text);
+  if (!parsed) return parsed.error();
+  return chooseStream(*parsed).error();
+}
+
+Result<OfferAnswer::Answer> OfferAnswer::answerOffer(std::string_view text,
+                                                     const std::function<Result<LocalTransport>()>& local) {
+  auto parsed = sdp::parse(text);
+  if (!parsed) return parsed.error();
+  const sdp::Session& offer = *parsed;
+  auto choice = chooseStream(offer);
+  if (!choice) return choice.error();
+  const std::size_t chosen = choice->index;
+  const Agreement& a = choice->agreement;
+  const std::optional<std::string>& mid = choice->mid;
 
   auto mine = local();
   if (!mine) return mine.error();
@@ -204,7 +212,7 @@ Result<OfferAnswer::Answer> OfferAnswer::answerOffer(std::string_view text,
   if (mid && bundled(offer, *mid)) answer.add("group", "BUNDLE " + *mid);
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const auto& m = offer.media[i];
-    if (i == *chosen) {
+    if (i == chosen) {
       sdp::Media section = audioSection(withTelephoneEvent(a.audio, a.telephoneEvent), m.proto);
       addTransport(section, *mine, setupOf(a.role), mid);
       section.add(std::string(directionName(a.direction)));

@@ -40,12 +40,22 @@ class OfferAnswer {
   // `local` is asked for this side's transport only once the offer has proved acceptable.
   // Every error means the offer cannot be accepted (488 Not Acceptable Here).
   Result<Answer> answerOffer(std::string_view sdp, const std::function<Result<LocalTransport>()>& local);
+  // Why answerOffer would refuse this offer, by the same rules, with nothing written or kept; none when it
+  // would answer it.
+  Error checkOffer(std::string_view sdp) const;
 
   const std::optional<Agreement>& agreed() const { return agreed_; }
   Direction wish() const { return wish_; }
 
  private:
   sdp::Session skeleton(const LocalTransport& local);
+  // The offer's first audio stream this side can answer, and what it would agree to.
+  struct Choice {
+    std::size_t index;
+    Agreement agreement;
+    std::optional<std::string> mid;
+  };
+  Result<Choice> chooseStream(const sdp::Session& offer) const;
   // What stays fixed once a call runs: the peer's certificate, its ICE session and the DTLS roles.
   Error keepsAssociation(Agreement& next) const;
 

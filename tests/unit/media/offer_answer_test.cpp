@@ -138,6 +138,30 @@ TEST(OfferAnswer, AnswerRefusesWhatItCannotAccept) {
     ASSERT_FALSE(a.ok());
     EXPECT_TRUE(a.error().contains(c.error)) << a.error().text();
     EXPECT_FALSE(oa.agreed());
+    EXPECT_EQ(OfferAnswer(local(defaultCodecs(), c.srtp)).checkOffer(c.offer), a.error())
+        << "the check refuses it alike";
+  }
+}
+
+TEST(OfferAnswer, CheckPassesWhatTheAnswerAccepts) {
+  const std::string crypto80 = std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") + kKeyA + "\r\n";
+  const struct {
+    const char* name;
+    bool srtp;
+    std::string offer;
+  } cases[] = {
+      {"plain", false, peerSdp("5000 RTP/AVP 0 8")},
+      {"SDES offer to a plain side", false, peerSdp("5000 RTP/SAVP 8", crypto80)},
+      {"SDES offer to an SDES side", true, peerSdp("5000 RTP/SAVP 8", crypto80)},
+      {"keys on a plain profile to an SDES side", true, peerSdp("5000 RTP/AVP 8", crypto80)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfferAnswer oa(local(defaultCodecs(), c.srtp));
+    EXPECT_FALSE(oa.checkOffer(c.offer));
+    EXPECT_FALSE(oa.agreed()) << "the check keeps nothing";
+    auto a = oa.answerOffer(c.offer);
+    EXPECT_TRUE(a.ok()) << a.error().text();
   }
 }
 

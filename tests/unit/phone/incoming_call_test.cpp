@@ -1,6 +1,10 @@
 // Incoming calls driven end to end: a caller's user agent sends INVITEs straight to the contact of a phone
 // registered with a scripted registrar, on loopback, with the phone's timers on a manual clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -11,6 +15,7 @@
 #include "audio/engine.hpp"
 #include "audio/null_backend.hpp"
 #include "config/settings.hpp"
+#include "media/port_range.hpp"
 #include "phone/phone.hpp"
 #include "scripted_registrar.hpp"
 #include "status_recorder.hpp"
@@ -76,26 +81,28 @@ struct PhoneRig {
   std::optional<Json> awaitEvent(const std::string& name, const std::string& id = "") {
     return events.awaitWhere(name, [&](const Json& p) { return id.empty() || p.value("id", "") == id; });
   }
-  int count(const std::string& name) {
+  // The events of this name so far (those whose payload `which` accepts, when given).
+  int count(const std::string& name, const std::function<bool(const Json&)>& which = {}) {
     int n = 0;
-    for (auto& [e, p] : events.all()) n += e == name ? 1 : 0;
+    for (auto& [e, p] : events.all()) n += e == name && (!which || which(p)) ? 1 : 0;
     return n;
   }
-  // Waits until n events of this name have come; false after 10 s.
-  bool awaitCount(const std::string& name, int n) {
+  // Waits until n such events have come; false after 10 s.
+  bool awaitCount(const std::string& name, int n, const std::function<bool(const Json&)>& which = {}) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (count(name) >= n) return true;
+      if (count(name, which) >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 };
 
-// The caller: its INVITE runs on a thread of its own; the answered call is acknowledged. Short timers
-// unless told otherwise.
+// The caller: its INVITE runs on a thread of its own; the answered call is acknowledged. Short timers, a
+// plain offer of the usual codecs unless told otherwise.
 struct Caller {
-  explicit Caller(sip::TimerSettings timers = sip::testing::kFastTimers)
-      : peer{"alice", {}, {}, media::defaultCodecs(), timers} {}
+  explicit Caller(sip::TimerSettings timers = sip::testing::kFastTimers, sip::DialogOptions options = {},
+                  std::vector<media::Codec> offer = media::defaultCodecs())
+      : peer{"alice", std::move(options), {}, std::move(offer), timers} {}
   sip::testing::Peer peer;
   struct Placed {
     std::shared_ptr<sip::ClientDialog> dialog;
@@ -196,11 +203,97 @@ TEST(IncomingCall, BusyWithCallWaitingOffRefusesAtOnce) {
   other->finish("ended");
 }
 
+// An offer the account's media can never answer is refused at once: the caller gets 488, the user sees no
+// popup and hears no ringing, the history learns why. Offers the account can answer ring and connect.
+TEST(IncomingCall, OfferThatCanNeverBeAnsweredNeverRings) {
+  media::Codec g729{"G729", 18, 8000};
+  struct Case {
+    const char* name;
+    const char* encryption;                      // the account's media
+    bool callerSdes;                             // the caller offers RTP/SAVP with keys
+    std::vector<media::Codec> offer;
+    bool rings;
+  } cases[] = {
+      {"SDES account, plain offer", "sdes", false, media::defaultCodecs(), false},
+      {"no common codec", "", false, {g729}, false},
+      {"SDES account, no common codec", "sdes", true, {g729}, false},
+      {"SDES account, SDES offer", "sdes", true, media::defaultCodecs(), true},
+      {"plain account, SDES offer", "", true, media::defaultCodecs(), true},
+      {"WebRTC account, plain offer", "webrtc", false, media::defaultCodecs(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneRig rig([&](config::Settings& s) { s.Account.MediaEncryption = c.encryption; });
+    sip::DialogOptions callerOptions;
+    callerOptions.sdesSrtp = c.callerSdes;
+    Caller caller(sip::testing::kFastTimers, callerOptions, c.offer);
+    auto placed = caller.call(rig.contact());
+    if (!c.rings) {
+      EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("488 Not Acceptable Here"));
+      auto ended = rig.awaitEvent("ended");
+      ASSERT_TRUE(ended);
+      EXPECT_EQ((*ended)["cause"], "Codec / mídia incompatível");
+      EXPECT_EQ((*ended)["missed"], false);
+      EXPECT_EQ((*ended)["rejected"], false);
+      EXPECT_EQ(rig.count("incoming"), 0);
+      EXPECT_EQ(rig.count("error"), 0);
+      EXPECT_EQ(rig.phone->ringMode(), "");
+      EXPECT_TRUE(rig.phone->Calls().empty());
+      continue;
+    }
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(rig.phone->ringMode(), "loud");
+    const std::string id = (*incoming)["id"];
+    ASSERT_FALSE(rig.phone->Answer(id));
+    Outcome outcome = placed.outcome.get();
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_TRUE(rig.awaitEvent("call", id));
+    rig.phone->Hangup(id);
+    ASSERT_TRUE(rig.awaitEvent("ended", id));
+    EXPECT_EQ(rig.count("error"), 0);
+  }
+}
+
+namespace {
+// An even port P with P and P + 1 free a moment ago: a range with room for one call's RTP and RTCP.
+uint16_t freeRtpPair() {
+  for (;;) {
+    int fds[2];
+    uint16_t first = 0;
+    bool ok = true;
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(i == 0 ? 0 : static_cast<uint16_t>(first + 1));
+      ok = ok && bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      socklen_t len = sizeof addr;
+      getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len);
+      if (i == 0) first = ntohs(addr.sin_port);
+    }
+    close(fds[0]);
+    close(fds[1]);
+    if (ok && first % 2 == 0) return first;
+  }
+}
+}  // namespace
+
+// An answer that fails for a reason the offer did not show (here: the caller took the only RTP ports of
+// the range) is a 488 and an error the user can read.
 TEST(IncomingCall, FailedMediaAnswerIs488WithAnError) {
-  // The phone requires SDES-SRTP; the caller offers plain RTP.
-  PhoneRig rig([](config::Settings& s) { s.Account.MediaEncryption = "sdes"; });
+  const uint16_t rtp = freeRtpPair();
+  // The range is the process's: the next test gets it back.
+  struct Restore {
+    media::PortRange usual = media::portRange();
+    ~Restore() { media::setPortRange(usual.min, usual.max); }
+  } restore;
+  PhoneRig rig([rtp](config::Settings& s) {
+    s.Network.RTPPortMin = rtp;
+    s.Network.RTPPortMax = rtp + 1;
+  });
   Caller caller;
-  auto placed = caller.call(rig.contact());
+  auto placed = caller.call(rig.contact());  // its offer holds the range's one pair
   auto incoming = rig.awaitEvent("incoming");
   ASSERT_TRUE(incoming);
   const std::string id = (*incoming)["id"];
@@ -208,7 +301,7 @@ TEST(IncomingCall, FailedMediaAnswerIs488WithAnError) {
   EXPECT_TRUE(statusOf(placed.outcome.get()).ends_with("488 Not Acceptable Here"));
   auto error = rig.awaitEvent("error");
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->get<std::string>().starts_with("Falha ao atender: ")) << *error;
+  EXPECT_EQ(error->get<std::string>(), "Falha ao atender: Nenhuma porta de mídia livre");
   auto ended = rig.awaitEvent("ended", id);
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["missed"], false);
@@ -388,6 +481,63 @@ TEST(IncomingCall, CallsKeepTheirAgentAcrossAReconnect) {
     auto stale = caller.call(oldContact);
     EXPECT_FALSE(stale.outcome.get()) << c.name;
   }
+}
+
+namespace {
+// A UDP port that was free a moment ago, for a phone with a fixed local SIP port.
+uint16_t freeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+}  // namespace
+
+// With a fixed local port, the new agent of a Reconnect during a call cannot have the port while the
+// replaced one carries the call: it tries again as after any failure, and registers by itself as soon as
+// the call ends and the port is free.
+TEST(IncomingCall, AFixedPortIsTakenAgainWhenTheCallOnItEnds) {
+  const uint16_t port = freeUdpPort();
+  PhoneRig rig([port](config::Settings& s) { s.Account.LocalPort = port; });
+  ASSERT_EQ(rig.contact().port, port);
+  auto portRefused = [&](int times) {
+    return rig.awaitCount("status", times, [](const Json& p) {
+      return p["text"].get<std::string>().starts_with("Não foi possível abrir a porta SIP: ");
+    });
+  };
+  Caller caller;
+  auto placed = caller.call(rig.contact());
+  auto incoming = rig.awaitEvent("incoming");
+  ASSERT_TRUE(incoming);
+  const std::string id = (*incoming)["id"];
+  ASSERT_FALSE(rig.phone->Answer(id));
+  ASSERT_TRUE(rig.awaitEvent("call", id));
+  ASSERT_TRUE(placed.outcome.get());
+
+  rig.phone->Reconnect();
+  ASSERT_TRUE(portRefused(1)) << rig.events.statusTexts().back();
+  rig.clock.advance(3s);  // the first retry's delay: the port is still the call's
+  ASSERT_TRUE(portRefused(2)) << rig.events.statusTexts().back();
+  EXPECT_EQ(rig.phone->Calls().at(0).State, "active");
+
+  rig.phone->Hangup(id);
+  EXPECT_TRUE(placed.dialog->context().waitFor(5s)) << "the caller heard the BYE";
+  ASSERT_TRUE(rig.awaitEvent("ended", id));
+  // No time passes on the phone's clock: the closing of the call's line starts the registration.
+  EXPECT_TRUE(rig.events.awaitStatus("Disponível", 2)) << rig.events.statusTexts().back();
+  EXPECT_EQ(rig.contact().port, port);
+
+  // The new agent serves the port.
+  auto next = caller.call(rig.contact());
+  auto second = rig.events.awaitWhere("incoming", [&](const Json& p) { return p["id"] != id; });
+  ASSERT_TRUE(second);
+  rig.phone->Reject((*second)["id"]);
+  EXPECT_TRUE(statusOf(next.outcome.get()).ends_with("486 Busy Here"));
 }
 
 // The phone's destruction waits for an answer in progress instead of leaving a task that uses the freed

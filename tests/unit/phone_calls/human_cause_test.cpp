@@ -23,8 +23,20 @@ TEST(HumanCause, TableInOrder) {
       {"INVITE: 488 Not Acceptable Here", "Codec / mídia incompatível"},
       {"404 then 486", "Ocupado"},          // the earlier row wins, not the earlier position
       {"603 after 480", "Indisponível"},
-      {"INVITE: 407 Proxy Authentication Required", "INVITE: 407 Proxy Authentication Required"},
-      {"no route to host", "no route to host"},
+      // The media layer's own words are not shown.
+      {"INVITE answer refused, 488 Not Acceptable Here: no usable crypto in answer", "Codec / mídia incompatível"},
+      {"no acceptable codec offered", "Codec / mídia incompatível"},
+      {"no usable crypto offered", "Codec / mídia incompatível"},
+      {"the call ended before its answer", "Cancelada"},
+      {"no free RTP port pair in range 10000-10001: udp port 10000 in use", "Nenhuma porta de mídia livre"},
+      {"no RTP port pair in range 10001-10001", "Nenhuma porta de mídia livre"},
+      {"no ICE candidate could be gathered", "Falha na conexão de mídia"},
+      {"DTLS handshake timed out", "Falha na conexão de mídia"},
+      // Nor is any other English text: a general cause, with the status of a refused INVITE.
+      {"INVITE: 407 Proxy Authentication Required", "Falha na chamada (SIP 407)"},
+      {"INVITE: 503 Service Unavailable", "Falha na chamada (SIP 503)"},
+      {"no route to host", "Falha na chamada"},
+      {"transport \"tls\" is not available", "Falha na chamada"},
   };
   for (const auto& c : cases) EXPECT_EQ(humanCause(c.text), c.cause) << c.text;
 }

@@ -136,7 +136,9 @@ TEST(WebRtcOfferAnswer, RefusesOffersItCannotServe) {
     EXPECT_TRUE(a.error().contains(c.reason)) << a.error().text();
     EXPECT_FALSE(asked) << "no candidates gathered for a refused offer";
     EXPECT_FALSE(oa.agreed());
+    EXPECT_EQ(OfferAnswer(defaultCodecs()).checkOffer(c.offer), a.error()) << "the check refuses it alike";
   }
+  EXPECT_FALSE(OfferAnswer(defaultCodecs()).checkOffer(kBrowserOffer));
 }
 
 TEST(WebRtcOfferAnswer, DtlsRoleFollowsTheSetupAttribute) {
