@@ -140,8 +140,9 @@ void Phone::HangupAll() {
 }
 
 void Phone::Shutdown() {
+  const bool hadCalls = hasCalls();
   HangupAll();
-  std::this_thread::sleep_for(300ms);  // lets the last BYEs' answers arrive before the agent closes
+  if (hadCalls) std::this_thread::sleep_for(300ms);  // lets the last BYEs' answers arrive before the agent closes
   Disconnect();
 }
 

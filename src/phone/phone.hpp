@@ -103,7 +103,8 @@ class Phone {
   Error Transfer(const std::string& target, const std::string& id);
   Error AttendedTransfer(const std::string& id, const std::string& consultationID);
 
-  // Hangs every call up, waits 300 ms for the last BYEs and disconnects; the status stays as it was.
+  // Hangs every call up, waits 300 ms for the last BYEs (when there were calls) and disconnects; the status
+  // stays as it was.
   void Shutdown();
   // Ends what is left (calls end locally, a caller still waiting is told 480) and joins every thread and timer
   // of the phone: once it returns the phone emits nothing more. Idempotent; the destructor calls it. Callers

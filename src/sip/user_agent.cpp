@@ -26,6 +26,8 @@ constexpr const char* kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, NOTIFY,
 constexpr std::size_t kHandlerWorkers = 8;
 constexpr std::size_t kHandlerQueue = 64;
 constexpr const char* kRetryAfterSeconds = "5";
+// How long a next hop's name is taken to lead where it led last time.
+constexpr auto kResolvedFor = std::chrono::minutes(5);
 
 log::Throttle& busyLog() {
   static log::Throttle t(std::chrono::seconds(10));
@@ -59,6 +61,14 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
   std::map<Transport, SeenAddress> seen;
   bool opened = false;
   Context::Subscription serving;
+  // Where next hops' names led lately: a refresh, a BYE or the un-REGISTER at a quit need not wait for a name
+  // server again (it may be slow, or gone with the network). Kept a few minutes; dropped when no address of
+  // it can be reached.
+  struct Resolved {
+    std::vector<NetAddress> addresses;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<std::string, Resolved> resolved;
 
   // I/O thread only.
   std::shared_ptr<TransportLayer> transport;
@@ -385,11 +395,24 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
     port = request.requestUri().port;
   }
 
-  auto addresses = resolveServer(wait, host, port.value_or(0), *t);
-  if (!addresses) return addresses.error();
+  const std::string key = name + " " + host + " " + std::to_string(port.value_or(0));
+  std::vector<NetAddress> addresses;
+  {
+    std::lock_guard lk(impl->mu);
+    if (auto it = impl->resolved.find(key); it != impl->resolved.end()) {
+      if (std::chrono::steady_clock::now() < it->second.until) addresses = it->second.addresses;
+    }
+  }
+  if (addresses.empty()) {
+    auto found = resolveServer(wait, host, port.value_or(0), *t);
+    if (!found) return found.error();
+    addresses = std::move(*found);
+    std::lock_guard lk(impl->mu);
+    impl->resolved[key] = {addresses, std::chrono::steady_clock::now() + kResolvedFor};
+  }
 
   Error lastErr = fail("no address for " + host);
-  for (const auto& address : *addresses) {
+  for (const auto& address : addresses) {
     Promise<FlowPtr> connected;
     impl->io.post([impl, t, address, host, connected] {
       if (auto err = impl->ensureOpen()) return connected.set(err);
@@ -398,8 +421,10 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
     auto r = connected.wait(wait);
     if (r) return r;
     lastErr = r.error();
-    if (wait.done()) break;
+    if (wait.done()) return lastErr;
   }
+  std::lock_guard lk(impl->mu);
+  impl->resolved.erase(key);
   return lastErr;
 }
 

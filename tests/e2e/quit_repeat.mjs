@@ -7,9 +7,9 @@
 // Needs the kit's namespace and slow_dns.py as the system's name server (quit_repeat.sh sets both up).
 // Fails on any quit over LIMIT_MS (env QUIT_LIMIT_MS, default 10000: a busy machine is slow to tear a web
 // engine down; the worst time is printed either way) and on any restart that leaves no program or two.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { Home, sleep, startDisplay } from './rig.mjs';
+import { Home, processTree, sleep, startDisplay, until } from './rig.mjs';
 
 const [mode = 'slow', runsText = '10'] = process.argv.slice(2);
 const runs = Number(runsText);
@@ -40,6 +40,13 @@ async function quit(run) {
 
 const alive = (child) => child.exitCode === null && child.signalCode === null;
 
+// The contacts the kit's registrar holds for user 1001 (none outside the kit).
+function bindings() {
+  if (!process.env.KAMCMD_SOCK) return 0;
+  const out = spawnSync('kamcmd', ['-s', process.env.KAMCMD_SOCK, 'ul.dump'], { encoding: 'utf8' }).stdout ?? '';
+  return (out.match(/Contact: sip:1001@/g) ?? []).length;
+}
+
 const display = await startDisplay();
 const home = new Home(display);
 home.writeSettings({ account: { username: '1001', password: 'secret', domain: 'pabx.exemplo', transport: 'udp' } });
@@ -47,10 +54,15 @@ const times = [];
 let hangs = 0;
 let badExits = 0;
 let earlyDeaths = 0;
+let leftBindings = 0;
 let restartFaults = 0;
 try {
   for (let i = 0; i < runs; i++) {
     const first = start(home);
+    // Timed from when the program has started its web engine: what a start costs on a busy machine is not
+    // the quit's.
+    await until('the web engine', async () => !alive(first.child) || processTree(first.child.pid).length > 1, 60000)
+      .catch(() => {});
     await sleep(mode === 'slow' ? between(500, 6000) : between(500, 3000));
     if (!alive(first.child)) {
       console.log(`run ${i + 1}: the program ended by itself: ${first.stderr()}`);
@@ -77,7 +89,11 @@ try {
       badExits++;
       console.log(`run ${i + 1}: exit status ${q.code} signal ${q.signal}\n${first.stderr()}`);
     }
-    if (q.ms > 2000) console.log(`run ${i + 1}: ${q.ms} ms from SIGTERM to exit\n${first.stderr()}`);
+    if (bindings() > 0) {
+      leftBindings++;
+      console.log(`run ${i + 1}: the registrar still holds a binding after the quit`);
+    }
+    if (q.ms > Number(process.env.QUIT_SHOW_MS ?? 2000)) console.log(`run ${i + 1}: ${q.ms} ms from SIGTERM to exit\n${first.stderr()}`);
     if (second) {
       // The old instance has gone: the later start must run on as the only program, not have handed its
       // arguments to the instance that was ending.
@@ -98,8 +114,9 @@ times.sort((a, b) => a - b);
 const worst = times.at(-1) ?? 0;
 const median = times.length ? times[Math.floor(times.length / 2)] : 0;
 console.log(`${mode}: ${runs} runs, ${hangs} hangs, ${badExits} bad exits, ${earlyDeaths} ended by SIGTERM before ` +
-  `handling it, ${restartFaults} restarts without one running program; SIGTERM to exit: median ${median} ms, ` +
+  `handling it, ${restartFaults} restarts without one running program, ${leftBindings} bindings left at the ` +
+  `registrar; SIGTERM to exit: median ${median} ms, ` +
   `worst ${worst} ms`);
-const failed = hangs + badExits + restartFaults + (worst > limitMs ? 1 : 0);
+const failed = hangs + badExits + restartFaults + leftBindings + (worst > limitMs ? 1 : 0);
 console.log(`${failed ? 0 : 1} passed, ${failed ? 1 : 0} failed`);
 process.exit(failed ? 1 : 0);

@@ -290,6 +290,11 @@ int Application::run() {
   });
   const int status = qapp_->exec();
   beginQuit();  // however the loop ended
+  using clock = std::chrono::steady_clock;
+  const auto began = clock::now();
+  auto msSince = [](clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
+  };
   if (opts_.onShutdown) {
     auto finished = std::make_shared<std::atomic<bool>>(false);  // may outlive the wait
     runTask([this, finished] {
@@ -298,14 +303,18 @@ int Application::run() {
     });
     if (!waitPumpingEvents([&] { return finished->load(); }, drainLimit)) log::warn("encerramento: ainda em andamento");
   }
+  const auto shutdownMs = msSince(began);
   // The pages record what the shutdown told them (calls that ended with it) before they close.
+  const auto pagesFrom = clock::now();
   letPagesCatchUp(catchUpLimit);
+  const auto pagesMs = msSince(pagesFrom);
   auto open = windows_;
   for (const auto& w : open) w->close();
   if (!waitPumpingEvents([this] { return pool_->activeThreadCount() == 0; }, drainLimit)) {
     log::warn("encerramento: tarefas ainda em andamento");
   }
   stopServingOtherThreads();
+  log::info("encerramento", "ms", msSince(began), "telefone_ms", shutdownMs, "paginas_ms", pagesMs);
   return status;
 }
 
