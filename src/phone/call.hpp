@@ -75,7 +75,9 @@ class Call : public std::enable_shared_from_this<Call> {
 
   // Call audio (audio_bridge.cpp).
   Error openAudio();
-  void closeAudio();
+  // With newState, the state changes (unless the call has ended) under the same lock that takes the stream,
+  // so that no open under way can install a stream between the two.
+  void closeAudio(const char* newState = nullptr);
   void reopenAudio();
   std::shared_ptr<audio::Stream> getStream() const;
   // The call's media thread until wake ends: onStatsDue every 2 s on the phone's clock, and the media's
