@@ -4,12 +4,12 @@
 
 #include "audio/engine.hpp"
 #include "audio/stream.hpp"
-#include "audio/wav_recorder.hpp"
 #include "base/log.hpp"
 #include "phone/call.hpp"
 #include "phone/media_io.hpp"
 #include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
+#include "phone/recording.hpp"
 
 namespace tesk::phone {
 
@@ -80,10 +80,7 @@ Error Call::openAudio() {
     // audio. The state is read under the lock that hold and teardown set it with, so a stream is installed
     // only on a call that still plays audio, and one that a hold closes after this is the installed one.
     if (playsAudio(g.state)) {
-      if (g.recorder) {
-        auto rec = g.recorder;
-        (*opened)->SetMonitor([rec](std::span<const int16_t> l, std::span<const int16_t> r) { rec->Add(l, r); });
-      }
+      if (g.recorder) (*opened)->SetMonitor(recordingMonitor(g.recorder));
       if (g.pump) (*opened)->SetDeviceWork(g.pump->deviceWork());
       old = std::exchange(g.stream, *opened);
     }

@@ -19,7 +19,7 @@
 
 namespace tesk::audio {
 class Stream;
-class WavRecorder;
+class QueuedRecorder;
 }  // namespace tesk::audio
 namespace tesk::sip {
 class ClientDialog;
@@ -99,7 +99,7 @@ class Call : public std::enable_shared_from_this<Call> {
   void stopRecording();
   bool recording() const;
   // stopRecording, or with `only` set, the stop after a failed write: only while that recorder runs.
-  void endRecording(const std::shared_ptr<audio::WavRecorder>& only);
+  void endRecording(const std::shared_ptr<audio::QueuedRecorder>& only);
 
   // Outgoing INVITE (outgoing.cpp): places it and carries the call to its end on the calling thread.
   void dial(sip::DialogLayer& dg, const sip::Uri& target);
@@ -149,7 +149,8 @@ class Call : public std::enable_shared_from_this<Call> {
     std::shared_ptr<MediaIO> media;
     std::shared_ptr<audio::Stream> stream;
     std::shared_ptr<MediaPump> pump;  // set once connected, before the first stream
-    std::shared_ptr<audio::WavRecorder> recorder;
+    std::shared_ptr<audio::QueuedRecorder> recorder;
+    bool recordingStarts = false;  // a start is making its file, off the lock
     std::string recordPath;
   } g;
 
