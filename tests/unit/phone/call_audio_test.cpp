@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +18,21 @@ using tesk::phone::testing::CallRig;
 using tesk::phone::testing::connectedCall;
 using tesk::phone::testing::FarEnd;
 using tesk::phone::testing::openMedia;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// How much later than its place in a 20 ms rhythm the latest of these moments came, the rhythm set by the
+// moments themselves (the earliest against it is on time).
+Steady::duration worstLateness(const std::vector<Steady::time_point>& moments) {
+  if (moments.empty()) return {};
+  std::vector<Steady::time_point> due;
+  for (size_t k = 0; k < moments.size(); ++k) due.push_back(moments[k] - k * 20ms);
+  return *std::max_element(due.begin(), due.end()) - *std::min_element(due.begin(), due.end());
+}
+
+}  // namespace
 
 TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides) {
   CallRig rig;
@@ -142,4 +159,81 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
   ASSERT_TRUE(stats);
   EXPECT_GT((*stats)["rx"].get<int>(), 50) << stats->dump();  // 2 s of the far end's 20 ms packets
   EXPECT_GE(heard, 5) << "a silent frame every 200 ms while no microphone frame comes";
+}
+
+// The disk under a recording stops for 500 ms at every write, the first one as the recording starts: the call's
+// playback and its sending keep their 20 ms rhythm all the same, no period more than one period late.
+TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
+  constexpr auto kStall = 500ms;
+  std::atomic<bool> slow{false};
+  std::atomic<int> stalls{0};
+  PhoneOptions o;
+  o.beforeRecordingWrite = [&] {
+    if (!slow) return;
+    ++stalls;
+    std::this_thread::sleep_for(kStall);
+  };
+  CallRig rig(&systemClock(), &systemClock(), o);
+  config::Audio a = config::Defaults().Audio;
+  a.EchoSuppression = false;
+  a.NoiseGate = false;
+  rig.engine.Configure(a);
+  rig.feedMicrophoneTone();
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, Steady::time_point>> played;  // device, end of each period
+  rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo& info, std::span<const std::byte>) {
+    std::lock_guard lk(mu);
+    played.emplace_back(info.serial, Steady::now());
+  });
+
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs, "1004");
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  for (auto until = Steady::now() + 10s; far.heardSoFar().size() < 10 && Steady::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(far.heardSoFar().size(), 10u) << "the call's audio flows";
+
+  const auto from = Steady::now();
+  slow = true;
+  const std::string dir = ::testing::TempDir() + "/rec-slow-" + std::to_string(::getpid());
+  EXPECT_FALSE(c->startRecording(dir));
+  // The start's own write and two of the writer's, with the audio flowing into the queue meanwhile.
+  for (auto until = Steady::now() + 30s; stalls < 3 && Steady::now() < until;) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(stalls, 3);
+  slow = false;
+  c->stopRecording();
+  const auto to = Steady::now();
+  dialog.cancel();
+  runner.join();
+
+  std::vector<Steady::time_point> playback, sent;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [device, at] : played) {
+      if (device == played.front().first && at >= from && at <= to) playback.push_back(at);
+    }
+  }
+  for (const auto& p : far.heardSoFar()) {
+    if (p.at >= from && p.at <= to) sent.push_back(p.at);
+  }
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::printf("slow recording disk (%d stalls of %lld ms over %lld ms): %zu playback periods, worst %lld ms late; "
+              "%zu packets at the far end, worst %lld ms late\n",
+              stalls.load(), static_cast<long long>(kStall.count()),
+              static_cast<long long>(duration_cast<milliseconds>(to - from).count()), playback.size(),
+              static_cast<long long>(duration_cast<milliseconds>(worstLateness(playback)).count()), sent.size(),
+              static_cast<long long>(duration_cast<milliseconds>(worstLateness(sent)).count()));
+  EXPECT_GT(playback.size(), 50u);
+  EXPECT_GT(sent.size(), 50u);
+  EXPECT_LE(worstLateness(playback), 20ms) << "playback kept its rhythm";
+  EXPECT_LE(worstLateness(sent), 20ms) << "sending kept its rhythm";
+  auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; });
+  ASSERT_TRUE(saved) << "the recording is saved";
+  auto peaks = tesk::phone::testing::readPeaks(saved->get<std::string>().substr(std::string("Gravação salva: ").size()));
+  EXPECT_GT(peaks.left, 3000) << "our microphone reached the file";
 }

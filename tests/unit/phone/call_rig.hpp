@@ -26,11 +26,11 @@ struct CallRig {
   EventRecorder events;
   std::unique_ptr<Phone> phone;
 
-  // clock: the phone's timers; audioClock: the devices' pace and the engine's timers (beeps).
-  explicit CallRig(Clock* clock = &systemClock(), Clock* audioClock = &systemClock())
+  // clock: the phone's timers; audioClock: the devices' pace and the engine's timers (beeps); o: the phone's
+  // other options.
+  explicit CallRig(Clock* clock = &systemClock(), Clock* audioClock = &systemClock(), PhoneOptions o = {})
       : backend(audio::NullBackend::Make(*audioClock)), engine(backend, *audioClock) {
     engine.Configure(config::Defaults().Audio);
-    PhoneOptions o;
     o.clock = clock;
     o.watchNetwork = false;
     phone = Phone::New(&engine, [this](const std::string& n, const nlohmann::json& p) { events(n, p); }, o);
