@@ -28,7 +28,7 @@ using Steady = std::chrono::steady_clock;
 Steady::duration worstLateness(const std::vector<Steady::time_point>& moments) {
   if (moments.empty()) return {};
   std::vector<Steady::time_point> due;
-  for (size_t k = 0; k < moments.size(); ++k) due.push_back(moments[k] - k * 20ms);
+  for (size_t k = 0; k < moments.size(); ++k) due.push_back(moments[k] - static_cast<int64_t>(k) * 20ms);
   return *std::max_element(due.begin(), due.end()) - *std::min_element(due.begin(), due.end());
 }
 
@@ -162,7 +162,9 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
 }
 
 // The disk under a recording stops for 500 ms at every write, the first one as the recording starts: the call's
-// playback and its sending keep their 20 ms rhythm all the same, no period more than one period late.
+// playback and its sending keep their 20 ms rhythm all the same. No device callback holds its thread for more
+// than a period, so the call makes no period more than one period late; the rhythm as played and as heard at
+// the far end, which a busy machine's scheduling also shakes, stays far from the disk's stalls.
 TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   constexpr auto kStall = 500ms;
   std::atomic<bool> slow{false};
@@ -198,6 +200,7 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   ASSERT_GE(far.heardSoFar().size(), 10u) << "the call's audio flows";
 
   const auto from = Steady::now();
+  rig.timed->reset();
   slow = true;
   const std::string dir = ::testing::TempDir() + "/rec-slow-" + std::to_string(::getpid());
   EXPECT_FALSE(c->startRecording(dir));
@@ -207,6 +210,8 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   slow = false;
   c->stopRecording();
   const auto to = Steady::now();
+  const auto playbackCallback = rig.timed->longest(audio::DeviceKind::Playback);
+  const auto captureCallback = rig.timed->longest(audio::DeviceKind::Capture);
   dialog.cancel();
   runner.join();
 
@@ -222,16 +227,18 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   }
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
-  std::printf("slow recording disk (%d stalls of %lld ms over %lld ms): %zu playback periods, worst %lld ms late; "
-              "%zu packets at the far end, worst %lld ms late\n",
-              stalls.load(), static_cast<long long>(kStall.count()),
-              static_cast<long long>(duration_cast<milliseconds>(to - from).count()), playback.size(),
-              static_cast<long long>(duration_cast<milliseconds>(worstLateness(playback)).count()), sent.size(),
-              static_cast<long long>(duration_cast<milliseconds>(worstLateness(sent)).count()));
+  auto ms = [](Steady::duration d) { return static_cast<long long>(duration_cast<milliseconds>(d).count()); };
+  std::printf("slow recording disk (%d stalls of %lld ms over %lld ms): longest playback callback %lld ms, longest "
+              "capture callback %lld ms; %zu playback periods, worst %lld ms late; %zu packets at the far end, worst "
+              "%lld ms late\n",
+              stalls.load(), ms(kStall), ms(to - from), ms(playbackCallback), ms(captureCallback), playback.size(),
+              ms(worstLateness(playback)), sent.size(), ms(worstLateness(sent)));
   EXPECT_GT(playback.size(), 50u);
   EXPECT_GT(sent.size(), 50u);
-  EXPECT_LE(worstLateness(playback), 20ms) << "playback kept its rhythm";
-  EXPECT_LE(worstLateness(sent), 20ms) << "sending kept its rhythm";
+  EXPECT_LE(playbackCallback, 20ms) << "playback (and what it takes in and sends) never waits on the disk";
+  EXPECT_LE(captureCallback, 20ms) << "sending never waits on the disk";
+  EXPECT_LT(worstLateness(playback), kStall / 2) << "playback kept its rhythm";
+  EXPECT_LT(worstLateness(sent), kStall / 2) << "sending kept its rhythm";
   auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; });
   ASSERT_TRUE(saved) << "the recording is saved";
   auto peaks = tesk::phone::testing::readPeaks(saved->get<std::string>().substr(std::string("Gravação salva: ").size()));
