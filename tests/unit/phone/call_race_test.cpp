@@ -345,7 +345,11 @@ TEST(HoldRace, HoldAgainstAnAudioReopen) {
     ASSERT_FALSE(c->hold(false));
     resumedWithoutStream += c->getStream() == nullptr;
   }
-  std::this_thread::sleep_for(200ms);  // the last packets on their way
+  // Packets keep their order on loopback: once a few more have come, every packet of the rounds has been heard.
+  const size_t heardInRounds = far.heardSoFar().size();
+  for (auto until = Steady::now() + 10s; far.heardSoFar().size() < heardInRounds + 5 && Steady::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   int micWhileHeld = 0, loudest = 0;
   for (const auto& p : far.heardSoFar()) {
     micWhileHeld += p.loudest > (kQuiet + kLoud) / 2;
