@@ -29,10 +29,10 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate) {
+Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate, BeforeWrite beforeWrite) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  std::shared_ptr<WavRecorder> recorder(new WavRecorder(fd, rate));
+  std::shared_ptr<WavRecorder> recorder(new WavRecorder(fd, rate, std::move(beforeWrite)));
   std::lock_guard lock(recorder->mu_);
   recorder->writeHeader();
   return recorder;
@@ -48,6 +48,7 @@ Error WavRecorder::writeFailure() const {
 }
 
 int WavRecorder::writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  if (beforeWrite_) beforeWrite_();
   while (!data.empty()) {
     ssize_t n = ::pwrite(f_, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;

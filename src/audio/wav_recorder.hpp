@@ -15,17 +15,22 @@ namespace tesk::audio {
 
 inline constexpr std::size_t kWavHeaderSize = 44;
 
+// Runs before every write to a recording's file, on the thread that writes; tests make the disk slow with it.
+using BeforeWrite = std::function<void()>;
+
 class WavRecorder {
  public:
   ~WavRecorder();
   WavRecorder(const WavRecorder&) = delete;
   WavRecorder& operator=(const WavRecorder&) = delete;
 
-  // The call stream's monitor: a microphone frame with no remote samples from the capture
-  // thread, or a block of received audio with no local samples from the receive loop.
+  // Local samples (the microphone) and remote samples (the far end), either side possibly empty.
   // Pairs the two sides sample by sample and writes every completed group of pairs on the
-  // calling thread. Does nothing once closed, so a late call from the stream is harmless.
+  // calling thread, so the audio threads feed it through a QueuedRecorder. Does nothing once
+  // closed, so a late call is harmless.
   void Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote);
+
+  int rate() const { return rate_; }
 
   // Called once, on the thread that was writing, when the first write of samples fails (disk full,
   // file gone); from then on Add does nothing. Set before the recorder is shared with the threads that
@@ -40,8 +45,9 @@ class WavRecorder {
   Error Close();
 
  private:
-  friend Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate);
-  WavRecorder(int fd, int rate) : f_(fd), rate_(rate) {}
+  friend Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate,
+                                                              BeforeWrite beforeWrite);
+  WavRecorder(int fd, int rate, BeforeWrite beforeWrite) : f_(fd), rate_(rate), beforeWrite_(std::move(beforeWrite)) {}
 
   void writeHeader();  // with mu_ held
   // Add's work with mu_ held; returns the errno of a failed write of samples, 0 otherwise.
@@ -51,16 +57,17 @@ class WavRecorder {
 
   mutable std::mutex mu_;
   int f_;  // the open file, -1 once closed
-  int rate_;
+  const int rate_;
   std::vector<std::int16_t> local_;   // local samples waiting for remote partners
   std::vector<std::int16_t> remote_;  // remote samples waiting for local partners
   std::uint32_t bytes_ = 0;           // sample data written so far
   std::vector<std::uint8_t> scratch_;
   Error failure_;  // a write of samples failed: nothing more is written
   std::function<void(const Error&)> onWriteFailure_;
+  const BeforeWrite beforeWrite_;
 };
 
 // Creates (or truncates) the file and writes the header of an empty recording.
-Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate);
+Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate, BeforeWrite beforeWrite = {});
 
 }  // namespace tesk::audio

@@ -4,12 +4,12 @@
 
 #include "audio/engine.hpp"
 #include "audio/stream.hpp"
-#include "audio/wav_recorder.hpp"
 #include "base/log.hpp"
 #include "phone/call.hpp"
 #include "phone/media_io.hpp"
 #include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
+#include "phone/recording.hpp"
 
 namespace tesk::phone {
 
@@ -20,6 +20,9 @@ constexpr auto kStatsPeriod = 2s;
 // A playback device silent for this long no longer carries the call: the media thread takes over.
 constexpr auto kDeviceStall = 200ms;
 constexpr auto kDeviceWatch = 100ms;
+
+// Only a connected call that is not on hold has audio devices: a held one must not hear or send anything.
+bool playsAudio(const std::string& state) { return state == "active"; }
 }  // namespace
 
 void bytesToMono(std::span<const uint8_t> pcm, int channels, std::vector<int16_t>& out) {
@@ -53,7 +56,7 @@ Error Call::openAudio() {
   std::shared_ptr<MediaIO> m;
   {
     std::lock_guard lk(mu);
-    if (!g.media || g.state == "held" || g.state == "ended") return {};
+    if (!g.media || !playsAudio(g.state)) return {};
     m = g.media;
   }
   audio::Engine* engine = p_.engine();
@@ -73,12 +76,11 @@ Error Call::openAudio() {
   std::shared_ptr<audio::Stream> old = *opened;  // closed below unless the call takes it
   {
     std::lock_guard lk(mu);
-    // A teardown that came while the devices opened has closed the call's audio for good.
-    if (g.state != "ended") {
-      if (g.recorder) {
-        auto rec = g.recorder;
-        (*opened)->SetMonitor([rec](std::span<const int16_t> l, std::span<const int16_t> r) { rec->Add(l, r); });
-      }
+    // The devices took a while to open: a hold or a teardown may have come meanwhile and closed the call's
+    // audio. The state is read under the lock that hold and teardown set it with, so a stream is installed
+    // only on a call that still plays audio, and one that a hold closes after this is the installed one.
+    if (playsAudio(g.state)) {
+      if (g.recorder) (*opened)->SetMonitor(recordingMonitor(g.recorder));
       if (g.pump) (*opened)->SetDeviceWork(g.pump->deviceWork());
       old = std::exchange(g.stream, *opened);
     }
@@ -87,10 +89,11 @@ Error Call::openAudio() {
   return {};
 }
 
-void Call::closeAudio() {
+void Call::closeAudio(const char* newState) {
   std::shared_ptr<audio::Stream> s;
   {
     std::lock_guard lk(mu);
+    if (newState && g.state != "ended") g.state = newState;
     s = std::exchange(g.stream, nullptr);
   }
   if (s) s->Close();

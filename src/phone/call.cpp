@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "audio/stream.hpp"
-#include "audio/wav_recorder.hpp"
+#include "audio/queued_recorder.hpp"
 #include "phone/media_io.hpp"
 #include "phone/phone.hpp"
 #include "phone/rx_stats.hpp"

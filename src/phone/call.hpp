@@ -19,7 +19,7 @@
 
 namespace tesk::audio {
 class Stream;
-class WavRecorder;
+class QueuedRecorder;
 }  // namespace tesk::audio
 namespace tesk::sip {
 class ClientDialog;
@@ -78,7 +78,9 @@ class Call : public std::enable_shared_from_this<Call> {
 
   // Call audio (audio_bridge.cpp).
   Error openAudio();
-  void closeAudio();
+  // With newState, the state changes (unless the call has ended) under the same lock that takes the stream,
+  // so that no open under way can install a stream between the two.
+  void closeAudio(const char* newState = nullptr);
   void reopenAudio();
   std::shared_ptr<audio::Stream> getStream() const;
   // The call's media thread until wake ends: onStatsDue every 2 s on the phone's clock, and the media's
@@ -100,7 +102,7 @@ class Call : public std::enable_shared_from_this<Call> {
   void stopRecording();
   bool recording() const;
   // stopRecording, or with `only` set, the stop after a failed write: only while that recorder runs.
-  void endRecording(const std::shared_ptr<audio::WavRecorder>& only);
+  void endRecording(const std::shared_ptr<audio::QueuedRecorder>& only);
 
   // Outgoing INVITE (outgoing.cpp): places it and carries the call to its end on the calling thread.
   void dial(sip::DialogLayer& dg, const sip::Uri& target);
@@ -150,7 +152,8 @@ class Call : public std::enable_shared_from_this<Call> {
     std::shared_ptr<MediaIO> media;
     std::shared_ptr<audio::Stream> stream;
     std::shared_ptr<MediaPump> pump;  // set once connected, before the first stream
-    std::shared_ptr<audio::WavRecorder> recorder;
+    std::shared_ptr<audio::QueuedRecorder> recorder;
+    bool recordingStarts = false;  // a start is making its file, off the lock
     std::string recordPath;
   } g;
 

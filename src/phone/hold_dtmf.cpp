@@ -37,8 +37,7 @@ Error Call::hold(bool on) {
     return err;
   }
   if (on) {
-    setState("held");
-    closeAudio();
+    closeAudio("held");
   } else {
     setState("active");
     if (State() != "ended") (void)openAudio();  // without sound the call still goes on

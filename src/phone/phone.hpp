@@ -66,6 +66,9 @@ struct PhoneOptions {
   std::function<void(const std::string& callID)> beforeAnswer;
   // Tests only: runs on an answering task once the 200 is settled, just before it is sent.
   std::function<void()> beforeAnswerSent;
+  // Tests only: runs before every write to a call recording's file, on the thread that writes; a test makes
+  // the disk slow with it.
+  std::function<void()> beforeRecordingWrite;
 };
 
 class Phone {
@@ -152,6 +155,7 @@ class Phone {
   void settleIncoming(const std::shared_ptr<Call>& c, const std::string& outcome);
 
   audio::Engine* engine() const { return audio_; }
+  const PhoneOptions& options() const { return opts_; }
   Clock& clock() const { return clock_; }
   void emit(const std::string& name, const nlohmann::json& payload) const {
     if (emit_) emit_(name, payload);

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "audio/queued_recorder.hpp"
 #include "audio/stream.hpp"
-#include "audio/wav_recorder.hpp"
 #include "base/log.hpp"
 #include "phone/call.hpp"
 #include "phone/media_io.hpp"
@@ -28,6 +28,10 @@ std::string recordingName(const std::tm& t, std::string_view direction, std::str
   return std::string(when) + "_" + dir + "_" + safe + ".wav";
 }
 
+audio::Monitor recordingMonitor(const std::shared_ptr<audio::QueuedRecorder>& recorder) {
+  return [recorder](std::span<const int16_t> local, std::span<const int16_t> remote) { recorder->Add(local, remote); };
+}
+
 namespace {
 // Two recordings named in the same second must not truncate one another.
 fs::path freePath(const fs::path& dir, const std::string& name) {
@@ -38,37 +42,74 @@ fs::path freePath(const fs::path& dir, const std::string& name) {
   }
   return path;
 }
+
+struct NewRecording {
+  std::shared_ptr<audio::QueuedRecorder> recorder;
+  std::string path;
+};
+
+// The folder, a free name and the file with its header: work that waits on the disk, done with no lock held.
+Result<NewRecording> createRecording(const std::string& dir, const std::string& name, int rate,
+                                     audio::BeforeWrite beforeWrite) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("mkdir " + dir + ": " + ec.message());
+  std::string path = freePath(dir, name).string();
+  auto file = audio::NewWavRecorder(path, rate, std::move(beforeWrite));
+  if (!file) return file.error();
+  auto recorder = audio::QueuedRecorder::start(*file);
+  if (!recorder) {
+    (void)(*file)->Close();
+    fs::remove(path, ec);
+    return recorder.error();
+  }
+  return NewRecording{*recorder, path};
+}
 }  // namespace
 
 Error Call::startRecording(const std::string& dir) {
+  int rate;
   {
     std::lock_guard lk(mu);
-    // An ended call's recording was stopped by its teardown; a new one would never be closed.
-    if (g.recorder || !g.media || g.state == "ended") return {};
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail("mkdir " + dir + ": " + ec.message());
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    fs::path path = freePath(dir, recordingName(local, Direction, Number));
-    int rate = static_cast<int>(g.media->codec.clockRate ? g.media->codec.clockRate : 8000);
-    auto recorder = audio::NewWavRecorder(path.string(), rate);
-    if (!recorder) return recorder.error();
-    g.recorder = *recorder;
-    g.recordPath = path.string();
-    // The failure comes on an audio thread inside the stream's monitor: the stop runs as a task.
-    g.recorder->setOnWriteFailure([weak = weak_from_this(), rec = std::weak_ptr(g.recorder)](const Error&) {
+    // An ended call's recording was stopped by its teardown; a new one would never be closed. A start whose
+    // file is still being made counts as running.
+    if (g.recorder || g.recordingStarts || !g.media || g.state == "ended") return {};
+    g.recordingStarts = true;
+    rate = static_cast<int>(g.media->codec.clockRate ? g.media->codec.clockRate : 8000);
+  }
+  // The audio threads take the call's lock every period: the disk must not keep them waiting.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  auto made = createRecording(dir, recordingName(local, Direction, Number), rate, p_.options().beforeRecordingWrite);
+  if (made) {
+    // The failure comes on the recorder's writer thread: the stop, which waits for that thread, runs as a task.
+    made->recorder->setOnWriteFailure([weak = weak_from_this(), rec = std::weak_ptr(made->recorder)](const Error&) {
       if (auto self = weak.lock()) {
         self->p_.spawn([self, rec] {
           if (auto r = rec.lock()) self->endRecording(r);
         });
       }
     });
-    if (g.stream) {
-      auto rec = g.recorder;
-      g.stream->SetMonitor([rec](std::span<const int16_t> l, std::span<const int16_t> r) { rec->Add(l, r); });
+  }
+  bool ended;
+  {
+    std::lock_guard lk(mu);
+    g.recordingStarts = false;
+    if (!made) return made.error();
+    // The teardown came while the file was made: it stopped no recording, so this one is not kept.
+    ended = g.state == "ended";
+    if (!ended) {
+      g.recorder = made->recorder;
+      g.recordPath = made->path;
+      if (g.stream) g.stream->SetMonitor(recordingMonitor(g.recorder));
     }
+  }
+  if (ended) {
+    (void)made->recorder->Close();
+    std::error_code ec;
+    fs::remove(made->path, ec);
+    return {};
   }
   notify();
   return {};
@@ -76,8 +117,8 @@ Error Call::startRecording(const std::string& dir) {
 
 void Call::stopRecording() { endRecording(nullptr); }
 
-void Call::endRecording(const std::shared_ptr<audio::WavRecorder>& only) {
-  std::shared_ptr<audio::WavRecorder> recorder;
+void Call::endRecording(const std::shared_ptr<audio::QueuedRecorder>& only) {
+  std::shared_ptr<audio::QueuedRecorder> recorder;
   std::string path;
   {
     std::lock_guard lk(mu);

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <sys/resource.h>
 
+#include "audio/queued_recorder.hpp"
 #include "audio/wav_reader.hpp"
 #include "audio/wav_recorder.hpp"
+#include "base/log.hpp"
 #include "temp_dir.hpp"
 
 namespace tesk::audio {
@@ -297,6 +300,187 @@ TEST_F(WavRecorderTest, OpenFailsOrTruncates) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(testing::readBytes(file).size(), kWavHeaderSize);
   ASSERT_EQ(rec->Close(), Error());
+}
+
+
+// A disk that stops while armed: the write that finds it armed waits until the test opens it again.
+class StallingDisk {
+ public:
+  BeforeWrite hook() {
+    return [this] {
+      std::unique_lock lk(mu_);
+      if (!armed_) return;
+      ++stalled_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !armed_; });
+    };
+  }
+  void arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+  // Waits until a write is held (the writer thread reached the file), at most 10 s.
+  bool awaitStalledWrite() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return stalled_ > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    armed_ = false;
+    stalled_ = 0;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int stalled_ = 0;
+};
+
+// Log records written while it lives.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    log::setSink([this](const std::string& line) {
+      std::lock_guard lk(mu);
+      lines.push_back(line);
+    });
+  }
+  ~LogLines() { log::setSink({}); }
+  int matching(const std::string& part) {
+    std::lock_guard lk(mu);
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+class QueuedRecorderTest : public WavRecorderTest {
+ protected:
+  std::shared_ptr<QueuedRecorder> start(std::chrono::milliseconds backlog = QueuedRecorder::kBacklog,
+                                        int rate = 8000) {
+    auto file = NewWavRecorder(this->file, rate, disk.hook());
+    EXPECT_TRUE(file.ok()) << file.error().text();
+    if (!file.ok()) return nullptr;
+    auto rec = QueuedRecorder::start(*file, backlog);
+    EXPECT_TRUE(rec.ok()) << rec.error().text();
+    return rec.ok() ? *rec : nullptr;
+  }
+
+  // Waits until the file holds `frames` sample frames, at most 10 s.
+  bool awaitFrames(std::size_t frames) {
+    const std::size_t bytes = kWavHeaderSize + frames * 4;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      if (testing::readBytes(file).size() >= bytes) return true;
+    }
+    return false;
+  }
+
+  StallingDisk disk;
+};
+
+TEST_F(QueuedRecorderTest, TheFeedingThreadsHandOverAndTheWriterPairsEverythingInOrder) {
+  // As for the recorder itself: below the padding limit of 48000 Hz, every local sample must meet the remote
+  // sample of the same index however the threads interleave.
+  auto rec = start(QueuedRecorder::kBacklog, 48000);
+  ASSERT_TRUE(rec);
+  constexpr int kFrames = 100, kFrame = 160;
+  std::thread capture([&] {
+    for (int i = 0; i < kFrames; ++i) rec->Add(ramp(static_cast<std::int16_t>(i * kFrame), kFrame), {});
+  });
+  std::thread receive([&] {
+    for (int i = 0; i < kFrames; ++i) rec->Add({}, ramp(static_cast<std::int16_t>(-i * kFrame), kFrame, -1));
+  });
+  capture.join();
+  receive.join();
+  ASSERT_EQ(rec->Close(), Error());  // what still waits is written first
+  auto frames = readRecording(file);
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames * kFrame));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i], (Frame{static_cast<std::int16_t>(i), static_cast<std::int16_t>(-static_cast<int>(i))})) << i;
+  }
+  EXPECT_EQ(rec->dropped(), 0u);
+  rec->Add(ramp(1, 160), ramp(1, 160));  // a late block from the stream
+  EXPECT_EQ(rec->Close(), Error());
+  EXPECT_EQ(readRecording(file).size(), frames.size());
+}
+
+// The disk stops while the call goes on: the feeding threads never wait for it, the queue keeps what it can
+// hold and drops the rest, and the file gets silence in place of what was dropped, both channels in step.
+TEST_F(QueuedRecorderTest, AStoppedDiskDropsAudioFromTheFileNeverWaitsAndKeepsTheChannelsInStep) {
+  LogLines log;
+  constexpr std::size_t kFrame = 160;
+  auto rec = start(std::chrono::milliseconds(100));  // five 20 ms blocks of each side
+  ASSERT_TRUE(rec);
+  // Block k holds the same samples on both sides: k * 160 + 1, + 2, ...
+  auto block = [](int k) { return ramp(static_cast<std::int16_t>(k * kFrame + 1), kFrame); };
+
+  disk.arm();
+  rec->Add(block(0), block(0));
+  ASSERT_TRUE(disk.awaitStalledWrite()) << "the writer reaches the file";
+  // 20 blocks while the write is held: this thread comes back each time although the disk never does.
+  for (int k = 1; k <= 20; ++k) {
+    rec->Add(block(k), {});
+    rec->Add({}, block(k));
+  }
+  EXPECT_EQ(rec->dropped(), 2u * 15 * kFrame) << "blocks 6 to 20 of each side";
+  disk.release();
+  ASSERT_TRUE(awaitFrames(6 * kFrame)) << "the writer catches up with what the queue held";
+  rec->Add(block(21), block(21));
+  ASSERT_EQ(rec->Close(), Error());
+
+  auto frames = readRecording(file);
+  ASSERT_EQ(frames.size(), 22 * kFrame) << "blocks 0 to 5, the silence of 6 to 20, then 21";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::size_t k = i / kFrame;
+    const bool dropped = k >= 6 && k <= 20;
+    const auto expected = static_cast<std::int16_t>(dropped ? 0 : k * kFrame + i % kFrame + 1);
+    ASSERT_EQ(frames[i], (Frame{expected, expected})) << "frame " << i << " of block " << k;
+  }
+  EXPECT_EQ(log.matching("áudio descartado da gravação"), 1) << "the drops are told";
+}
+
+// A disk that keeps stopping: the drops are logged at most once in ten seconds while the recording runs, and
+// what was held back is told when it ends.
+TEST_F(QueuedRecorderTest, DropsAreLoggedAtMostOnceInTenSecondsAndTheRestAtTheEnd) {
+  LogLines log;
+  auto rec = start(std::chrono::milliseconds(20));
+  ASSERT_TRUE(rec);
+  for (std::size_t round = 1; round <= 3; ++round) {
+    disk.arm();
+    rec->Add(ramp(1, 160), ramp(1, 160));
+    ASSERT_TRUE(disk.awaitStalledWrite());
+    for (int k = 0; k < 5; ++k) rec->Add(ramp(1, 160), ramp(1, 160));  // one waits, four are dropped
+    disk.release();
+    ASSERT_TRUE(awaitFrames(round * 2 * 160)) << round;
+  }
+  EXPECT_EQ(rec->dropped(), 3u * 4 * 2 * 160);
+  EXPECT_EQ(log.matching("áudio descartado da gravação"), 1) << "the first burst at once";
+  ASSERT_EQ(rec->Close(), Error());
+  EXPECT_EQ(log.matching("áudio descartado da gravação"), 2) << "the others at the end";
+}
+
+TEST_F(QueuedRecorderTest, TheFirstFailedWriteIsToldOnceOnTheWriterAndEndsTheQueue) {
+  auto file = NewWavRecorder("/dev/full", 8000);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  auto made = QueuedRecorder::start(*file);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  auto rec = *made;
+  std::promise<std::thread::id> toldOn;
+  std::atomic<int> told{0};
+  rec->setOnWriteFailure([&](const Error&) {
+    if (told++ == 0) toldOn.set_value(std::this_thread::get_id());
+  });
+  rec->Add(Samples(100, 1), Samples(100, 1));
+  auto on = toldOn.get_future();
+  ASSERT_EQ(on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(on.get(), std::this_thread::get_id()) << "told on the writer thread";
+  rec->Add(Samples(10, 3), Samples(10, 3));
+  EXPECT_EQ(rec->Close(), Error());
+  EXPECT_EQ(told, 1);
+  EXPECT_NE(rec->writeFailure().text().find("No space left"), std::string::npos) << rec->writeFailure().text();
 }
 
 }  // namespace

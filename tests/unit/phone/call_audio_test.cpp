@@ -3,106 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 
-#include "call_rig.hpp"
-#include "media/pcm.hpp"
-#include "sip/dialog_media.hpp"
+#include "far_end.hpp"
 
 using namespace std::chrono_literals;
 using namespace tesk;
 using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
+using tesk::phone::testing::connectedCall;
+using tesk::phone::testing::FarEnd;
+using tesk::phone::testing::openMedia;
 
 namespace {
 
-std::shared_ptr<sip::RtpMedia> openMedia() {
-  media::MediaOptions o;
-  o.localAddress = "127.0.0.1";
-  auto m = sip::RtpMedia::open(o);
-  EXPECT_TRUE(m) << m.error().text();
-  return m ? *m : nullptr;
-}
+using Steady = std::chrono::steady_clock;
 
-int16_t peak(std::span<const int16_t> s) {
-  int16_t p = 0;
-  for (int16_t v : s) p = std::max<int16_t>(p, static_cast<int16_t>(std::abs(v)));
-  return p;
-}
-
-// The far end: sends a tone of its own every 20 ms and keeps the loudest sample it heard per window.
-struct FarEnd {
-  std::shared_ptr<sip::RtpMedia> media;
-  std::unique_ptr<media::PcmDecoder> in;
-  std::unique_ptr<media::PcmEncoder> out;
-  Context stop = Context::background().withCancel();
-  std::mutex mu;
-  int16_t loudest = 0;
-  int heard = 0;  // packets
-  std::jthread sender, receiver;
-
-  explicit FarEnd(std::shared_ptr<sip::RtpMedia> m) : media(std::move(m)) {
-    auto decoder = media::PcmDecoder::create(*media->audioReader(nullptr));
-    auto encoder = media::PcmEncoder::create(*media->audioWriter(nullptr, nullptr));
-    in = std::move(*decoder);
-    out = std::move(*encoder);
-    // Paced by its own clock, as a real sender is: a late wake-up on a busy machine sends what fell due.
-    sender = std::jthread([this] {
-      std::vector<uint8_t> frame(320);
-      const auto start = std::chrono::steady_clock::now();
-      for (int n = 0; !stop.waitFor(20ms - (std::chrono::steady_clock::now() - start) % 20ms);) {
-        for (const int due = int((std::chrono::steady_clock::now() - start) / 20ms); n < due; ++n) {
-          for (int i = 0; i < 160; ++i) {
-            auto v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (n * 160 + i) / 8000.0));
-            frame[2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xff);
-            frame[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
-          }
-          if (out->write(frame)) return;
-        }
-      }
-    });
-    receiver = std::jthread([this] {
-      std::vector<uint8_t> buf(4096);
-      while (!stop.done()) {
-        auto n = in->read(stop, buf);
-        if (!n) return;
-        std::span<const int16_t> s(reinterpret_cast<const int16_t*>(buf.data()), *n / 2);
-        std::lock_guard lk(mu);
-        loudest = std::max(loudest, peak(s));
-        ++heard;
-      }
-    });
-  }
-  // The loudest sample heard during the next `window`.
-  int16_t listen(std::chrono::milliseconds window) {
-    {
-      std::lock_guard lk(mu);
-      loudest = 0;
-    }
-    std::this_thread::sleep_for(window);
-    std::lock_guard lk(mu);
-    return loudest;
-  }
-  ~FarEnd() {
-    stop.cancel();
-    media->close();
-  }
-};
-
-// Connects the rig's call "1002" with a far end over loopback RTP.
-std::shared_ptr<Call> connectedCall(CallRig& rig, std::shared_ptr<sip::RtpMedia>& theirs) {
-  auto ours = openMedia();
-  theirs = openMedia();
-  if (!ours || !theirs) return nullptr;
-  auto offer = ours->createOffer(media::Direction::SendRecv);
-  auto answer = theirs->answerOffer(*offer);
-  EXPECT_TRUE(answer) << answer.error().text();
-  if (!answer || ours->acceptAnswer(*answer)) return nullptr;
-  auto c = rig.call("out", "calling", "1002");
-  EXPECT_FALSE(c->setDialogMedia(ours));
-  return c;
+// How much later than its place in a 20 ms rhythm the latest of these moments came, the rhythm set by the
+// moments themselves (the earliest against it is on time).
+Steady::duration worstLateness(const std::vector<Steady::time_point>& moments) {
+  if (moments.empty()) return {};
+  std::vector<Steady::time_point> due;
+  for (size_t k = 0; k < moments.size(); ++k) due.push_back(moments[k] - static_cast<int64_t>(k) * 20ms);
+  return *std::max_element(due.begin(), due.end()) - *std::min_element(due.begin(), due.end());
 }
 
 }  // namespace
@@ -232,4 +159,88 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
   ASSERT_TRUE(stats);
   EXPECT_GT((*stats)["rx"].get<int>(), 50) << stats->dump();  // 2 s of the far end's 20 ms packets
   EXPECT_GE(heard, 5) << "a silent frame every 200 ms while no microphone frame comes";
+}
+
+// The disk under a recording stops for 500 ms at every write, the first one as the recording starts: the call's
+// playback and its sending keep their 20 ms rhythm all the same. No device callback holds its thread for more
+// than a period, so the call makes no period more than one period late; the rhythm as played and as heard at
+// the far end, which a busy machine's scheduling also shakes, stays far from the disk's stalls.
+TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
+  constexpr auto kStall = 500ms;
+  std::atomic<bool> slow{false};
+  std::atomic<int> stalls{0};
+  PhoneOptions o;
+  o.beforeRecordingWrite = [&] {
+    if (!slow) return;
+    ++stalls;
+    std::this_thread::sleep_for(kStall);
+  };
+  CallRig rig(&systemClock(), &systemClock(), o);
+  config::Audio a = config::Defaults().Audio;
+  a.EchoSuppression = false;
+  a.NoiseGate = false;
+  rig.engine.Configure(a);
+  rig.feedMicrophoneTone();
+  std::mutex mu;
+  std::vector<std::pair<uint64_t, Steady::time_point>> played;  // device, end of each period
+  rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo& info, std::span<const std::byte>) {
+    std::lock_guard lk(mu);
+    played.emplace_back(info.serial, Steady::now());
+  });
+
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs, "1004");
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  for (auto until = Steady::now() + 10s; far.heardSoFar().size() < 10 && Steady::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(far.heardSoFar().size(), 10u) << "the call's audio flows";
+
+  const auto from = Steady::now();
+  rig.timed->reset();
+  slow = true;
+  const std::string dir = ::testing::TempDir() + "/rec-slow-" + std::to_string(::getpid());
+  EXPECT_FALSE(c->startRecording(dir));
+  // The start's own write and two of the writer's, with the audio flowing into the queue meanwhile.
+  for (auto until = Steady::now() + 30s; stalls < 3 && Steady::now() < until;) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(stalls, 3);
+  slow = false;
+  c->stopRecording();
+  const auto to = Steady::now();
+  const auto playbackCallback = rig.timed->longest(audio::DeviceKind::Playback);
+  const auto captureCallback = rig.timed->longest(audio::DeviceKind::Capture);
+  dialog.cancel();
+  runner.join();
+
+  std::vector<Steady::time_point> playback, sent;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [device, at] : played) {
+      if (device == played.front().first && at >= from && at <= to) playback.push_back(at);
+    }
+  }
+  for (const auto& p : far.heardSoFar()) {
+    if (p.at >= from && p.at <= to) sent.push_back(p.at);
+  }
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto ms = [](Steady::duration d) { return static_cast<long long>(duration_cast<milliseconds>(d).count()); };
+  std::printf("slow recording disk (%d stalls of %lld ms over %lld ms): longest playback callback %lld ms, longest "
+              "capture callback %lld ms; %zu playback periods, worst %lld ms late; %zu packets at the far end, worst "
+              "%lld ms late\n",
+              stalls.load(), ms(kStall), ms(to - from), ms(playbackCallback), ms(captureCallback), playback.size(),
+              ms(worstLateness(playback)), sent.size(), ms(worstLateness(sent)));
+  EXPECT_GT(playback.size(), 50u);
+  EXPECT_GT(sent.size(), 50u);
+  EXPECT_LE(playbackCallback, 20ms) << "playback (and what it takes in and sends) never waits on the disk";
+  EXPECT_LE(captureCallback, 20ms) << "sending never waits on the disk";
+  EXPECT_LT(worstLateness(playback), kStall / 2) << "playback kept its rhythm";
+  EXPECT_LT(worstLateness(sent), kStall / 2) << "sending kept its rhythm";
+  auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; });
+  ASSERT_TRUE(saved) << "the recording is saved";
+  auto peaks = tesk::phone::testing::readPeaks(saved->get<std::string>().substr(std::string("Gravação salva: ").size()));
+  EXPECT_GT(peaks.left, 3000) << "our microphone reached the file";
 }

@@ -1,7 +1,9 @@
-// A hang-up at the moment of the answer, and everything that may still reach a call after its end: against
-// far ends on loopback (a scripted UDP socket, or a whole user agent) and a phone on the null audio backend.
+// A hang-up at the moment of the answer, a hold against an audio reopen, and everything that may still reach
+// a call after its end: against far ends on loopback (a scripted UDP socket, a whole user agent, or bare RTP
+// media) and a phone on the null audio backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "../sip_dialog/peers.hpp"
 #include "call_rig.hpp"
+#include "far_end.hpp"
 #include "phone/media_io.hpp"
 #include "sip/dialog_layer.hpp"
 
@@ -19,6 +22,7 @@ using namespace tesk;
 using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
 using tesk::phone::testing::EventRecorder;
+using tesk::phone::testing::FarEnd;
 namespace peers = tesk::sip::testing;
 
 namespace {
@@ -270,4 +274,94 @@ TEST(HangupRace, HangupWhileAnIncomingCallIsAnswered) {
   EXPECT_EQ(noBye, 0);
   EXPECT_EQ(endedTwice, 0);
   EXPECT_TRUE(rig.phone->list().empty());
+}
+
+// A settings change reopens the call's audio while the user puts the call on hold, the hold landing anywhere
+// from before the reopen to after it: whichever wins, the held call keeps no stream, and the far end hears
+// nothing that our microphone picks up while the call is held.
+TEST(HoldRace, HoldAgainstAnAudioReopen) {
+  CallRig rig;
+  config::Audio a = config::Defaults().Audio;
+  a.EchoSuppression = false;
+  a.NoiseGate = false;
+  rig.engine.Configure(a);
+  // The microphone plays a quiet tone, and a loud one while the test has the call held.
+  constexpr int kQuiet = 2000, kLoud = 12000;
+  std::atomic<bool> held{false};
+  rig.backend->setCaptureFeed([&held, t = std::make_shared<std::atomic<uint64_t>>(0)](
+                                  const audio::NullDeviceInfo& info, std::span<std::byte> buf) {
+    const double level = held ? kLoud : kQuiet;
+    auto* out = reinterpret_cast<int16_t*>(buf.data());
+    for (size_t i = 0; i < buf.size() / 2; ++i) {
+      out[i] = static_cast<int16_t>(level * std::sin(2 * M_PI * 1000 * double((*t)++) / info.sampleRate));
+    }
+  });
+
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = tesk::phone::testing::connectedCall(rig, theirs);
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  struct Stop {
+    Context& dialog;
+    std::thread& runner;
+    ~Stop() {
+      dialog.cancel();
+      runner.join();
+    }
+  } stop{dialog, runner};
+  for (auto until = Steady::now() + 10s; !c->getStream() && Steady::now() < until;) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(c->getStream()) << "the connected call's audio opens";
+
+  // How long a reopen takes here (load and sanitizers stretch it), the median of a few: the holds are spread
+  // over twice that.
+  std::vector<Steady::duration> reopens;
+  for (int i = 0; i < 9; ++i) {
+    auto start = Steady::now();
+    rig.phone->ApplyAudio();
+    reopens.push_back(Steady::now() - start);
+  }
+  std::nth_element(reopens.begin(), reopens.begin() + 4, reopens.end());
+  const auto spread = 2 * reopens[4];
+
+  constexpr int kRounds = 500;
+  int heldWithStream = 0, notHeld = 0, resumedWithoutStream = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto start = Steady::now() + 1ms;
+    std::thread reopen([&] {
+      spinUntil(start);
+      rig.phone->ApplyAudio();
+    });
+    spinUntil(start + spread * (i % 50) / 50);
+    ASSERT_FALSE(c->hold(true));
+    reopen.join();
+    notHeld += c->State() != "held";
+    heldWithStream += c->getStream() != nullptr;
+    // Held for a few microphone periods: long enough for a stream left to the call to send what it hears.
+    held = true;
+    std::this_thread::sleep_for(30ms);
+    held = false;
+    ASSERT_FALSE(c->hold(false));
+    resumedWithoutStream += c->getStream() == nullptr;
+  }
+  // Packets keep their order on loopback: once a few more have come, every packet of the rounds has been heard.
+  const size_t heardInRounds = far.heardSoFar().size();
+  for (auto until = Steady::now() + 10s; far.heardSoFar().size() < heardInRounds + 5 && Steady::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  int micWhileHeld = 0, loudest = 0;
+  for (const auto& p : far.heardSoFar()) {
+    micWhileHeld += p.loudest > (kQuiet + kLoud) / 2;
+    loudest = std::max(loudest, int{p.loudest});
+  }
+  std::printf("hold against reopen (spread over %lld us): %d rounds; %d held calls with a stream, %d microphone "
+              "packets while held (loudest sample heard %d), %d not held, %d resumed without a stream\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(spread).count()), kRounds,
+              heldWithStream, micWhileHeld, loudest, notHeld, resumedWithoutStream);
+  EXPECT_EQ(heldWithStream, 0);
+  EXPECT_EQ(micWhileHeld, 0);
+  EXPECT_EQ(notHeld, 0);
+  EXPECT_EQ(resumedWithoutStream, 0);
+  EXPECT_GT(loudest, kQuiet / 2) << "the far end hears the microphone while the call is not held";
 }

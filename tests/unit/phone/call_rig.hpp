@@ -20,17 +20,56 @@
 
 namespace tesk::phone::testing {
 
+// The null backend's devices, keeping the longest time a data callback took on each kind of device: how long
+// the call's audio work held a device thread, and so how late it could make the next period.
+class TimedBackend final : public audio::Backend {
+ public:
+  explicit TimedBackend(std::shared_ptr<audio::NullBackend> inner) : inner_(std::move(inner)) {}
+
+  Result<std::vector<audio::DeviceInfo>> enumerate(audio::DeviceKind kind) override { return inner_->enumerate(kind); }
+  Result<std::unique_ptr<audio::BackendDevice>> open(const audio::DeviceConfig& config) override {
+    audio::DeviceConfig timed = config;
+    auto* longest = config.kind == audio::DeviceKind::Playback ? &longestPlayback_ : &longestCapture_;
+    timed.callback = [inner = config.callback, longest](std::span<std::byte> out, std::span<const std::byte> in,
+                                                        std::uint32_t frames) {
+      auto start = std::chrono::steady_clock::now();
+      inner(out, in, frames);
+      auto took = (std::chrono::steady_clock::now() - start).count();
+      for (auto was = longest->load(); took > was && !longest->compare_exchange_weak(was, took);) {
+      }
+    };
+    return inner_->open(timed);
+  }
+
+  // The longest callback on a device of that kind since the last reset.
+  std::chrono::steady_clock::duration longest(audio::DeviceKind kind) const {
+    return std::chrono::steady_clock::duration(
+        (kind == audio::DeviceKind::Playback ? longestPlayback_ : longestCapture_).load());
+  }
+  void reset() {
+    longestPlayback_ = 0;
+    longestCapture_ = 0;
+  }
+
+ private:
+  std::shared_ptr<audio::NullBackend> inner_;
+  std::atomic<std::chrono::steady_clock::duration::rep> longestPlayback_{0}, longestCapture_{0};
+};
+
 struct CallRig {
   std::shared_ptr<audio::NullBackend> backend;
+  std::shared_ptr<TimedBackend> timed;
   audio::Engine engine;
   EventRecorder events;
   std::unique_ptr<Phone> phone;
 
-  // clock: the phone's timers; audioClock: the devices' pace and the engine's timers (beeps).
-  explicit CallRig(Clock* clock = &systemClock(), Clock* audioClock = &systemClock())
-      : backend(audio::NullBackend::Make(*audioClock)), engine(backend, *audioClock) {
+  // clock: the phone's timers; audioClock: the devices' pace and the engine's timers (beeps); o: the phone's
+  // other options.
+  explicit CallRig(Clock* clock = &systemClock(), Clock* audioClock = &systemClock(), PhoneOptions o = {})
+      : backend(audio::NullBackend::Make(*audioClock)),
+        timed(std::make_shared<TimedBackend>(backend)),
+        engine(timed, *audioClock) {
     engine.Configure(config::Defaults().Audio);
-    PhoneOptions o;
     o.clock = clock;
     o.watchNetwork = false;
     phone = Phone::New(&engine, [this](const std::string& n, const nlohmann::json& p) { events(n, p); }, o);

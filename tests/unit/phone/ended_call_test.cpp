@@ -1,9 +1,10 @@
 // What comes to a call after its teardown (a resume, a settings change, a recording start, a late answer's
-// media) leaves it ended: no device opened, no file made, nothing closed under the call's lock.
+// media) leaves it ended: no device opened, no file left, nothing closed under the call's lock.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -53,11 +54,21 @@ struct Rig {
   EventRecorder events;
   std::unique_ptr<Phone> phone;
   std::string dir = ::testing::TempDir() + "/ended-" + std::to_string(::getpid());
+  std::mutex mu;
+  std::function<void()> beforeNextWrite;  // runs once, as the next write to a recording's file starts
 
   Rig() {
     engine.Configure(config::Defaults().Audio);
     PhoneOptions o;
     o.watchNetwork = false;
+    o.beforeRecordingWrite = [this] {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        fn = std::exchange(beforeNextWrite, nullptr);
+      }
+      if (fn) fn();
+    };
     phone = Phone::New(&engine, [this](const std::string& n, const nlohmann::json& p) { events(n, p); }, o);
     config::Settings s = config::Defaults();
     s.Account.Enabled = false;
@@ -99,22 +110,30 @@ TEST(EndedCall, NothingReopensAudioOrStartsARecording) {
   struct Case {
     const char* name;
     const char* state;
-    bool endsWhileDevicesOpen;  // the teardown runs at that moment; otherwise it came before
+    enum { Before, WhileDevicesOpen, WhileTheFileIsMade } ends;  // when the teardown runs
     std::function<void(Rig&, Call&)> act;
   } cases[] = {
-      {"resume", "held", true, [](Rig&, Call& c) { (void)c.hold(false); }},
-      {"audio settings change", "active", true, [](Rig& r, Call&) { r.phone->ApplyAudio(); }},
-      {"audio opened after the end", "active", false, [](Rig&, Call& c) { (void)c.openAudio(); }},
-      {"recording started after the end", "active", false,
+      {"resume", "held", Case::WhileDevicesOpen, [](Rig&, Call& c) { (void)c.hold(false); }},
+      {"audio settings change", "active", Case::WhileDevicesOpen, [](Rig& r, Call&) { r.phone->ApplyAudio(); }},
+      {"audio opened after the end", "active", Case::Before, [](Rig&, Call& c) { (void)c.openAudio(); }},
+      {"recording started after the end", "active", Case::Before,
+       [](Rig& r, Call& c) { EXPECT_FALSE(c.startRecording(r.dir)); }},
+      {"recording whose file is made as the call ends", "active", Case::WhileTheFileIsMade,
        [](Rig& r, Call& c) { EXPECT_FALSE(c.startRecording(r.dir)); }},
   };
   for (const auto& k : cases) {
     Rig rig;
     auto c = rig.call(k.state);
-    if (k.endsWhileDevicesOpen) {
-      rig.backend->beforeNextOpen([c] { c->finish("hangup"); });
-    } else {
-      c->finish("hangup");
+    switch (k.ends) {
+      case Case::Before:
+        c->finish("hangup");
+        break;
+      case Case::WhileDevicesOpen:
+        rig.backend->beforeNextOpen([c] { c->finish("hangup"); });
+        break;
+      case Case::WhileTheFileIsMade:
+        rig.beforeNextWrite = [c] { c->finish("hangup"); };
+        break;
     }
     k.act(rig, *c);
     EXPECT_EQ(c->State(), "ended") << k.name;
