@@ -7,6 +7,7 @@
 #include "audio/wav_recorder.hpp"
 #include "base/log.hpp"
 #include "phone/call.hpp"
+#include "phone/device_loss.hpp"
 #include "phone/media_io.hpp"
 #include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
@@ -84,6 +85,7 @@ Error Call::openAudio() {
     }
   }
   if (old) old->Close();
+  if (old != *opened) announceStandIns(p_, **opened);  // installed
   return {};
 }
 
@@ -123,6 +125,7 @@ void Call::runMedia(const Context& wake, const std::function<void()>& onStatsDue
     return;
   }
   while (!wake.done()) {
+    recoverLostDevice(*this);
     if (pump->devicesCarry(kDeviceStall)) {
       // The devices carry the audio: this thread only keeps the statistics and watches that they go on.
       wake.waitFor(kDeviceWatch);
