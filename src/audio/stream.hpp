@@ -86,9 +86,9 @@ class Stream {
   // The chosen devices that were not there when the stream opened (unplugged), whose place the system
   // default device takes; by name, output first.
   const std::vector<std::string>& standIns() const { return standIns_; }
-  // The devices that went away while the stream had them open, by name, output first; empty while it has
-  // both. The stream goes on without them (silence out, silence in) until its user opens another.
-  std::vector<std::string> lostDevices() const;
+  // The devices that went away while the stream had them open and that no earlier call returned, by name,
+  // output first. The stream goes on without them (silence out, silence in) until its user opens another.
+  std::vector<std::string> takeLostDevices();
 
   // Samples waiting to be played, and the level of the last playback buffer; for tests and measurements.
   std::size_t queued() const;
@@ -141,6 +141,7 @@ class Stream {
   std::string deviceNames_[2];
   std::vector<std::string> standIns_;
   std::atomic<unsigned> lost_{0};  // a bit per device kind, set on a library thread
+  std::atomic<unsigned> lostTaken_{0};
 };
 
 }  // namespace tesk::audio

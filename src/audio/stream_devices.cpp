@@ -39,9 +39,10 @@ Result<std::unique_ptr<BackendDevice>> Engine::openCallDevice(Backend& b, Device
 
 void Stream::deviceLost(DeviceKind kind) { lost_.fetch_or(1u << slot(kind)); }
 
-std::vector<std::string> Stream::lostDevices() const {
+std::vector<std::string> Stream::takeLostDevices() {
   std::vector<std::string> out;
-  unsigned lost = lost_.load();
+  unsigned now = lost_.load();
+  unsigned lost = now & ~lostTaken_.fetch_or(now);
   for (DeviceKind kind : {DeviceKind::Playback, DeviceKind::Capture}) {
     if (lost & (1u << slot(kind))) out.push_back(deviceNames_[slot(kind)]);
   }

@@ -10,16 +10,18 @@ void announceStandIns(const Phone& p, const audio::Stream& stream) {
   for (const auto& name : stream.standIns()) p.emit("error", kStandInPrefix + name + kStandInSuffix);
 }
 
-bool recoverLostDevice(Call& c) {
+void recoverLostDevice(Call& c) {
   auto stream = c.getStream();
-  if (!stream) return false;
-  auto lost = stream->lostDevices();
-  if (lost.empty()) return false;
-  // The reopened audio tells of the devices it stands in for; only a call left without sound is told here.
-  c.reopenAudio();
-  if (c.getStream() || c.State() != "active") return true;
-  for (const auto& name : lost) c.phone().emit("error", kLostPrefix + name + kLostSuffix);
-  return true;
+  if (!stream) return;
+  auto lost = stream->takeLostDevices();
+  if (lost.empty()) return;
+  auto reopen = [call = c.shared_from_this(), lost] {
+    // The reopened audio tells of the devices it stands in for; only a call left without sound is told here.
+    call->reopenAudio();
+    if (call->getStream() || call->State() != "active") return;
+    for (const auto& name : lost) call->phone().emit("error", kLostPrefix + name + kLostSuffix);
+  };
+  if (c.phone().spawn(reopen)) reopen();  // no thread to be had: here, then
 }
 
 }  // namespace tesk::phone

@@ -22,8 +22,9 @@ inline constexpr const char* kLostSuffix = ". Escolha outro nas configurações.
 // Tells the user of each chosen device whose place the system default takes in the call's new stream.
 void announceStandIns(const Phone& p, const audio::Stream& stream);
 
-// When the call's stream lost a device, reopens the call's audio, and tells the user when the call is left
-// without sound; true when a device was lost. On the call's media thread, with no lock held.
-bool recoverLostDevice(Call& c);
+// When the call's stream lost a device, reopens the call's audio on a task of the phone, and tells the user
+// when the call is left without sound. Called by the call's media thread, which goes on carrying the call
+// (silence out while there is no stream) as the sound server opens the devices.
+void recoverLostDevice(Call& c);
 
 }  // namespace tesk::phone

@@ -681,21 +681,27 @@ TEST_P(KitDeviceLoss, TheCallsSinkThenItsSourceGoAwayAndItsAudioGoesOnThroughThe
     std::string text = std::string(kStandInPrefix) + device + kStandInSuffix;
     return ours.events.awaitWhere("error", [&](const nlohmann::json& t) { return t == text; }, 20s).has_value();
   };
+  using Ms = std::chrono::milliseconds;
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t).count());
+  };
   auto sinkGone = std::chrono::steady_clock::now();
   ASSERT_TRUE(server.unloadDevice("tesk_headset"));
   EXPECT_TRUE(told(kHeadset)) << "the user hears which device went";
+  auto sinkTold = since(sinkGone);
   EXPECT_TRUE(eventually([&] { return windowsWithThePeer(audio::testing::PulseDaemon::recorded(onDefault)) >= 25; }))
       << "the peer on the default sink";
-  auto sinkBack = std::chrono::steady_clock::now() - sinkGone;
+  auto sinkBack = since(sinkGone);
 
   // The microphone goes: the default source's tone leaves in our RTP.
   auto sourceGone = std::chrono::steady_clock::now();
   const std::int64_t sourceGoneNs = nowNs();
   ASSERT_TRUE(server.unloadDevice("tesk_headset_mic"));
   EXPECT_TRUE(told(kHeadsetMic)) << "the user hears which device went";
+  auto sourceTold = since(sourceGone);
   EXPECT_TRUE(eventually([&] { return packetsCarrying(sniffer.packets(), sourceGoneNs, kMicHz, kHeadsetMicHz) >= 25; }))
       << "the default microphone in our RTP";
-  auto sourceBack = std::chrono::steady_clock::now() - sourceGone;
+  auto sourceBack = since(sourceGone);
 
   EXPECT_EQ(c->State(), "active");
   std::int64_t worstGapNs = 0;
@@ -703,11 +709,11 @@ TEST_P(KitDeviceLoss, TheCallsSinkThenItsSourceGoAwayAndItsAudioGoesOnThroughThe
   for (std::size_t i = 1; i < sent.size(); ++i) {
     if (sent[i].atNs > start + 1000000000) worstGapNs = std::max(worstGapNs, sent[i].atNs - sent[i - 1].atNs);
   }
-  std::printf("%s: the peer on the default sink %lld ms after the sink went, the default microphone in our RTP "
-              "%lld ms after the source went; worst gap between our packets %.1f ms\n",
-              name.c_str(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sinkBack).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sourceBack).count()),
-              worstGapNs / 1e6);
+  // The second counts include 500 ms of sound each, and the sink recorder's delay.
+  std::printf("%s: sink gone: told after %lld ms, 25 windows of the peer on the default sink after %lld ms; source "
+              "gone: told after %lld ms, 25 packets of the default microphone after %lld ms; worst gap between our "
+              "packets %.1f ms\n",
+              name.c_str(), sinkTold, sinkBack, sourceTold, sourceBack, worstGapNs / 1e6);
   for (const auto& [event, payload] : ours.events.all()) EXPECT_NE(event, "ended") << "before the hang-up";
 }
 

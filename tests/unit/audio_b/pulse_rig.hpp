@@ -149,8 +149,11 @@ class PulseDaemon {
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     unsetenv("SDL_AUDIODRIVER");  // SDL picks its driver as on the desktop
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    pid_ = spawnProgram({"dbus-run-session", "--", "sh", "-c", "pipewire & wireplumber & exec pipewire-pulse"},
-                        "/dev/null", log_, true);
+    // The session manager and the PulseAudio server give up when PipeWire's socket is not there yet.
+    const char* script =
+        "pipewire & n=0; until [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done; "
+        "wireplumber & exec pipewire-pulse";
+    pid_ = spawnProgram({"dbus-run-session", "--", "sh", "-c", script}, "/dev/null", log_, true);
     group_ = pid_ > 0;
     if (pid_ < 0) {
       error_ = "dbus-run-session não pôde ser executado (instale dbus, pipewire, wireplumber e pipewire-pulse)";

@@ -129,16 +129,15 @@ TEST_F(PulseTest, AStreamHearsItsSinkGoAndTheNextOneStandsInWithTheDefault) {
   auto opened = engine_->OpenStream(o);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_TRUE((*opened)->standIns().empty());
-  EXPECT_TRUE((*opened)->lostDevices().empty());
+  EXPECT_TRUE((*opened)->takeLostDevices().empty());
 
   ASSERT_TRUE(daemon_->unloadDevice(PulseDaemon::kSinkB));
-  bool lost = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s; !lost && std::chrono::steady_clock::now() < until;) {
-    lost = !(*opened)->lostDevices().empty();
+  std::vector<std::string> lost;
+  for (auto until = std::chrono::steady_clock::now() + 20s; lost.empty() && std::chrono::steady_clock::now() < until;) {
+    lost = (*opened)->takeLostDevices();
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(lost);
-  EXPECT_EQ((*opened)->lostDevices(), std::vector<std::string>{PulseDaemon::kSinkBDescription});
+  EXPECT_EQ(lost, std::vector<std::string>{PulseDaemon::kSinkBDescription});
   (*opened)->Close();
 
   ASSERT_TRUE(listEventually([](const Devices& d) { return d.Outputs.size() == 2; }));  // the default and sink A

@@ -56,7 +56,7 @@ TEST(StreamDevices, ChosenDevicesThatAreNotThereGiveWayToTheSystemDefault) {
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(openedIds(rig), c.ids);
     EXPECT_EQ((*s)->standIns(), c.standIns);
-    EXPECT_TRUE((*s)->lostDevices().empty());
+    EXPECT_TRUE((*s)->takeLostDevices().empty());
     (*s)->Close();
   }
 }
@@ -74,15 +74,16 @@ TEST(StreamDevices, ADeviceThatGoesAwayWhileOpenIsReportedByName) {
   EXPECT_GT(heard, 0u);
 
   rig.null->unplug(DeviceKind::Playback, kHeadset);
-  EXPECT_EQ(s->lostDevices(), std::vector<std::string>{kHeadset});
+  EXPECT_EQ(s->takeLostDevices(), std::vector<std::string>{kHeadset});
+  EXPECT_TRUE(s->takeLostDevices().empty()) << "each loss once";
   rig.advance(std::chrono::milliseconds(100));
   EXPECT_EQ(rig.played.of(serial).samples.size(), heard) << "a lost device plays into nothing";
   EXPECT_EQ(rig.running().size(), 2u) << "the stream goes on until its user opens another";
 
   rig.null->unplug(DeviceKind::Capture, kHeadsetMic);
-  EXPECT_EQ(s->lostDevices(), (std::vector<std::string>{kHeadset, kHeadsetMic}));
   rig.null->unplug(DeviceKind::Capture, kHeadsetMic);  // once is enough
-  EXPECT_EQ(s->lostDevices().size(), 2u);
+  EXPECT_EQ(s->takeLostDevices(), std::vector<std::string>{kHeadsetMic});
+  EXPECT_TRUE(s->takeLostDevices().empty());
   s->Close();
 
   // Plugged in again, the headset opens as chosen.
