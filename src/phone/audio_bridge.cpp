@@ -126,7 +126,8 @@ void Call::runMedia(const Context& wake, const std::function<void()>& onStatsDue
   }
   while (!wake.done()) {
     recoverLostDevice(*this);
-    if (pump->devicesCarry(kDeviceStall)) {
+    // A call whose audio is being reopened has no stream: its last devices no longer carry it.
+    if (getStream() && pump->devicesCarry(kDeviceStall)) {
       // The devices carry the audio: this thread only keeps the statistics and watches that they go on.
       wake.waitFor(kDeviceWatch);
     } else {

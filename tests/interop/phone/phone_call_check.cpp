@@ -704,16 +704,20 @@ TEST_P(KitDeviceLoss, TheCallsSinkThenItsSourceGoAwayAndItsAudioGoesOnThroughThe
   auto sourceBack = since(sourceGone);
 
   EXPECT_EQ(c->State(), "active");
-  std::int64_t worstGapNs = 0;
+  std::int64_t worstGapNs = 0, worstGapAt = 0;
   auto sent = sniffer.packets();
   for (std::size_t i = 1; i < sent.size(); ++i) {
-    if (sent[i].atNs > start + 1000000000) worstGapNs = std::max(worstGapNs, sent[i].atNs - sent[i - 1].atNs);
+    if (sent[i].atNs > start + 1000000000 && sent[i].atNs - sent[i - 1].atNs > worstGapNs) {
+      worstGapNs = sent[i].atNs - sent[i - 1].atNs;
+      worstGapAt = sent[i - 1].atNs;
+    }
   }
   // The second counts include 500 ms of sound each, and the sink recorder's delay.
   std::printf("%s: sink gone: told after %lld ms, 25 windows of the peer on the default sink after %lld ms; source "
               "gone: told after %lld ms, 25 packets of the default microphone after %lld ms; worst gap between our "
-              "packets %.1f ms\n",
-              name.c_str(), sinkTold, sinkBack, sourceTold, sourceBack, worstGapNs / 1e6);
+              "packets %.1f ms, from %.0f ms after the source went\n",
+              name.c_str(), sinkTold, sinkBack, sourceTold, sourceBack, worstGapNs / 1e6,
+              (worstGapAt - sourceGoneNs) / 1e6);
   for (const auto& [event, payload] : ours.events.all()) EXPECT_NE(event, "ended") << "before the hang-up";
 }
 
