@@ -369,9 +369,10 @@ class BlockWriter {
 // machine does not leave the sink without sound; the sink still runs in small blocks, since our capture asks
 // its monitor for 20 ms.
 std::unique_ptr<Peer> playTone(const std::string& sink, double hz) {
-  return std::make_unique<Peer>("tone-" + sink, "sox -n -r 8000 -c 1 -b 16 -e signed -t raw - synth 120 sine " +
-                                                    std::to_string(hz) + " vol 0.244 | pacat -d " + sink +
-                                                    " --raw --rate=8000 --channels=1 --format=s16le --latency-msec=400");
+  return std::make_unique<Peer>("tone-" + sink,
+                                "sox -n -r 8000 -c 1 -b 16 -e signed -t raw - synth 120 sine " + std::to_string(hz) +
+                                    " vol 0.244 | pacat -d " + sink +
+                                    " --raw --rate=8000 --channels=1 --format=s16le --latency-msec=400");
 }
 
 // Our phone on the real audio devices (SDL on the test's sound server) with the given audio settings.
@@ -498,13 +499,14 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   ASSERT_GT(sent.size(), 100u) << mic;
   const double seconds = double(sent.back().atNs - sent.front().atNs) / 1e9;
   std::int64_t worstGapNs = 0;
-  int seqGaps = 0, tsGaps = 0, fillers = 0, toneless = 0, seams = 0;
+  int longGaps = 0, seqGaps = 0, tsGaps = 0, fillers = 0, toneless = 0, seams = 0;
   std::vector<double> tone;  // the packets that carry the microphone, decoded, in order
   std::vector<int> perWholeSecond(static_cast<std::size_t>(seconds), 0);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const auto& p = sent[i];
     if (i > 0) {
       worstGapNs = std::max(worstGapNs, p.atNs - sent[i - 1].atNs);
+      longGaps += p.atNs - sent[i - 1].atNs > 60000000;
       seqGaps += p.seq != static_cast<std::uint16_t>(sent[i - 1].seq + 1);
       tsGaps += p.timestamp != sent[i - 1].timestamp + 160;
     }
@@ -532,10 +534,11 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
       double(std::accumulate(perWholeSecond.begin(), perWholeSecond.end(), 0)) / double(perWholeSecond.size());
   std::string counts;
   for (int n : perWholeSecond) counts += " " + std::to_string(n);
-  std::printf("%s, %s: %zu packets carry the microphone over %.2f s (%.2f a whole second; each:%s), worst gap %.1f ms; "
-              "silent fillers %d, sequence gaps %d, timestamp gaps %d, packets without the tone %d, breaks in the "
-              "tone %d\n",
-              serverName(GetParam().server), mic.c_str(), tone.size() / 160, seconds, perSecond, counts.c_str(), worstGapNs / 1e6, fillers, seqGaps,
+  std::printf("%s, %s: %zu packets carry the microphone over %.2f s (%.2f a whole second; each:%s), worst gap "
+              "%.1f ms, gaps over 60 ms %d; silent fillers %d, sequence gaps %d, timestamp gaps %d, packets without "
+              "the tone %d, breaks in the tone %d\n",
+              serverName(GetParam().server), mic.c_str(), tone.size() / 160, seconds, perSecond, counts.c_str(),
+              worstGapNs / 1e6, longGaps, fillers, seqGaps,
               tsGaps, toneless, seams);
   EXPECT_NEAR(perSecond, 50, 1) << mic;
   EXPECT_EQ(seqGaps, 0) << mic;
@@ -550,11 +553,10 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Microphones, KitCallPulse,
-                         ::testing::Values(MicCase{audio::testing::SoundServer::PulseAudio, "small-chunks", "SmallChunks"},
-                                           MicCase{audio::testing::SoundServer::PulseAudio, "blocks-of-200ms",
-                                                   "BlocksOf200ms"},
-                                           MicCase{audio::testing::SoundServer::PipeWire, "small-chunks",
-                                                   "PipeWireSmallChunks"}),
+                         ::testing::Values(
+                             MicCase{audio::testing::SoundServer::PulseAudio, "small-chunks", "SmallChunks"},
+                             MicCase{audio::testing::SoundServer::PulseAudio, "blocks-of-200ms", "BlocksOf200ms"},
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireSmallChunks"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A headset unplugged mid-call, on a real sound server: the call's sink goes, then its source (their modules
@@ -640,6 +642,13 @@ TEST_P(KitDeviceLoss, TheCallsSinkThenItsSourceGoAwayAndItsAudioGoesOnThroughThe
   auto headsetMic = playTone("tesk_headset_in", kHeadsetMicHz);
   auto onHeadset = server.record("tesk_headset.monitor", 8000, "headset");
   auto onDefault = server.record(std::string(audio::testing::PulseDaemon::kSinkA) + ".monitor", 8000, "default");
+  struct StopRecorders {
+    audio::testing::PulseDaemon::Recording &a, &b;
+    ~StopRecorders() {
+      audio::testing::PulseDaemon::finish(a);
+      audio::testing::PulseDaemon::finish(b);
+    }
+  } stopRecorders{onHeadset, onDefault};
   ASSERT_TRUE(audio::testing::PulseDaemon::started(onHeadset));
   ASSERT_TRUE(audio::testing::PulseDaemon::started(onDefault));
 

@@ -151,7 +151,8 @@ class PulseDaemon {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     // The session manager and the PulseAudio server give up when PipeWire's socket is not there yet.
     const char* script =
-        "pipewire & n=0; until [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done; "
+        "pipewire & n=0; "
+        "until [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done; "
         "wireplumber & exec pipewire-pulse";
     pid_ = spawnProgram({"dbus-run-session", "--", "sh", "-c", script}, "/dev/null", log_, true);
     group_ = pid_ > 0;
