@@ -42,6 +42,10 @@ struct DeviceConfig {
   int periodMs = 20;
   std::optional<DeviceIdentifier> id;  // none: the system default device
   DataCallback callback;
+  // Called at most once, on a thread of the library, when the device went away while open (a headset
+  // unplugged, the sound server dropped it). The data callback may go on being called, with silence and
+  // into nothing, until the device is released. Must not block: it may run under the library's locks.
+  std::function<void()> onLost;
 };
 
 // An opened device. Destroying it releases it (stopping it first when it runs).

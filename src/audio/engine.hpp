@@ -75,6 +75,10 @@ class Engine {
   };
 
   std::shared_ptr<Backend> backend() const;
+  // One device of a call stream on the chosen device, or on the system default device when the chosen one
+  // is not there (stream_devices.cpp).
+  Result<std::unique_ptr<BackendDevice>> openCallDevice(Backend& b, DeviceConfig cfg, std::string_view chosen,
+                                                        Stream& stream);
   void startRingingLocked(bool waiting);  // ringSeq_ held
   void stopRingingLocked();               // ringSeq_ held
   void stopRingbackLocked();             // ringbackSeq_ held

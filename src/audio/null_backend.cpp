@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "audio/device_id.hpp"
 #include "base/context.hpp"
 
 namespace tesk::audio {
@@ -15,7 +16,10 @@ class NullDevice final : public BackendDevice {
         callback_(std::move(callback)),
         buffer_(info.periodFrames * static_cast<std::size_t>(info.channels) * bytesPerSample(info.format)) {}
 
-  ~NullDevice() override { stop(); }
+  ~NullDevice() override {
+    stop();
+    owner_->forget(info_.serial);
+  }
 
   Error start() override {
     if (worker_.joinable()) return {};
@@ -74,7 +78,40 @@ Result<std::vector<DeviceInfo>> NullBackend::enumerate(DeviceKind kind) {
   DeviceInfo info;
   info.name = kind == DeviceKind::Playback ? kNullPlaybackName : kNullCaptureName;
   info.isDefault = true;
-  return std::vector<DeviceInfo>{info};
+  std::vector<DeviceInfo> out{info};
+  std::lock_guard lk(mu_);
+  for (const auto& [k, id] : plugged_) {
+    if (k == kind) out.push_back(DeviceInfo{id, nameFromIdentifier(id), false});
+  }
+  return out;
+}
+
+void NullBackend::plug(DeviceKind kind, const std::string& name) {
+  std::pair entry{kind, identifierFromName(name)};
+  std::lock_guard lk(mu_);
+  std::erase(unplugged_, entry);
+  if (std::find(plugged_.begin(), plugged_.end(), entry) == plugged_.end()) plugged_.push_back(entry);
+}
+
+void NullBackend::unplug(DeviceKind kind, const std::string& name) {
+  std::pair entry{kind, identifierFromName(name)};
+  std::lock_guard lk(mu_);  // held while the devices hear of it: none is released meanwhile
+  std::erase(plugged_, entry);
+  if (std::find(unplugged_.begin(), unplugged_.end(), entry) == unplugged_.end()) unplugged_.push_back(entry);
+  for (auto& [serial, open] : open_) {
+    if (open.lost || !unplugged(open.info)) continue;
+    open.lost = true;
+    if (open.onLost) open.onLost();
+  }
+}
+
+bool NullBackend::unplugged(const NullDeviceInfo& info) const {
+  return info.id && std::find(unplugged_.begin(), unplugged_.end(), std::pair{info.kind, *info.id}) != unplugged_.end();
+}
+
+void NullBackend::forget(std::uint64_t serial) {
+  std::lock_guard lk(mu_);
+  open_.erase(serial);
 }
 
 Result<std::unique_ptr<BackendDevice>> NullBackend::open(const DeviceConfig& config) {
@@ -82,16 +119,18 @@ Result<std::unique_ptr<BackendDevice>> NullBackend::open(const DeviceConfig& con
     return fail("formato de dispositivo inválido");
   }
   NullDeviceInfo info;
-  {
-    std::lock_guard lk(mu_);
-    info.serial = ++opened_;
-  }
   info.kind = config.kind;
   info.id = config.id;
   info.format = config.format;
   info.channels = config.channels;
   info.sampleRate = config.sampleRate;
   info.periodFrames = static_cast<std::uint32_t>(config.sampleRate * config.periodMs / 1000);
+  {
+    std::lock_guard lk(mu_);
+    if (unplugged(info)) return fail("dispositivo não encontrado");
+    info.serial = ++opened_;
+    open_.emplace(info.serial, Open{info, config.onLost});
+  }
   return std::unique_ptr<BackendDevice>(std::make_unique<NullDevice>(shared_from_this(), info, config.callback));
 }
 
@@ -110,6 +149,7 @@ void NullBackend::deliver(const NullDeviceInfo& info, std::span<std::byte> out, 
   std::shared_ptr<const CaptureFeed> feed;
   {
     std::lock_guard lk(mu_);
+    if (auto it = open_.find(info.serial); it != open_.end() && it->second.lost) return;  // into nothing, silence
     tap = tap_;
     feed = feed_;
   }

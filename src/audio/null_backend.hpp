@@ -2,7 +2,9 @@
 // A backend without hardware: one playback and one capture device, both the system default with an
 // all-zero identifier. Any identifier opens, any number of devices at once. Each started device calls
 // back exactly once per period, paced by the given clock without drift; playback is discarded and
-// capture is silent unless a test installs a tap or a feed.
+// capture is silent unless a test installs a tap or a feed. Tests may plug in named devices and unplug
+// them: an unplugged device is lost to those that have it open and fails to open until it is plugged in
+// again.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -10,6 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "audio/backend.hpp"
 #include "base/clock.hpp"
@@ -45,6 +50,12 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   void setPlaybackTap(PlaybackTap tap);
   void setCaptureFeed(CaptureFeed feed);
 
+  // A named device of that kind appears in the list (after the default one).
+  void plug(DeviceKind kind, const std::string& name);
+  // The named device goes away: it leaves the list and every open device of that kind and name hears of
+  // its loss, then plays into nothing and records silence, as a lost device of a sound server does.
+  void unplug(DeviceKind kind, const std::string& name);
+
   // Returns once every started device has made all the callbacks due up to the clock's present.
   // With a ManualClock this lets a test advance time and then look at what was played.
   void settle();
@@ -62,6 +73,14 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
 
   void deliver(const NullDeviceInfo& info, std::span<std::byte> out, std::span<std::byte> in);
   void setNextDue(const NullDeviceInfo& info, std::optional<time_point> due);
+  bool unplugged(const NullDeviceInfo& info) const;  // mu_ held
+  void forget(std::uint64_t serial);
+
+  struct Open {
+    NullDeviceInfo info;
+    std::function<void()> onLost;
+    bool lost = false;
+  };
 
   Clock& clock_;
   mutable std::mutex mu_;
@@ -74,6 +93,8 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
     time_point due;  // the next callback
   };
   std::map<std::uint64_t, Running> running_;
+  std::map<std::uint64_t, Open> open_;  // until released
+  std::vector<std::pair<DeviceKind, DeviceIdentifier>> plugged_, unplugged_;
 };
 
 }  // namespace tesk::audio

@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "audio/device_id.hpp"
@@ -16,6 +17,31 @@ Error sdlError() {
   return fail(text && *text ? text : "erro desconhecido do SDL");
 }
 
+// The open devices that want to hear of their loss, by SDL's device id (ids are process-wide). SDL reports a
+// lost device with an event, pushed on its hot-plug or device thread, often with the sound server's own
+// lock held: the filter only looks a device up here and tells it, under this lock alone, and never calls
+// into SDL. A device leaves the table before it is closed, so no loss reaches a released device.
+std::mutex lossMu;
+std::map<SDL_AudioDeviceID, std::function<void()>> lossHooks;
+
+void deviceLost(SDL_AudioDeviceID id) {
+  std::lock_guard lk(lossMu);
+  auto it = lossHooks.find(id);
+  if (it == lossHooks.end()) return;
+  auto hook = std::move(it->second);
+  lossHooks.erase(it);  // once per device
+  hook();
+}
+
+// Nothing reads SDL's event queue: the audio device events are handled as they come and not kept.
+int SDLCALL audioEventFilter(void*, SDL_Event* event) {
+  if (event->type == SDL_AUDIODEVICEREMOVED) {
+    if (event->adevice.which != 0) deviceLost(event->adevice.which);  // 0: a device that was not open
+    return 0;
+  }
+  return event->type == SDL_AUDIODEVICEADDED ? 0 : 1;
+}
+
 // SDL's device list and open/close calls share global state; every call into it goes through one lock.
 // Each device keeps the subsystem alive (`owner`) until it is released.
 class SdlDevice final : public BackendDevice {
@@ -24,6 +50,10 @@ class SdlDevice final : public BackendDevice {
       : owner_(std::move(owner)), sdlMu_(std::move(sdlMu)), cfg_(std::move(cfg)) {}
   ~SdlDevice() override {
     if (id_ == 0) return;
+    {
+      std::lock_guard lk(lossMu);
+      lossHooks.erase(id_);
+    }
     std::lock_guard lk(*sdlMu_);
     SDL_CloseAudioDevice(id_);  // waits for the device thread
   }
@@ -44,6 +74,14 @@ class SdlDevice final : public BackendDevice {
     id_ = SDL_OpenAudioDevice(cfg_.id ? name.c_str() : nullptr, cfg_.kind == DeviceKind::Capture ? 1 : 0, &want,
                               &have, 0);
     if (id_ == 0) return sdlError();
+    if (cfg_.onLost) {
+      {
+        std::lock_guard loss(lossMu);
+        lossHooks.emplace(id_, cfg_.onLost);
+      }
+      // Lost before its hook was in the table: SDL reports such a device as stopped.
+      if (SDL_GetAudioDeviceStatus(id_) == SDL_AUDIO_STOPPED) deviceLost(id_);
+    }
     return {};
   }
 
@@ -93,6 +131,8 @@ class SdlBackend final : public Backend, public std::enable_shared_from_this<Sdl
     std::lock_guard lk(*mu_);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return sdlError();
     initialised_ = true;
+    // The audio subsystem starts SDL's events with it; the filter goes when they stop.
+    SDL_SetEventFilter(audioEventFilter, nullptr);
     return {};
   }
 

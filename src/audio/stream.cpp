@@ -268,19 +268,19 @@ Result<std::shared_ptr<Stream>> Engine::OpenStream(const StreamOptions& options)
   cfg.periodMs = Stream::kPeriodMs;
 
   cfg.kind = DeviceKind::Playback;
-  cfg.id = devicePtr(options.OutputDevice);
   cfg.callback = [s](std::span<std::byte> out, std::span<const std::byte> in, std::uint32_t n) {
     s->onPlayback(out, in, n);
   };
-  auto play = b->open(cfg);
+  cfg.onLost = [s] { s->deviceLost(DeviceKind::Playback); };
+  auto play = openCallDevice(*b, cfg, options.OutputDevice, *stream);
   if (!play) return play.error();
 
   cfg.kind = DeviceKind::Capture;
-  cfg.id = devicePtr(options.InputDevice);
   cfg.callback = [s](std::span<std::byte> out, std::span<const std::byte> in, std::uint32_t n) {
     s->onCapture(out, in, n);
   };
-  auto capt = b->open(cfg);
+  cfg.onLost = [s] { s->deviceLost(DeviceKind::Capture); };
+  auto capt = openCallDevice(*b, cfg, options.InputDevice, *stream);
   if (!capt) return capt.error();  // the playback device is released with `play`
 
   stream->play_ = std::move(*play);

@@ -82,6 +82,13 @@ class Stream {
   void onPlayback(std::span<std::byte> output, std::span<const std::byte> input, std::uint32_t frames);
   void onCapture(std::span<std::byte> output, std::span<const std::byte> input, std::uint32_t frames);
 
+  // The chosen devices that were not there when the stream opened (unplugged), whose place the system
+  // default device takes; by name, output first.
+  const std::vector<std::string>& standIns() const { return standIns_; }
+  // The devices that went away while the stream had them open and that no earlier call returned, by name,
+  // output first. The stream goes on without them (silence out, silence in) until its user opens another.
+  std::vector<std::string> takeLostDevices();
+
   // Samples waiting to be played, and the level of the last playback buffer; for tests and measurements.
   std::size_t queued() const;
   float remoteLevel() const { return remoteLevel_.load(); }
@@ -92,6 +99,7 @@ class Stream {
   std::shared_ptr<const DeviceWork> work() const;
   // Takes up to a frame out right after the last played sample; returns how much.
   std::size_t spliceLocked();
+  void deviceLost(DeviceKind kind);
 
   const int rate_;
   const int frame_;
@@ -125,6 +133,12 @@ class Stream {
   mutable std::mutex monMu_;
   std::shared_ptr<const Monitor> monitor_;
   std::shared_ptr<const DeviceWork> work_;
+
+  // Set while the devices open, read-only afterwards: the names of the output and the input device.
+  std::string deviceNames_[2];
+  std::vector<std::string> standIns_;
+  std::atomic<unsigned> lost_{0};  // a bit per device kind, set on a library thread
+  std::atomic<unsigned> lostTaken_{0};
 };
 
 }  // namespace tesk::audio

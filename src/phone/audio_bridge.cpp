@@ -6,6 +6,7 @@
 #include "audio/stream.hpp"
 #include "base/log.hpp"
 #include "phone/call.hpp"
+#include "phone/device_loss.hpp"
 #include "phone/media_io.hpp"
 #include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
@@ -86,6 +87,7 @@ Error Call::openAudio() {
     }
   }
   if (old) old->Close();
+  if (old != *opened) announceStandIns(p_, **opened);  // installed
   return {};
 }
 
@@ -126,7 +128,9 @@ void Call::runMedia(const Context& wake, const std::function<void()>& onStatsDue
     return;
   }
   while (!wake.done()) {
-    if (pump->devicesCarry(kDeviceStall)) {
+    recoverLostDevice(*this);
+    // A call whose audio is being reopened has no stream: its last devices no longer carry it.
+    if (getStream() && pump->devicesCarry(kDeviceStall)) {
       // The devices carry the audio: this thread only keeps the statistics and watches that they go on.
       wake.waitFor(kDeviceWatch);
     } else {

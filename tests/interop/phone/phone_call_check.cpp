@@ -12,6 +12,7 @@
 #include <numeric>
 #include <thread>
 
+#include "audio/device_id.hpp"
 #include "audio/engine.hpp"
 #include "call_rig.hpp"
 #include "kit.hpp"
@@ -19,6 +20,7 @@
 #include "media/port_range.hpp"
 #include "media/rtp_packet.hpp"
 #include "null_rig.hpp"
+#include "phone/device_loss.hpp"
 #include "pulse_rig.hpp"
 #include "rtp_sniffer.hpp"
 #include "sip/dialog_layer.hpp"
@@ -318,11 +320,12 @@ TEST_F(KitCall, HostileRtpSenderNeitherHijacksNorInjectsIntoAPlainCall) {
   EXPECT_LT(last["jitterMs"].get<double>(), 30) << last.dump();
 }
 
-// The call audio on a real PulseAudio server: our microphone is a null sink's monitor fed in real time in
-// small pieces, or a pipe source written in 200 ms blocks, playing a tone. Our RTP, read off the loopback,
-// must carry every 20 ms of it: 50 packets a second after the first second, no sequence or timestamp gap,
-// every packet holding the tone, and the tone unbroken across packets. The worst gap between packets and
-// the per-second counts are printed: on a loaded machine the sound server's timing shows in them.
+// The call audio on a real sound server, PulseAudio or PipeWire: our microphone is a null sink's monitor fed
+// in real time in small pieces, or (on PulseAudio) a pipe source written in 200 ms blocks, playing a tone. Our
+// RTP, read off the loopback, must carry every 20 ms of it: 50 packets a second after the first second, no
+// sequence or timestamp gap, every packet holding the tone, and the tone unbroken across packets. The worst
+// gap between packets and the per-second counts are printed: on a loaded machine the sound server's timing
+// shows in them.
 namespace {
 
 constexpr int kRtpLowest = 31000, kRtpHighest = 31099;
@@ -362,31 +365,104 @@ class BlockWriter {
   std::jthread thread_;
 };
 
-class KitCallPulse : public ::testing::TestWithParam<const char*> {
+// Plays a tone into a sink of the test's sound server until stopped. The player keeps 400 ms ahead, so a busy
+// machine does not leave the sink without sound; the sink still runs in small blocks, since our capture asks
+// its monitor for 20 ms.
+std::unique_ptr<Peer> playTone(const std::string& sink, double hz) {
+  return std::make_unique<Peer>("tone-" + sink,
+                                "sox -n -r 8000 -c 1 -b 16 -e signed -t raw - synth 120 sine " + std::to_string(hz) +
+                                    " vol 0.244 | pacat -d " + sink +
+                                    " --raw --rate=8000 --channels=1 --format=s16le --latency-msec=400");
+}
+
+// Our phone on the real audio devices (SDL on the test's sound server) with the given audio settings.
+struct RealAudioPhone {
+  std::unique_ptr<audio::Engine> engine;
+  tesk::phone::testing::EventRecorder events;
+  std::unique_ptr<Phone> phone;
+
+  explicit RealAudioPhone(config::Audio a) {
+    auto e = audio::NewEngine();
+    if (!e) {
+      ADD_FAILURE() << e.error().text();
+      return;
+    }
+    engine = std::move(*e);
+    a.EchoSuppression = false;
+    a.NoiseGate = false;
+    engine->Configure(a);
+    PhoneOptions po;
+    po.watchNetwork = false;
+    phone = Phone::New(engine.get(), [this](const std::string& n, const nlohmann::json& p) { events(n, p); }, po);
+    config::Settings s = config::Defaults();
+    s.Account.Enabled = false;
+    phone->Configure(s);
+  }
+  ~RealAudioPhone() {
+    phone.reset();
+    if (engine) engine->Close();
+  }
+
+  // Calls the peer 1002 and runs the connected call on `runner` until it ends; none when the call failed.
+  std::shared_ptr<Call> call(OurAgent& us, std::thread& runner) {
+    auto dialog = us.layer->newClientDialog(*sip::Uri::parse("sip:1002@" + env("SIP_DOMAIN")));
+    if (!dialog) return nullptr;
+    sip::InviteOptions io;
+    io.username = "1001";
+    io.password = env("SIP_PASSWORD", "secret");
+    auto media = (*dialog)->invite(us.alive.withTimeout(20s), io);
+    if (!media) {
+      ADD_FAILURE() << media.error().text();
+      return nullptr;
+    }
+    if ((*dialog)->ack(us.alive)) return nullptr;
+    auto c = Call::create(*phone, "out", "1002", "");
+    c->setState("calling");
+    phone->addCall(c);
+    phone->setActive(c->ID);
+    if (c->setDialogMedia(*media)) return nullptr;
+    {
+      std::lock_guard lk(c->mu);
+      c->g.client = *dialog;
+    }
+    runner = std::thread([c, d = *dialog] { c->run(d->context()); });
+    return c;
+  }
+};
+
+// A sound server of the test's own, PulseAudio or PipeWire, started before each test.
+class WithSoundServer {
  protected:
-  void SetUp() override {
+  void startServer(audio::testing::SoundServer server) {
     if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
-    daemon_ = std::make_unique<audio::testing::PulseDaemon>();
-    if (!daemon_->error().empty()) GTEST_SKIP() << "PulseAudio indisponível: " << daemon_->error();
+    daemon_ = std::make_unique<audio::testing::PulseDaemon>(server);
+    if (!daemon_->error().empty()) GTEST_SKIP() << serverName(server) << " indisponível: " << daemon_->error();
   }
   std::unique_ptr<audio::testing::PulseDaemon> daemon_;
+};
+
+struct MicCase {
+  audio::testing::SoundServer server;
+  const char* mic;
+  const char* name;
+};
+
+class KitCallPulse : public ::testing::TestWithParam<MicCase>, protected WithSoundServer {
+ protected:
+  void SetUp() override { startServer(GetParam().server); }
 };
 
 }  // namespace
 
 TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
-  const std::string mic = GetParam();
+  const std::string mic = GetParam().mic;
   std::unique_ptr<Peer> feeder;
   std::unique_ptr<BlockWriter> writer;
   if (mic == "small-chunks") {
     ASSERT_FALSE(daemon_->pactlOutput({"load-module", "module-null-sink", "sink_name=tesk_mic", "rate=8000",
                                        "channels=1"}).empty());
     ASSERT_TRUE(daemon_->pactl({"set-default-source", "tesk_mic.monitor"}));
-    // The player keeps 400 ms ahead, so a busy machine does not leave the sink without sound; the sink
-    // still runs in small blocks, since our capture asks its monitor for 20 ms.
-    feeder = std::make_unique<Peer>("pulse-mic", "sox -n -r 8000 -c 1 -b 16 -e signed -t raw - synth 120 sine " +
-                                                     std::to_string(kMicHz) + " vol 0.244 | pacat -d tesk_mic "
-                                                     "--raw --rate=8000 --channels=1 --format=s16le --latency-msec=400");
+    feeder = playTone("tesk_mic", kMicHz);
   } else {
     std::string fifo = ::testing::TempDir() + "/tesk-mic-" + std::to_string(::getpid()) + ".fifo";
     std::remove(fifo.c_str());  // the module makes it
@@ -405,44 +481,15 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   OurAgent us;
   ASSERT_TRUE(us.start(nullptr));
 
-  auto engine = audio::NewEngine();
-  ASSERT_TRUE(engine) << engine.error().text();
-  config::Audio a = config::Defaults().Audio;
-  a.EchoSuppression = false;
-  a.NoiseGate = false;
-  (*engine)->Configure(a);
-  tesk::phone::testing::EventRecorder events;
-  PhoneOptions po;
-  po.watchNetwork = false;
-  auto phone = Phone::New(engine->get(), [&](const std::string& n, const nlohmann::json& p) { events(n, p); }, po);
-  config::Settings s = config::Defaults();
-  s.Account.Enabled = false;
-  phone->Configure(s);
-
-  auto dialog = us.layer->newClientDialog(*sip::Uri::parse("sip:1002@" + env("SIP_DOMAIN")));
-  ASSERT_TRUE(dialog);
-  sip::InviteOptions io;
-  io.username = "1001";
-  io.password = env("SIP_PASSWORD", "secret");
-  auto media = (*dialog)->invite(us.alive.withTimeout(20s), io);
-  ASSERT_TRUE(media) << media.error().text();
-  ASSERT_FALSE((*dialog)->ack(us.alive));
-  auto c = Call::create(*phone, "out", "1002", "");
-  c->setState("calling");
-  phone->addCall(c);
-  phone->setActive(c->ID);
-  ASSERT_FALSE(c->setDialogMedia(*media));
-  {
-    std::lock_guard lk(c->mu);
-    c->g.client = *dialog;
-  }
-  std::thread runner([&] { c->run((*dialog)->context()); });
+  RealAudioPhone ours(config::Defaults().Audio);
+  ASSERT_TRUE(ours.phone);
+  std::thread runner;
+  auto c = ours.call(us, runner);
+  ASSERT_TRUE(c);
   std::this_thread::sleep_for(11s);
   auto sent = sniffer.packets();
   c->Hangup();
   runner.join();
-  phone.reset();
-  (*engine)->Close();
   EXPECT_TRUE(peer.await("RESULT", 40s)) << peer.output();
 
   // The first second is the start of the call's audio; after it, every packet.
@@ -452,13 +499,14 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   ASSERT_GT(sent.size(), 100u) << mic;
   const double seconds = double(sent.back().atNs - sent.front().atNs) / 1e9;
   std::int64_t worstGapNs = 0;
-  int seqGaps = 0, tsGaps = 0, fillers = 0, toneless = 0, seams = 0;
+  int longGaps = 0, seqGaps = 0, tsGaps = 0, fillers = 0, toneless = 0, seams = 0;
   std::vector<double> tone;  // the packets that carry the microphone, decoded, in order
   std::vector<int> perWholeSecond(static_cast<std::size_t>(seconds), 0);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const auto& p = sent[i];
     if (i > 0) {
       worstGapNs = std::max(worstGapNs, p.atNs - sent[i - 1].atNs);
+      longGaps += p.atNs - sent[i - 1].atNs > 60000000;
       seqGaps += p.seq != static_cast<std::uint16_t>(sent[i - 1].seq + 1);
       tsGaps += p.timestamp != sent[i - 1].timestamp + 160;
     }
@@ -486,19 +534,209 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
       double(std::accumulate(perWholeSecond.begin(), perWholeSecond.end(), 0)) / double(perWholeSecond.size());
   std::string counts;
   for (int n : perWholeSecond) counts += " " + std::to_string(n);
-  std::printf("%s: %zu packets carry the microphone over %.2f s (%.2f a whole second; each:%s), worst gap %.1f ms; "
-              "silent fillers %d, sequence gaps %d, timestamp gaps %d, packets without the tone %d, breaks in the "
-              "tone %d\n",
-              mic.c_str(), tone.size() / 160, seconds, perSecond, counts.c_str(), worstGapNs / 1e6, fillers, seqGaps,
+  std::printf("%s, %s: %zu packets carry the microphone over %.2f s (%.2f a whole second; each:%s), worst gap "
+              "%.1f ms, gaps over 60 ms %d; silent fillers %d, sequence gaps %d, timestamp gaps %d, packets without "
+              "the tone %d, breaks in the tone %d\n",
+              serverName(GetParam().server), mic.c_str(), tone.size() / 160, seconds, perSecond, counts.c_str(),
+              worstGapNs / 1e6, longGaps, fillers, seqGaps,
               tsGaps, toneless, seams);
   EXPECT_NEAR(perSecond, 50, 1) << mic;
   EXPECT_EQ(seqGaps, 0) << mic;
   EXPECT_EQ(tsGaps, 0) << mic;
-  EXPECT_EQ(toneless, 0) << mic;
-  EXPECT_EQ(seams, 0) << mic;
+  // PipeWire's own path from a player through a null sink to a recorder of its monitor breaks the tone on a
+  // busy machine, between its own clients too (pacat to parec, pw-cat to pw-cat): there the tone's
+  // continuity says more about the server than about us, and is shown, not checked.
+  if (GetParam().server == audio::testing::SoundServer::PulseAudio) {
+    EXPECT_EQ(toneless, 0) << mic;
+    EXPECT_EQ(seams, 0) << mic;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Microphones, KitCallPulse, ::testing::Values("small-chunks", "blocks-of-200ms"),
-                         [](const auto& info) {
-                           return std::string(info.param) == "small-chunks" ? "SmallChunks" : "BlocksOf200ms";
-                         });
+INSTANTIATE_TEST_SUITE_P(Microphones, KitCallPulse,
+                         ::testing::Values(
+                             MicCase{audio::testing::SoundServer::PulseAudio, "small-chunks", "SmallChunks"},
+                             MicCase{audio::testing::SoundServer::PulseAudio, "blocks-of-200ms", "BlocksOf200ms"},
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireSmallChunks"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A headset unplugged mid-call, on a real sound server: the call's sink goes, then its source (their modules
+// are unloaded). Each time the user hears which device went, the call's audio goes on through the server's
+// default devices (the peer's tone reaches the default sink, the default source's tone leaves in our RTP,
+// read off the loopback), and the call goes on to its normal end.
+namespace {
+
+constexpr const char* kHeadset = "Fone-USB";
+constexpr const char* kHeadsetMic = "Fone-USB-Microfone";
+constexpr double kHeadsetMicHz = 687.3;
+constexpr double kPeerHz = 600;  // the kit's tone for the peer 1002
+
+// Whether a stretch of sound carries the tone clearly, above a tone of the other frequency.
+bool carries(std::span<const float> s, double hz, double other) {
+  double level = audio::testing::toneLevel(s, hz, 8000);
+  return level > 0.25 * kMicAmplitude / 32768 && level > 4 * audio::testing::toneLevel(s, other, 8000);
+}
+
+// The packets of ours sent after `fromNs` that carry the tone of hz (rather than other).
+int packetsCarrying(const std::vector<tesk::phone::testing::RtpSeen>& sent, std::int64_t fromNs, double hz,
+                    double other) {
+  int n = 0;
+  for (const auto& p : sent) {
+    if (p.atNs < fromNs) continue;
+    std::vector<float> f;
+    for (auto code : p.payload) f.push_back(static_cast<float>(decodeG711(p.payloadType, code) / 32768.0));
+    n += carries(f, hz, other);
+  }
+  return n;
+}
+
+// The 20 ms windows of a sink's recording that hold the peer's tone.
+int windowsWithThePeer(const std::vector<float>& heard) {
+  int n = 0;
+  for (std::size_t at = 0; at + 160 <= heard.size(); at += 160) {
+    std::span<const float> w(heard.data() + at, 160);
+    n += audio::testing::toneLevel(w, kPeerHz, 8000) > 0.02;
+  }
+  return n;
+}
+
+std::int64_t nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);  // the clock of the kernel's packet time stamps
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Waits until `done` holds, checking every 50 ms; false after the limit.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class KitDeviceLoss : public ::testing::TestWithParam<audio::testing::SoundServer>, protected WithSoundServer {
+ protected:
+  void SetUp() override { startServer(GetParam()); }
+};
+
+}  // namespace
+
+TEST_P(KitDeviceLoss, TheCallsSinkThenItsSourceGoAwayAndItsAudioGoesOnThroughTheDefaults) {
+  auto& server = *daemon_;
+  const std::string name = serverName(GetParam());
+  // The default microphone: a null sink's monitor, fed a tone. The headset: a sink, and a microphone made of
+  // another fed sink's monitor through a remap source (SDL lists no monitors).
+  for (const char* sink : {"tesk_mic", "tesk_headset_in"}) {
+    ASSERT_FALSE(server.pactlOutput({"load-module", "module-null-sink", std::string("sink_name=") + sink, "rate=8000",
+                                     "channels=1"}).empty());
+  }
+  ASSERT_TRUE(server.pactl({"set-default-source", "tesk_mic.monitor"}));
+  ASSERT_FALSE(server.pactlOutput({"load-module", "module-null-sink", "sink_name=tesk_headset", "rate=8000",
+                                   "channels=1", std::string("sink_properties=device.description=") + kHeadset})
+                   .empty());
+  ASSERT_FALSE(server.pactlOutput({"load-module", "module-remap-source", "source_name=tesk_headset_mic",
+                                   "master=tesk_headset_in.monitor",
+                                   std::string("source_properties=device.description=") + kHeadsetMic})
+                   .empty());
+  auto defaultMic = playTone("tesk_mic", kMicHz);
+  auto headsetMic = playTone("tesk_headset_in", kHeadsetMicHz);
+  auto onHeadset = server.record("tesk_headset.monitor", 8000, "headset");
+  auto onDefault = server.record(std::string(audio::testing::PulseDaemon::kSinkA) + ".monitor", 8000, "default");
+  struct StopRecorders {
+    audio::testing::PulseDaemon::Recording &a, &b;
+    ~StopRecorders() {
+      audio::testing::PulseDaemon::finish(a);
+      audio::testing::PulseDaemon::finish(b);
+    }
+  } stopRecorders{onHeadset, onDefault};
+  ASSERT_TRUE(audio::testing::PulseDaemon::started(onHeadset));
+  ASSERT_TRUE(audio::testing::PulseDaemon::started(onDefault));
+
+  Linphone peer("--user 1002 --answer --seconds 60");
+  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  sip::setRtpPortRange(kRtpLowest, kRtpHighest);
+  tesk::phone::testing::RtpSniffer sniffer(kRtpLowest, kRtpHighest);
+  ASSERT_TRUE(sniffer.ok()) << "a packet socket needs CAP_NET_RAW";
+  OurAgent us;
+  ASSERT_TRUE(us.start(nullptr));
+
+  auto idOf = [](const std::string& n) { return audio::deviceIdText(audio::identifierFromName(n)); };
+  config::Audio a = config::Defaults().Audio;
+  a.OutputDevice = idOf(kHeadset);
+  a.InputDevice = idOf(kHeadsetMic);
+  RealAudioPhone ours(a);
+  ASSERT_TRUE(ours.phone);
+  ASSERT_TRUE(eventually([&] {
+    auto d = ours.engine->ListDevices();
+    auto listed = [](const std::vector<audio::Device>& l, const std::string& id) {
+      return std::any_of(l.begin(), l.end(), [&](const auto& x) { return x.ID == id; });
+    };
+    return listed(d.Outputs, a.OutputDevice) && listed(d.Inputs, a.InputDevice);
+  })) << "the headset is listed";
+
+  std::thread runner;
+  auto c = ours.call(us, runner);
+  ASSERT_TRUE(c);
+  struct HangUp {
+    std::shared_ptr<Call> c;
+    std::thread& runner;
+    ~HangUp() {
+      c->Hangup();
+      runner.join();
+    }
+  } hangUp{c, runner};
+  const std::int64_t start = nowNs();
+
+  // On the headset: the peer in its sink, its microphone in our RTP.
+  EXPECT_TRUE(eventually([&] { return windowsWithThePeer(audio::testing::PulseDaemon::recorded(onHeadset)) >= 25; }));
+  EXPECT_TRUE(eventually([&] { return packetsCarrying(sniffer.packets(), start, kHeadsetMicHz, kMicHz) >= 25; }));
+
+  // The sink goes: the peer is heard on the default sink.
+  auto told = [&](const std::string& device) {
+    std::string text = std::string(kStandInPrefix) + device + kStandInSuffix;
+    return ours.events.awaitWhere("error", [&](const nlohmann::json& t) { return t == text; }, 20s).has_value();
+  };
+  using Ms = std::chrono::milliseconds;
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t).count());
+  };
+  auto sinkGone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.unloadDevice("tesk_headset"));
+  EXPECT_TRUE(told(kHeadset)) << "the user hears which device went";
+  auto sinkTold = since(sinkGone);
+  EXPECT_TRUE(eventually([&] { return windowsWithThePeer(audio::testing::PulseDaemon::recorded(onDefault)) >= 25; }))
+      << "the peer on the default sink";
+  auto sinkBack = since(sinkGone);
+
+  // The microphone goes: the default source's tone leaves in our RTP.
+  auto sourceGone = std::chrono::steady_clock::now();
+  const std::int64_t sourceGoneNs = nowNs();
+  ASSERT_TRUE(server.unloadDevice("tesk_headset_mic"));
+  EXPECT_TRUE(told(kHeadsetMic)) << "the user hears which device went";
+  auto sourceTold = since(sourceGone);
+  EXPECT_TRUE(eventually([&] { return packetsCarrying(sniffer.packets(), sourceGoneNs, kMicHz, kHeadsetMicHz) >= 25; }))
+      << "the default microphone in our RTP";
+  auto sourceBack = since(sourceGone);
+
+  EXPECT_EQ(c->State(), "active");
+  std::int64_t worstGapNs = 0, worstGapAt = 0;
+  auto sent = sniffer.packets();
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    if (sent[i].atNs > start + 1000000000 && sent[i].atNs - sent[i - 1].atNs > worstGapNs) {
+      worstGapNs = sent[i].atNs - sent[i - 1].atNs;
+      worstGapAt = sent[i - 1].atNs;
+    }
+  }
+  // The second counts include 500 ms of sound each, and the sink recorder's delay.
+  std::printf("%s: sink gone: told after %lld ms, 25 windows of the peer on the default sink after %lld ms; source "
+              "gone: told after %lld ms, 25 packets of the default microphone after %lld ms; worst gap between our "
+              "packets %.1f ms, from %.0f ms after the source went\n",
+              name.c_str(), sinkTold, sinkBack, sourceTold, sourceBack, worstGapNs / 1e6,
+              (worstGapAt - sourceGoneNs) / 1e6);
+  for (const auto& [event, payload] : ours.events.all()) EXPECT_NE(event, "ended") << "before the hang-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, KitDeviceLoss,
+                         ::testing::Values(audio::testing::SoundServer::PulseAudio,
+                                           audio::testing::SoundServer::PipeWire),
+                         [](const auto& info) { return std::string(serverName(info.param)); });

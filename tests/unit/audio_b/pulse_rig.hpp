@@ -1,6 +1,8 @@
 #pragma once
-// A private PulseAudio daemon for one test program: two null sinks and a 440 Hz sine source on a
-// socket of its own, with its own HOME and runtime folder, so it never meets a user's sound server.
+// A private sound server for one test program, with its own HOME and runtime folder, so it never meets a
+// user's: a PulseAudio daemon with two null sinks and a 440 Hz sine source, or PipeWire with WirePlumber and
+// its PulseAudio server (as Debian 12's desktop runs them) with the two null sinks. Both are driven with
+// pactl and reached by SDL through the PulseAudio protocol.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,9 +25,15 @@ extern char** environ;
 
 namespace tesk::audio::testing {
 
-// Runs a program with arguments; returns its pid or -1.
+// Runs a program with arguments, in a process group of its own with ownGroup; returns its pid or -1.
 inline pid_t spawnProgram(const std::vector<std::string>& args, const std::string& outFile,
-                          const std::string& errFile) {
+                          const std::string& errFile, bool ownGroup = false) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -34,8 +43,9 @@ inline pid_t spawnProgram(const std::vector<std::string>& args, const std::strin
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
 }
 
@@ -52,20 +62,24 @@ inline std::string readText(const std::string& path) {
   return s.str();
 }
 
+enum class SoundServer { PulseAudio, PipeWire };
+
+inline const char* serverName(SoundServer s) { return s == SoundServer::PulseAudio ? "PulseAudio" : "PipeWire"; }
+
 class PulseDaemon {
  public:
   static constexpr const char* kSinkA = "tesk_ring_a";
   static constexpr const char* kSinkB = "tesk_ring_b";
-  static constexpr const char* kSource = "tesk_sine";
+  static constexpr const char* kSource = "tesk_sine";  // PulseAudio only: pipewire-pulse has no sine module
   // Module arguments cannot carry blanks here; a non-ASCII letter checks that ids hold UTF-8 bytes.
   static constexpr const char* kSinkADescription = "Tesk-Saída-A";
   static constexpr const char* kSinkBDescription = "Tesk-Saída-B";
   static constexpr const char* kSourceDescription = "Tesk-Seno-440";
   static constexpr double kSourceHz = 440;
 
-  // Starts the daemon and points this process's PulseAudio clients (SDL included) at it.
-  // On failure, `error()` says why.
-  PulseDaemon() {
+  // Starts the server and points this process's PulseAudio clients (SDL included) at it; sink A is the
+  // default sink. On failure, `error()` says why.
+  explicit PulseDaemon(SoundServer server = SoundServer::PulseAudio) : server_(server) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tesk-pulse-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
       error_ = "não foi possível criar a pasta temporária";
@@ -77,6 +91,19 @@ class PulseDaemon {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(run);
     std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    unsetenv("MORLIND_AUDIO_NULL");
+    log_ = (dir_ / "server.log").string();
+    if (server == SoundServer::PulseAudio) {
+      startPulseAudio(run);
+    } else {
+      startPipeWire(run);
+    }
+  }
+
+ private:
+  void startPulseAudio(const std::filesystem::path& run) {
     socket_ = (run / "native").string();
     auto script = (dir_ / "tesk.pa").string();
     std::ofstream(script) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n"
@@ -89,14 +116,10 @@ class PulseDaemon {
                           << "set-default-sink " << kSinkA << "\n"
                           << "set-default-source " << kSource << "\n";
 
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     setenv("PULSE_RUNTIME_PATH", run.c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-    unsetenv("MORLIND_AUDIO_NULL");
 
-    log_ = (dir_ / "pulseaudio.log").string();
     // -n: no default script, only ours. As root the daemon warns but runs in per-user mode. Real-time
     // priority where the system grants it, as a desktop's sound server has: on a loaded machine a server
     // without it falls behind the clock and delivers less than real time.
@@ -108,31 +131,73 @@ class PulseDaemon {
       error_ = "pulseaudio não pôde ser executado (instale pulseaudio e pulseaudio-utils)";
       return;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (!awaitServer("pulseaudio")) return;
+    // Every device of the script must be there: SDL's PulseAudio driver cannot cope with a server that has
+    // no sink at all.
+    std::string sinks = pactlOutput({"list", "short", "sinks"}), sources = pactlOutput({"list", "short", "sources"});
+    if (sinks.find(kSinkA) == std::string::npos || sinks.find(kSinkB) == std::string::npos ||
+        sources.find(kSource) == std::string::npos) {
+      error_ = "pulseaudio iniciou sem os dispositivos de teste: " + readText(log_);
+    }
+  }
+
+  // No systemd here, and maybe root: the three run by hand in a D-Bus session of their own (WirePlumber
+  // needs one), in a process group that the destructor ends as a whole.
+  void startPipeWire(const std::filesystem::path& run) {
+    socket_ = (run / "pulse" / "native").string();
+    unsetenv("PULSE_RUNTIME_PATH");
+    setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+    unsetenv("SDL_AUDIODRIVER");  // SDL picks its driver as on the desktop
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // The session manager and the PulseAudio server give up when PipeWire's socket is not there yet.
+    const char* script =
+        "pipewire & n=0; "
+        "until [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done; "
+        "wireplumber & exec pipewire-pulse";
+    pid_ = spawnProgram({"dbus-run-session", "--", "sh", "-c", script}, "/dev/null", log_, true);
+    group_ = pid_ > 0;
+    if (pid_ < 0) {
+      error_ = "dbus-run-session não pôde ser executado (instale dbus, pipewire, wireplumber e pipewire-pulse)";
+      return;
+    }
+    if (!awaitServer("pipewire")) return;
+    for (const char* sink : {kSinkA, kSinkB}) {
+      std::string description = sink == kSinkA ? kSinkADescription : kSinkBDescription;
+      if (pactlOutput({"load-module", "module-null-sink", std::string("sink_name=") + sink,
+                       "sink_properties=device.description=" + description}).empty()) {
+        error_ = "pipewire-pulse não carregou o dispositivo de teste " + std::string(sink) + ": " + readText(log_);
+        return;
+      }
+    }
+    // The default sink is WirePlumber's to keep: it answers once its policy runs.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+      if (pactl({"set-default-sink", kSinkA}) && pactlOutput({"get-default-sink"}).find(kSinkA) == 0) return;
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error_ = "wireplumber não definiu a saída padrão em 20 s: " + readText(log_);
+  }
+
+  // Waits until the server answers; false, with error() set, when it ended or did not answer in time.
+  bool awaitServer(const std::string& what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
-        error_ = "pulseaudio terminou ao iniciar: " + readText(log_);
-        return;
+        error_ = what + " terminou ao iniciar: " + readText(log_);
+        return false;
       }
-      if (pactl({"info"})) {
-        // Every device of the script must be there: SDL's PulseAudio driver cannot cope with a
-        // server that has no sink at all.
-        std::string sinks = pactlOutput({"list", "short", "sinks"}), sources = pactlOutput({"list", "short", "sources"});
-        if (sinks.find(kSinkA) == std::string::npos || sinks.find(kSinkB) == std::string::npos ||
-            sources.find(kSource) == std::string::npos) {
-          error_ = "pulseaudio iniciou sem os dispositivos de teste: " + readText(log_);
-        }
-        return;
-      }
+      if (pactl({"info"})) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    error_ = "pulseaudio não aceitou conexões em 10 s: " + readText(log_);
+    error_ = what + " não aceitou conexões em 20 s: " + readText(log_);
+    return false;
   }
 
+ public:
   ~PulseDaemon() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(group_ ? -pid_ : pid_, SIGTERM);
       waitExit(pid_);
     }
     std::error_code ec;
@@ -140,6 +205,22 @@ class PulseDaemon {
   }
 
   const std::string& error() const { return error_; }
+  SoundServer server() const { return server_; }
+
+  // Unloads the module that made the named sink or source, as when a device is unplugged.
+  bool unloadDevice(const std::string& name) const {
+    std::istringstream modules(pactlOutput({"list", "short", "modules"}));
+    for (std::string line; std::getline(modules, line);) {
+      for (const char* key : {"sink_name=", "source_name="}) {
+        auto at = line.find(key + name);
+        auto end = at == std::string::npos ? at : at + std::strlen(key) + name.size();
+        if (at != std::string::npos && (end == line.size() || line[end] == ' ' || line[end] == '\t')) {
+          return pactl({"unload-module", line.substr(0, line.find('\t'))});
+        }
+      }
+    }
+    return false;
+  }
 
   bool pactl(const std::vector<std::string>& args) const { return pactlRun(args, "/dev/null"); }
   // What pactl wrote, or empty when it failed.
@@ -196,6 +277,8 @@ class PulseDaemon {
     return pid > 0 && waitExit(pid) == 0;
   }
 
+  SoundServer server_;
+  bool group_ = false;
   std::filesystem::path dir_;
   std::string socket_;
   std::string log_;

@@ -118,6 +118,46 @@ TEST_F(PulseTest, RingsOnTwoChosenSinksAtOnce) {
   }
 }
 
+// The server drops a sink a stream plays to (its module unloaded, as when a headset is unplugged): SDL tells
+// of it, the stream names it, and a stream opened on it afterwards plays on the default sink instead.
+TEST_F(PulseTest, AStreamHearsItsSinkGoAndTheNextOneStandsInWithTheDefault) {
+  engine_->ListDevices();
+  StreamOptions o;
+  o.SampleRate = 8000;
+  o.OutputDevice = idOfName(PulseDaemon::kSinkBDescription);
+  o.InputDevice = idOfName(PulseDaemon::kSourceDescription);
+  auto opened = engine_->OpenStream(o);
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE((*opened)->standIns().empty());
+  EXPECT_TRUE((*opened)->takeLostDevices().empty());
+
+  ASSERT_TRUE(daemon_->unloadDevice(PulseDaemon::kSinkB));
+  std::vector<std::string> lost;
+  for (auto until = std::chrono::steady_clock::now() + 20s; lost.empty() && std::chrono::steady_clock::now() < until;) {
+    lost = (*opened)->takeLostDevices();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(lost, std::vector<std::string>{PulseDaemon::kSinkBDescription});
+  (*opened)->Close();
+
+  ASSERT_TRUE(listEventually([](const Devices& d) { return d.Outputs.size() == 2; }));  // the default and sink A
+  auto rec = daemon_->record(std::string(PulseDaemon::kSinkA) + ".monitor", 8000, "stand-in");
+  ASSERT_TRUE(PulseDaemon::started(rec));
+  auto again = engine_->OpenStream(o);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->standIns(), std::vector<std::string>{PulseDaemon::kSinkBDescription});
+  bool heard = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !heard && std::chrono::steady_clock::now() < until;) {
+    (*again)->WriteRemote(std::vector<std::int16_t>(160, 12000));
+    std::this_thread::sleep_for(20ms);
+    auto got = PulseDaemon::recorded(rec);
+    heard = std::any_of(got.begin(), got.end(), [](float v) { return v > 0.3f; });
+  }
+  EXPECT_TRUE(heard) << "the stream plays on the default sink";
+  (*again)->Close();
+  PulseDaemon::finish(rec);
+}
+
 TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
   engine_->ListDevices();
   StreamOptions o;

@@ -611,6 +611,11 @@ TEST(AudioStream, OpenFailuresLeaveNothingOpen) {
   };
   for (const auto& c : cases) {
     Rig rig;
+    // Both devices are there: a device that is not there is stood in for (stream_devices_test.cpp).
+    for (auto kind : {DeviceKind::Playback, DeviceKind::Capture}) {
+      rig.backend->script(kind, std::vector{DeviceInfo{*parseDeviceId(kind == DeviceKind::Playback ? "aa" : "bb"),
+                                                       "", false}});
+    }
     if (!c.refuse.empty()) rig.backend->refuse(c.refuse);
     if (!c.refuseStart.empty()) rig.backend->refuseStart(c.refuseStart);
     StreamOptions o;

@@ -5,11 +5,17 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "audio/device_id.hpp"
+#include "call_rig.hpp"
 #include "far_end.hpp"
+#include "media/pcm.hpp"
+#include "phone/device_loss.hpp"
+#include "sip/dialog_media.hpp"
 
 using namespace std::chrono_literals;
 using namespace tesk;
@@ -243,4 +249,109 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   ASSERT_TRUE(saved) << "the recording is saved";
   auto peaks = tesk::phone::testing::readPeaks(saved->get<std::string>().substr(std::string("Gravação salva: ").size()));
   EXPECT_GT(peaks.left, 3000) << "our microphone reached the file";
+}
+
+// A headset unplugged mid-call: the call's audio goes on through the system default device and the user hears
+// which device went; a device chosen afterwards in the settings takes over, and the call never ends.
+TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall) {
+  const std::string headset = "Fone USB", headsetMic = "Fone USB Microfone", speakers = "Caixas HDMI";
+  auto idOf = [](const std::string& name) { return audio::deviceIdText(audio::identifierFromName(name)); };
+  struct Case {
+    const char* what;
+    bool output, input;  // which of the headset's devices go
+  } cases[] = {{"output", true, false}, {"input", false, true}, {"both", true, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The loudest sample each output device played since the last look, by device id text; they outlive the
+    // rig's devices.
+    std::mutex mu;
+    std::map<std::string, int> loudest;
+    CallRig rig;
+    rig.backend->plug(audio::DeviceKind::Playback, headset);
+    rig.backend->plug(audio::DeviceKind::Capture, headsetMic);
+    config::Audio a = config::Defaults().Audio;
+    a.EchoSuppression = false;
+    a.NoiseGate = false;
+    a.OutputDevice = idOf(headset);
+    a.InputDevice = idOf(headsetMic);
+    rig.engine.Configure(a);
+    rig.feedMicrophoneTone();
+    rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
+      const auto* x = reinterpret_cast<const int16_t*>(buf.data());
+      int p = 0;
+      for (size_t i = 0; i < buf.size() / 2; ++i) p = std::max(p, std::abs(int{x[i]}));
+      std::lock_guard lk(mu);
+      auto& l = loudest[info.id ? audio::deviceIdText(*info.id) : "default"];
+      l = std::max(l, p);
+    });
+    // Waits until the device has played the far end's tone (anew, from the call).
+    auto plays = [&](const std::string& id) {
+      {
+        std::lock_guard lk(mu);
+        loudest.erase(id);
+      }
+      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        {
+          std::lock_guard lk(mu);
+          if (loudest[id] > 3000) return true;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    auto farEndHears = [](FarEnd& far) {
+      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (far.listen(200ms) > 3000) return true;
+      }
+      return false;
+    };
+
+    std::shared_ptr<sip::RtpMedia> theirs;
+    auto c = connectedCall(rig, theirs);
+    ASSERT_TRUE(c);
+    FarEnd far(theirs);
+    Context dialog = Context::background().withCancel();
+    std::thread runner([&] { c->run(dialog); });
+    struct Join {
+      Context& dialog;
+      std::thread& runner;
+      ~Join() {
+        dialog.cancel();
+        runner.join();
+      }
+    } join{dialog, runner};
+
+    ASSERT_TRUE(plays(idOf(headset)));
+    ASSERT_TRUE(farEndHears(far));
+    if (k.output) rig.backend->unplug(audio::DeviceKind::Playback, headset);
+    if (k.input) rig.backend->unplug(audio::DeviceKind::Capture, headsetMic);
+
+    std::vector<std::string> gone;
+    if (k.output) gone.push_back(headset);
+    if (k.input) gone.push_back(headsetMic);
+    for (const auto& name : gone) {
+      std::string told = kStandInPrefix + name + kStandInSuffix;
+      EXPECT_TRUE(rig.events.awaitWhere("error", [&](const nlohmann::json& t) { return t == told; })) << told;
+    }
+    EXPECT_TRUE(plays(k.output ? "default" : idOf(headset))) << "the far end is heard";
+    EXPECT_TRUE(farEndHears(far)) << "the microphone reaches the far end";
+
+    // The user picks the speakers in the settings: the call's audio moves there.
+    rig.backend->plug(audio::DeviceKind::Playback, speakers);
+    a.OutputDevice = idOf(speakers);
+    rig.engine.Configure(a);
+    rig.phone->ApplyAudio();
+    EXPECT_TRUE(plays(idOf(speakers)));
+    EXPECT_TRUE(farEndHears(far));
+
+    EXPECT_EQ(c->State(), "active");
+    for (const auto& [name, payload] : rig.events.all()) {
+      EXPECT_NE(name, "ended");
+      if (name == "error") {
+        bool known = false;
+        for (const auto& g : gone) known = known || payload == kStandInPrefix + g + kStandInSuffix;
+        EXPECT_TRUE(known) << payload;
+      }
+    }
+  }
 }

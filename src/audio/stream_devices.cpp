@@ -1,0 +1,52 @@
+// The devices of a call stream as the user knows them: opened on the chosen device, or on the system default
+// device while the chosen one is not there (a headset unplugged before or during the call), and reported
+// when one goes away while open.
+#include <algorithm>
+
+#include "audio/device_id.hpp"
+#include "audio/devices.hpp"
+#include "audio/engine.hpp"
+#include "audio/stream.hpp"
+
+namespace tesk::audio {
+
+namespace {
+
+std::size_t slot(DeviceKind kind) { return kind == DeviceKind::Playback ? 0 : 1; }
+
+bool present(Backend& b, DeviceKind kind, const DeviceIdentifier& id) {
+  auto devices = b.enumerate(kind);
+  return !devices || std::any_of(devices->begin(), devices->end(), [&](const DeviceInfo& d) { return d.id == id; });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BackendDevice>> Engine::openCallDevice(Backend& b, DeviceConfig cfg, std::string_view chosen,
+                                                              Stream& stream) {
+  cfg.id = devicePtr(chosen);
+  std::string& name = stream.deviceNames_[slot(cfg.kind)];
+  name = cfg.id ? displayableName(nameFromIdentifier(*cfg.id)) : kSystemDefaultLabel;
+  auto device = b.open(cfg);
+  // A present device that fails is the user's to hear of; one that is not there is stood in for. A list that
+  // cannot be read counts the device as present.
+  if (device || !cfg.id || present(b, cfg.kind, *cfg.id)) return device;
+  cfg.id.reset();
+  auto standIn = b.open(cfg);
+  if (!standIn) return standIn;
+  stream.standIns_.push_back(std::exchange(name, kSystemDefaultLabel));
+  return standIn;
+}
+
+void Stream::deviceLost(DeviceKind kind) { lost_.fetch_or(1u << slot(kind)); }
+
+std::vector<std::string> Stream::takeLostDevices() {
+  std::vector<std::string> out;
+  unsigned now = lost_.load();
+  unsigned lost = now & ~lostTaken_.fetch_or(now);
+  for (DeviceKind kind : {DeviceKind::Playback, DeviceKind::Capture}) {
+    if (lost & (1u << slot(kind))) out.push_back(deviceNames_[slot(kind)]);
+  }
+  return out;
+}
+
+}  // namespace tesk::audio
