@@ -14,6 +14,7 @@
 
 // Before Qt: the phone core has a member named like Qt's "emit" keyword macro.
 #include "phone/phone.hpp"
+#include "registration_rig.hpp"
 #include "scripted_registrar.hpp"
 
 #include "app/platform/application.hpp"
@@ -87,14 +88,6 @@ class Latch {
   bool open_ = false;
 };
 
-config::Settings account(const ScriptedRegistrar& r) {
-  config::Settings s = config::Defaults();
-  s.Account.Username = "1001";
-  s.Account.Password = "secret";
-  s.Account.Domain = r.domain();
-  return s;
-}
-
 }  // namespace
 
 TEST(Quit, AWatcherTickHeldAcrossTheStartOfTheShutdownEndsWhileTheGuiStillServesIt) {
@@ -143,7 +136,7 @@ TEST(Quit, AWatcherTickHeldAcrossTheStartOfTheShutdownEndsWhileTheGuiStillServes
     core.shutdown();
   };
   opts.onStarted = [&] {
-    phone->Configure(account(registrar));
+    phone->Configure(tesk::phone::testing::account(registrar.domain()));
     ASSERT_TRUE(registrar.awaitRequests(1));
     clock.awaitWaiters(2);  // the watcher and the registration's refresh
     clock.advance(5s);      // the watcher's next tick
