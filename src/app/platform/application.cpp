@@ -1,6 +1,8 @@
 #include "app/platform/application.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -51,7 +53,16 @@ QString readText(const QString& resource) {
   return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
+// When the last quit signal came (steady clock, ns), for the shutdown's record; 0: none.
+std::atomic<std::int64_t> signalAtNs{0};
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void onSignal(int) {
+  signalAtNs = steadyNs();  // clock_gettime: safe in a signal handler
   char c = 1;
   [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
 }
@@ -314,7 +325,9 @@ int Application::run() {
     log::warn("encerramento: tarefas ainda em andamento");
   }
   stopServingOtherThreads();
-  log::info("encerramento", "ms", msSince(began), "telefone_ms", shutdownMs, "paginas_ms", pagesMs);
+  const std::int64_t signalAt = signalAtNs;
+  log::info("encerramento", "ms", msSince(began), "telefone_ms", shutdownMs, "paginas_ms", pagesMs, "desde_o_sinal_ms",
+            signalAt ? (steadyNs() - signalAt) / 1000000 : -1);
   return status;
 }
 
