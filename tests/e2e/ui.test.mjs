@@ -127,7 +127,7 @@ describe('user interface in the running program', { concurrency: false }, () => 
     await page.click('.tab[data-view="contacts"]');
     await page.click('#exportContacts');
     await answerDialog(home, 'Salvar arquivo', null);
-    await until('the export notice', async () => (await toastsShown(page)).includes('1 contatos exportados'));
+    await until('the export notice', async () => (await toastsShown(page)).includes('1 contato exportado'));
     const file = path.join(home.dir, 'Downloads', 'contatos-morlind.csv');
     assert.equal(fs.readFileSync(file, 'utf8'),
       '\uFEFF"nome";"numero";"empresa"\n"João ""Jota"" Silva";"4001";"Suporte; TI"');
