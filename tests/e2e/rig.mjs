@@ -303,8 +303,12 @@ export async function trayDot(env, win) {
 // Opens the tray menu with a right click and picks an item by keys (the keyboard skips the disabled
 // title and the separators), e.g. ['Down', 'Down', 'Return'].
 export async function pickTrayItem(env, win, keys) {
+  const shown = async () => (await runFile('xdotool', ['search', '--onlyvisible', '--class', 'morlind-tesk'], { env })
+    .catch(() => '')).split('\n').filter(Boolean);
+  const before = await shown();
   await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
-  await sleep(500);
+  // The menu is a window of the program's own: keys sent before it is up would go elsewhere.
+  await until('the tray menu', async () => (await shown()).some((id) => !before.includes(id)));
   await runFile('xdotool', ['key', ...keys], { env });
 }
 

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { sleep, until } from './rig.mjs';
+import { until } from './rig.mjs';
 
 const run = promisify(execFile);
 
@@ -37,11 +37,15 @@ export async function answerDialog(home, title, text) {
     await xdotool('key', 'ctrl+a');
     await xdotool('type', '--delay', '10', text);
   }
-  for (let i = 0; i < 4 && await find(); i++) {
+  // Each Return gets its time to close the dialog: a second one that came after it closed would act in
+  // the main window.
+  const closed = () => until(`the dialog "${title}" to close`, async () => !(await find()), 5000).then(() => true, () => false);
+  for (let i = 0; i < 3; i++) {
+    await xdotool('windowactivate', '--sync', id).catch(() => {});
     await xdotool('key', 'Return');
-    await sleep(500);
+    if (await closed()) return;
   }
-  if (await find()) throw new Error(`the dialog "${title}" stayed open`);
+  throw new Error(`the dialog "${title}" stayed open`);
 }
 
 // ---- peers of the kit (inside netns_run.sh) ----
