@@ -321,8 +321,8 @@ test('custom ringtone: cancel restores the list, a chosen file is saved with it'
   await page.evaluate(() => window.__host.answer('PickRingtone', () => ''));
   await page.select('#f_audio_ringtone', 'custom');
   await until(page, () => window.__host.callsOf('PickRingtone').length === 3);
-  await settle(page, 50);
-  assert.equal(await page.$eval('#f_audio_ringtone', (e) => e.value), 'bell');
+  // The cancel's answer brings the saved choice back after the call returns.
+  await until(page, () => document.querySelector('#f_audio_ringtone').value === 'bell');
 
   await page.evaluate(() => window.__host.answer('PickRingtone', () => '/home/teste/.config/Morlind Tesk/toques/galo.ogg'));
   await page.select('#f_audio_ringtone', 'custom');
