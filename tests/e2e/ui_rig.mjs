@@ -25,6 +25,14 @@ export const recordTraffic = (page) => page.evaluate(() => {
 export const callsTo = (page, method) =>
   page.evaluate((m) => window.__calls.filter(([n]) => n === m).map(([, a]) => a), method);
 
+// Clicks a button that closes its own page (a popup's answer or refusal): the shell may close the page
+// before the click's last step comes back, which is no failure; what the click did is checked after.
+export async function clickClosing(page, selector) {
+  await page.click(selector).catch((err) => {
+    if (!/Target closed|Session closed|detached/i.test(String(err && err.message))) throw err;
+  });
+}
+
 // Answers the Qt file dialog titled `title` on the home's display: types text (ASCII; null keeps
 // what the dialog proposes) into its file name field and accepts it. A second Return closes the
 // completion list when one is open.
