@@ -21,14 +21,14 @@ export function stateText(state) {
   return Object.prototype.hasOwnProperty.call(STATE_TEXT, state) ? STATE_TEXT[state] : String(state ?? '');
 }
 
-// The quality badge from a call's last statistics, or null for none.
-export function qualityBadge(stats) {
-  if (!stats || !stats.rx) {
-    if (stats && stats.tx > 50) {
-      return { level: 'red', text: 'Sem áudio recebido', title: 'Nenhum áudio recebido do outro lado' };
-    }
-    return null;
-  }
+const NO_AUDIO = { level: 'red', text: 'Sem áudio recebido', title: 'Nenhum áudio recebido do outro lado' };
+
+// The quality badge from a call's last statistics, or null for none. The counts are the call's whole
+// length: silent says that no packet came since the report before, which the loss and jitter of the
+// whole call would hide.
+export function qualityBadge(stats, silent = false) {
+  if (!stats || !stats.rx) return stats && stats.tx > 50 ? NO_AUDIO : null;
+  if (silent) return NO_AUDIO;
   let level = 'red';
   let word = 'Ruim';
   if (stats.lossPct < 1 && stats.jitterMs < 30) {
@@ -51,6 +51,7 @@ const ringingIn = (c) => c.direction === 'in' && c.state === 'ringing';
 export function initCallScreen(app) {
   const table = new Map();
   const callStats = new Map();
+  const silentIds = new Set();  // calls whose last report counted no packet more than the one before
   const endedIds = new Set();
   const ui = { keypad: false, transfer: false };
   let activeId = '';
@@ -237,7 +238,7 @@ export function initCallScreen(app) {
   // changes nothing visible redraws nothing.
   function drawBadges(call) {
     statsUndrawn = false;
-    const quality = call.state === 'active' ? qualityBadge(callStats.get(call.id)) : null;
+    const quality = call.state === 'active' ? qualityBadge(callStats.get(call.id), silentIds.has(call.id)) : null;
     setHtml(el.badges, badgesHtml(call, quality));
     const badge = el.badges.querySelector('.badge-quality');
     if (badge && badge.title !== quality.title) badge.title = quality.title;
@@ -402,6 +403,7 @@ export function initCallScreen(app) {
       endedIds.add(info.id);
       table.delete(info.id);
       callStats.delete(info.id);
+      silentIds.delete(info.id);
       // Kept before anything that waits: at a quit the page is closed once it has taken in the last events.
       app.history.record(info);
       if (info.missed) app.history.addMissed();
@@ -419,6 +421,9 @@ export function initCallScreen(app) {
     },
     onStats(stats) {
       if (!stats) return;
+      const before = callStats.get(stats.id);
+      if (before && stats.rx <= before.rx) silentIds.add(stats.id);
+      else silentIds.delete(stats.id);
       callStats.set(stats.id, stats);
       // Statistics change only the badges, at the next tick; a hidden page draws them when it shows again.
       const call = current();

@@ -1,6 +1,6 @@
 // The contacts view: list, search, editor, delete, CSV export and import.
 
-import { esc, toast, modal, errorMessage, $ } from './ui.js';
+import { esc, toast, modal, ask, counted, errorMessage, $ } from './ui.js';
 import { loadContacts, saveContacts, initials, newId } from './store.js';
 import { contactsToCsv, parseContactsCsv } from './csv.js';
 
@@ -39,8 +39,8 @@ export function initContacts(app) {
     });
   }
 
-  function remove(contact) {
-    if (!window.confirm(`Excluir ${contact.name}?`)) return;
+  async function remove(contact) {
+    if (!(await ask(`Excluir ${contact.name}?`, 'Excluir'))) return;
     saveContacts(loadContacts().filter((c) => !c || c.id !== contact.id));
     draw();
   }
@@ -86,7 +86,7 @@ export function initContacts(app) {
     }
     try {
       const path = await window.tesk.saveTextFile('contatos-morlind.csv', contactsToCsv(all));
-      if (path) toast(`${all.length} contatos exportados`);
+      if (path) toast(counted(all.length, 'contato exportado', 'contatos exportados'));
     } catch (err) {
       toast(`Não foi possível exportar: ${String(err)}`, 'error');
     }
@@ -109,7 +109,7 @@ export function initContacts(app) {
     for (const r of rows) all.push({ id: newId(), ...r });
     saveContacts(all);
     draw();
-    toast(`${rows.length} contatos importados`);
+    toast(counted(rows.length, 'contato importado', 'contatos importados'));
   }
 
   $('#newContact').addEventListener('click', () => edit({ name: '', number: '', company: '' }));

@@ -1,6 +1,6 @@
 // The call history: entries written on every ended call, the history view and the missed count.
 
-import { esc, fmtDuration, $, $$ } from './ui.js';
+import { esc, fmtDuration, ask, $, $$ } from './ui.js';
 import { ICONS } from './icons.js';
 import {
   loadHistory, saveHistory, missedUnseen, setMissedUnseen, contactOf, displayName, initials,
@@ -122,8 +122,8 @@ export function initHistory(app) {
     });
   });
   search.addEventListener('input', draw);
-  $('#clearHistory').addEventListener('click', () => {
-    if (!window.confirm('Apagar todo o histórico?')) return;
+  $('#clearHistory').addEventListener('click', async () => {
+    if (!(await ask('Apagar todo o histórico?', 'Apagar'))) return;
     saveHistory([]);
     draw();
   });

@@ -1,7 +1,8 @@
 // Line pictures drawn for this program, 24 x 24, in the current text colour.
 
-const svg = (body, cls = 'ico') =>
-  `<svg class="${cls}" viewBox="0 0 24 24" aria-hidden="true" fill="none" stroke="currentColor" ` +
+// paint: the fill and stroke of the whole picture, for the few drawn in solid dots.
+const svg = (body, cls = 'ico', paint = 'fill="none" stroke="currentColor"') =>
+  `<svg class="${cls}" viewBox="0 0 24 24" aria-hidden="true" ${paint} ` +
   `stroke-width="2" stroke-linecap="round" stroke-linejoin="round">${body}</svg>`;
 
 const HANDSET =
@@ -22,7 +23,7 @@ export const ICONS = {
   keypad: svg('<circle cx="6.5" cy="5" r="1.2"/><circle cx="12" cy="5" r="1.2"/><circle cx="17.5" cy="5" r="1.2"/>' +
     '<circle cx="6.5" cy="10.5" r="1.2"/><circle cx="12" cy="10.5" r="1.2"/><circle cx="17.5" cy="10.5" r="1.2"/>' +
     '<circle cx="6.5" cy="16" r="1.2"/><circle cx="12" cy="16" r="1.2"/><circle cx="17.5" cy="16" r="1.2"/>' +
-    '<circle cx="12" cy="21" r="1.2"/>', ' fill="currentColor" stroke="none"'),
+    '<circle cx="12" cy="21" r="1.2"/>', 'ico', 'fill="currentColor" stroke="none"'),
   history: svg('<circle cx="12" cy="12" r="8.5"/><path d="M12 7.5V12l3 2"/>'),
   contacts: PERSON,
   settings: svg('<path d="M4 7h9M17 7h3M4 17h3M11 17h9"/><circle cx="15" cy="7" r="2"/><circle cx="9" cy="17" r="2"/>'),

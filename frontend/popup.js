@@ -28,7 +28,8 @@ export function describeCall(call) {
   return {
     name,
     initials: initials(name),
-    sub: parts.length ? parts.join(' · ') : 'Número desconhecido',
+    // A caller known only by the number shown as the name has nothing more to say below it.
+    sub: parts.length || c.number ? parts.join(' · ') : 'Número desconhecido',
     label: c.extra && c.extra.waiting === true ? 'Chamada em espera' : 'Chamada recebida',
   };
 }

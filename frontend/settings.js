@@ -1,7 +1,7 @@
 // The settings screen, generated from SCHEMA. Account and network changes wait for "Salvar e
 // conectar" (they reconnect the phone); every other change is saved at once.
 
-import { esc, errorMessage } from './ui.js';
+import { esc, errorMessage, ask } from './ui.js';
 import { ICONS } from './icons.js';
 
 window.esc = esc;
@@ -313,7 +313,7 @@ export class SettingsView {
   }
 
   async resetDefaults() {
-    if (!window.confirm('Restaurar todas as configurações, exceto a conta SIP?')) return;
+    if (!(await ask('Restaurar todas as configurações, exceto a conta SIP?', 'Restaurar'))) return;
     try {
       await window.tesk.resetSettings('');
     } catch (err) {

@@ -22,6 +22,11 @@ export function fmtDuration(seconds) {
   return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${two(m)}:${two(sec)}`;
 }
 
+// A count with its noun: "1 contato", "2 contatos", "0 contatos".
+export function counted(n, singular, plural) {
+  return `${n} ${n === 1 ? singular : plural}`;
+}
+
 export function errorMessage(err) {
   return (err && err.message) || String(err);
 }
@@ -41,47 +46,107 @@ export function toast(text, kind = '') {
   }, kind === 'error' ? 6000 : 3000);
 }
 
+// What the open dialog does when it closes without one of its actions (Escape, a click beside it),
+// and where the focus goes back to.
+let onDismiss = null;
+let focusBefore = null;
+
 export function closeModal() {
   const modal = document.getElementById('modal');
-  if (modal) modal.hidden = true;
+  if (!modal || modal.hidden) return;
+  modal.hidden = true;
+  const dismissed = onDismiss;
+  const back = focusBefore;
+  onDismiss = null;
+  focusBefore = null;
+  if (back && back.isConnected) back.focus();
+  if (dismissed) dismissed();
 }
 
-// modal(title, bodyHtml, actions): actions are {label, style, handler}; a handler that answers
-// false keeps the dialog open. bodyHtml must already be escaped where it carries outside text.
-export function modal(title, bodyHtml, actions = []) {
+// modal(title, bodyHtml, actions, options): actions are {label, style, handler, main}; a handler that
+// answers false keeps the dialog open. bodyHtml must already be escaped where it carries outside text.
+// The action marked main is what Return does outside a field and a button; options.onDismiss runs
+// when the dialog closes without an action.
+export function modal(title, bodyHtml, actions = [], { onDismiss: dismissed = null } = {}) {
   const root = document.getElementById('modal');
+  if (!root.hidden) closeModal();
+  focusBefore = focusedElement();
   document.getElementById('modalTitle').textContent = title;
   const body = document.getElementById('modalBody');
   body.innerHTML = bodyHtml;
+  body.hidden = !bodyHtml;
   const row = document.getElementById('modalActions');
   row.innerHTML = '';
+  let mainButton = null;
   for (const action of actions) {
     const btn = document.createElement('button');
     btn.type = 'button';
     btn.className = `btn ${action.style ? `btn-${action.style}` : ''}`;
     btn.textContent = action.label;
+    if (action.main) {
+      btn.dataset.main = 'true';
+      mainButton = btn;
+    }
     btn.addEventListener('click', async () => {
       if (action.handler) {
         const answer = await action.handler();
         if (answer === false) return;
       }
+      onDismiss = null;
       closeModal();
     });
     row.appendChild(btn);
   }
+  onDismiss = dismissed;
   root.hidden = false;
-  const firstInput = body.querySelector('input, textarea, select');
-  if (firstInput) firstInput.focus();
+  const first = body.querySelector('input, textarea, select') || mainButton;
+  if (first) first.focus();
   return root;
 }
+
+// A yes/no question drawn by the page itself: the web view's own dialogs stay black on a machine
+// without a GPU. Answers true when the user confirms; Escape, "Cancelar" or a click beside it answer
+// false. The confirming button has the focus, so Return confirms.
+export function ask(question, confirmLabel) {
+  return new Promise((resolve) => {
+    modal(question, '', [
+      { label: 'Cancelar', style: 'ghost', handler: () => resolve(false) },
+      { label: confirmLabel, style: 'red', main: true, handler: () => resolve(true) },
+    ], { onDismiss: () => resolve(false) });
+  });
+}
+
+const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled])';
 
 export function installModal() {
   const root = document.getElementById('modal');
   root.addEventListener('mousedown', (e) => {
-    if (e.target === root) closeModal();
+    if (e.target !== root) return;
+    e.preventDefault();  // the press would take the focus that closing gives back
+    closeModal();
   });
   document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && !root.hidden) closeModal();
+    if (root.hidden) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeModal();
+    } else if (e.key === 'Enter') {
+      // A focused button answers Return itself; a field keeps its own meaning of it.
+      if (e.target instanceof Element && e.target.closest('button, input, textarea, select')) return;
+      const main = root.querySelector('[data-main="true"]');
+      if (main) {
+        e.preventDefault();
+        main.click();
+      }
+    } else if (e.key === 'Tab') {
+      // The focus stays inside the dialog while it is open.
+      const items = $$(FOCUSABLE, root).filter((n) => !n.closest('[hidden]'));
+      if (!items.length) return;
+      const at = items.indexOf(document.activeElement);
+      const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : (at + 1) % items.length;
+      e.preventDefault();
+      items[next].focus();
+    }
   });
 }
 

@@ -27,11 +27,14 @@ Error Call::hold(bool on) {
   std::string st = State();
   if ((on && st != "active") || (!on && st != "held")) return {};
   Error err;
-  if (auto d = dialog()) {
+  auto d = dialog();
+  if (d) {
     Context limit = Context::background().withTimeout(kHoldLimit);
     err = on ? d->hold(limit) : d->resume(limit);
     limit.cancel();
   }
+  // The far end hung up meanwhile (its 487 or 481 answers our offer): the call's end says it all.
+  if (err && d->context().done()) return {};
   if (err) {
     p_.emit("error", "Falha ao colocar em espera: " + err.text());
     return err;

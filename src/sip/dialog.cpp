@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 // Requests this side sends on its own, when nobody waits for them: an ACK, the new offer after a late answer.
 constexpr auto kOwnRequestLimit = 10s;
 constexpr const char* kReinvitePending = "a re-INVITE is already in progress";
+// How long a 487 to our re-INVITE waits for the BYE that a hang-up of the far end sends with it.
+constexpr auto kHangupAfterTerminated = 2s;
 
 }  // namespace
 
@@ -198,6 +200,9 @@ Error Dialog::offer(const Context& ctx, media::Direction wish, const std::functi
   int status = response->status();
   if (status < 200 || status >= 300) {
     media->cancelOffer();
+    // A far end that hangs up ends the requests it still has open with 487 (RFC 3261 15.1.2). Its BYE is in
+    // already or on its way, possibly behind this answer: once it is in, the caller sees the dialog ended.
+    if (status == 487) (void)ctx_.waitFor(kHangupAfterTerminated);
     return fail("re-INVITE: " + std::to_string(status) + " " + response->reason());
   }
   answered = true;

@@ -41,6 +41,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
 
   // re-INVITE offering "sendonly" (hold) or "sendrecv" (resume); an error holding the final status when it
   // is refused, the context's error when ctx ends first, "dialog media is not initialized" without media.
+  // A 487 returns once the far end's BYE is in, when one comes within a moment.
   Error hold(const Context& ctx);
   Error resume(const Context& ctx);
 

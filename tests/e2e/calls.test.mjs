@@ -34,7 +34,8 @@ describe('calls', { concurrency: false }, () => {
     (await waitForEvents(r.page, 'incoming', (list) => list.length > seenIncoming))[seenIncoming++];
 
   // Waits for the caller's popup to stand at the default place (bottom right of the work area, 16 units
-  // in from its edges) moved up by offset; the window manager may take a moment to follow a move.
+  // in from its edges) moved up by offset; the window manager may take a moment to follow a move, a long
+  // one on a busy machine.
   const popupAt = async (number, offset) => {
     const area = await workArea(env);
     const want = [area.x + area.w - 380 - 16, area.y + area.h - 150 - 16 - offset, 380, 150];
@@ -43,7 +44,7 @@ describe('calls', { concurrency: false }, () => {
     await until(`the popup of ${number} at its place`, async () => {
       seen = await windowNamed(env, popupOf(number));
       return seen && [seen.x, seen.y, seen.w, seen.h].join() === want.join();
-    }, 4000).catch(() => assert.deepEqual(seen && [seen.x, seen.y, seen.w, seen.h], want));
+    }).catch(() => assert.deepEqual(seen && [seen.x, seen.y, seen.w, seen.h], want));
   };
 
   before(async () => {

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { createRequire } from 'node:module';
 
 const require = createRequire(path.join(process.env.TESK_NPM_PREFIX, 'node_modules/'));
@@ -215,6 +216,40 @@ export function readXwd(b) {
   return { width, height, rgb };
 }
 
+// An xwd dump as PNG.
+export function xwdToPng(dump) {
+  const { width: w, height: h, rgb } = readXwd(dump);
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) raw.set(rgb(x, y), y * (w * 3 + 1) + 1 + x * 3);
+  }
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const x of buf) c = table[(c ^ x) & 255] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const sum = Buffer.alloc(4);
+    sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const head = Buffer.alloc(13);
+  head.writeUInt32BE(w, 0);
+  head.writeUInt32BE(h, 4);
+  head[8] = 8;
+  head[9] = 2;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', head),
+    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
 // Calls a bound method of the service from the page and gives its decoded result.
 export const callMethod = async (page, method, ...args) => {
   const text = await page.evaluate((m, a) => window.teskHost.call(`main.TeskService.${m}`, a),
@@ -231,6 +266,9 @@ const geometryOf = async (env, id) => {
   const v = Object.fromEntries(text.split('\n').filter(Boolean).map((l) => l.split('=')).map(([k, n]) => [k, Number(n)]));
   return { id, x: v.X, y: v.Y, w: v.WIDTH, h: v.HEIGHT };
 };
+
+// An xwd dump of one window as the X server draws it.
+export const windowDump = (env, id) => runFile('xwd', ['-silent', '-id', String(id)], { env, encoding: 'buffer' });
 
 // The place and size of the first visible window whose title matches the pattern, or undefined.
 export async function windowNamed(env, pattern) {
@@ -262,7 +300,7 @@ export async function trayWindow(env) {
 
 // Which state's dot colour the tray icon shows most of (from an xwd dump of its window).
 export async function trayDot(env, win) {
-  const image = readXwd(await runFile('xwd', ['-silent', '-id', win.id], { env, encoding: 'buffer' }));
+  const image = readXwd(await windowDump(env, win.id));
   const counts = Object.fromEntries(Object.keys(TRAY_DOTS).map((k) => [k, 0]));
   for (let y = 0; y < image.height; y++) {
     for (let x = 0; x < image.width; x++) {
@@ -279,8 +317,12 @@ export async function trayDot(env, win) {
 // Opens the tray menu with a right click and picks an item by keys (the keyboard skips the disabled
 // title and the separators), e.g. ['Down', 'Down', 'Return'].
 export async function pickTrayItem(env, win, keys) {
+  const shown = async () => (await runFile('xdotool', ['search', '--onlyvisible', '--class', 'morlind-tesk'], { env })
+    .catch(() => '')).split('\n').filter(Boolean);
+  const before = await shown();
   await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
-  await sleep(500);
+  // The menu is a window of the program's own: keys sent before it is up would go elsewhere.
+  await until('the tray menu', async () => (await shown()).some((id) => !before.includes(id)));
   await runFile('xdotool', ['key', ...keys], { env });
 }
 

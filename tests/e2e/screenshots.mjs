@@ -8,47 +8,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import zlib from 'node:zlib';
 
-import { Home, callMethod, dropRegistration, kitAccount, launch, readXwd, recordEvents, sipCaller, sleep,
-  startDisplay, stop, until, waitForEvents, windowNamed } from './rig.mjs';
+import { Home, callMethod, dropRegistration, kitAccount, launch, recordEvents, sipCaller, sleep,
+  startDisplay, stop, until, waitForEvents, windowNamed, xwdToPng } from './rig.mjs';
 
 const run = promisify(execFile);
 const out = process.env.TESK_SHOTS || '/tmp/tesk-e2e-shots';
-
-// An xwd dump as PNG.
-function xwdToPng(dump) {
-  const { width: w, height: h, rgb } = readXwd(dump);
-  const raw = Buffer.alloc((w * 3 + 1) * h);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) raw.set(rgb(x, y), y * (w * 3 + 1) + 1 + x * 3);
-  }
-  const table = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const x of buf) c = table[(c ^ x) & 255] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type), data]);
-    const sum = Buffer.alloc(4);
-    sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const head = Buffer.alloc(13);
-  head.writeUInt32BE(w, 0);
-  head.writeUInt32BE(h, 4);
-  head[8] = 8;
-  head[9] = 2;
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', head),
-    chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 const shootScreen = async (name) => {
   const { stdout } = await run('xwd', ['-silent', '-root'], { env: home.env(), encoding: 'buffer', maxBuffer: 1 << 24 });

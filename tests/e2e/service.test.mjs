@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import { promisify } from 'node:util';
 
 import { Home, callMethod, eventsNamed, launch, program, recordEvents, sleep, startDisplay, stop, until,
-  waitForEvents }
+  waitForEvents, windowNamed }
   from './rig.mjs';
 
 const run = promisify(execFile);
@@ -62,8 +62,9 @@ describe('service', { concurrency: false }, () => {
       const text = fs.readFileSync(entry, 'utf8');
       assert.match(text, /^MimeType=x-scheme-handler\/sip;x-scheme-handler\/tel;x-scheme-handler\/callto;$/m);
       assert.ok(text.includes(`Exec=${fs.realpathSync(program)} %u\n`), text);
-      const mimeapps = fs.readFileSync(home.path('config', 'mimeapps.list'), 'utf8');
-      assert.match(mimeapps, /^x-scheme-handler\/callto=morlind-tesk\.desktop;$/m);
+      // The list of default handlers is written after the entry.
+      await until('the default handler list', async () =>
+        /^x-scheme-handler\/callto=morlind-tesk\.desktop;$/m.test(fs.readFileSync(home.path('config', 'mimeapps.list'), 'utf8')));
 
       await run('xdg-open', ['sip:1001;transport=tcp'], { env: home.env(), timeout: 20000 });
       assert.deepEqual(await waitForEvents(r.page, 'dial'), ['sip:1001']);
@@ -126,12 +127,15 @@ describe('service', { concurrency: false }, () => {
     const r = await launch(home);
     const press = () => run('xdotool', ['key', 'ctrl+shift+f'], { env: home.env() });
     try {
+      // Until the grab is in place a press does nothing; after it, a press on the focused window hides it
+      // (one that lacks the focus is brought forward first). A hide seen late still counts.
       await until('the shortcut grab', async () => {
-        // A window that lacks the focus is brought forward first; a focused one hides.
+        if ((await visibility(r)) === 'hidden') return true;
+        const win = await windowNamed(home.env(), '^Morlind Tesk$');
+        if (win) await run('xdotool', ['windowactivate', '--sync', win.id], { env: home.env() }).catch(() => {});
         await press();
-        await sleep(300);
-        return (await visibility(r)) === 'hidden';
-      });
+        return r.page.waitForFunction(() => document.visibilityState === 'hidden', { timeout: 3000 }).then(() => true, () => false);
+      }, 60000);
       await press();
       await r.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
     } finally {

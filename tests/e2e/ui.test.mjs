@@ -104,7 +104,8 @@ describe('user interface in the running program', { concurrency: false }, () => 
     const { page } = app;
     const seen = path.join(home.dir, 'file-manager.txt');
     const manager = home.path('bin', 'xdg-open');
-    fs.writeFileSync(manager, `#!/bin/sh\nprintf '%s|%s' "$#" "$1" > "${seen}"\n`, { mode: 0o755 });
+    // Written aside and renamed: the file appears with its whole content or not at all.
+    fs.writeFileSync(manager, `#!/bin/sh\nprintf '%s|%s' "$#" "$1" > "${seen}.part" && mv "${seen}.part" "${seen}"\n`, { mode: 0o755 });
     const folder = path.join(home.dir, 'Gravações $(touch pwned)');
     await page.evaluate((f) => window.tesk.setSettings({ calls: { recordingsDir: f } }), folder);
     await page.click('.tab[data-view="dialer"]');
@@ -127,7 +128,7 @@ describe('user interface in the running program', { concurrency: false }, () => 
     await page.click('.tab[data-view="contacts"]');
     await page.click('#exportContacts');
     await answerDialog(home, 'Salvar arquivo', null);
-    await until('the export notice', async () => (await toastsShown(page)).includes('1 contatos exportados'));
+    await until('the export notice', async () => (await toastsShown(page)).includes('1 contato exportado'));
     const file = path.join(home.dir, 'Downloads', 'contatos-morlind.csv');
     assert.equal(fs.readFileSync(file, 'utf8'),
       '\uFEFF"nome";"numero";"empresa"\n"João ""Jota"" Silva";"4001";"Suporte; TI"');

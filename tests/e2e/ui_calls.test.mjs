@@ -11,7 +11,7 @@ import path from 'node:path';
 import {
   Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, sipCaller, startDisplay, stop, until, waitForEvents,
 } from './rig.mjs';
-import { linphonePeer, sipcheck } from './ui_rig.mjs';
+import { clickClosing, linphonePeer, sipcheck } from './ui_rig.mjs';
 
 const env = process.env;
 const ME = '1002';
@@ -99,7 +99,7 @@ describe('calls through the user interface', { concurrency: false }, () => {
     const popup = await until('the popup page', async () =>
       (await browser.pages()).find((p) => p.url().endsWith(`/popup.html#${incoming.id}`)));
     await popup.waitForFunction((n) => document.querySelector('#name').textContent === n, { timeout: 10000 }, PEER);
-    await popup.click('#answerBtn');
+    await clickClosing(popup, '#answerBtn');
 
     const isActive = (list) => lastCall(list, incoming.id)?.state === 'active';
     await waitForEvents(page, 'call', isActive);

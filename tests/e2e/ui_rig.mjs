@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { sleep, until } from './rig.mjs';
+import { until } from './rig.mjs';
 
 const run = promisify(execFile);
 
@@ -25,6 +25,14 @@ export const recordTraffic = (page) => page.evaluate(() => {
 export const callsTo = (page, method) =>
   page.evaluate((m) => window.__calls.filter(([n]) => n === m).map(([, a]) => a), method);
 
+// Clicks a button that closes its own page (a popup's answer or refusal): the shell may close the page
+// before the click's last step comes back, which is no failure; what the click did is checked after.
+export async function clickClosing(page, selector) {
+  await page.click(selector).catch((err) => {
+    if (!/Target closed|Session closed|detached/i.test(String(err && err.message))) throw err;
+  });
+}
+
 // Answers the Qt file dialog titled `title` on the home's display: types text (ASCII; null keeps
 // what the dialog proposes) into its file name field and accepts it. A second Return closes the
 // completion list when one is open.
@@ -37,11 +45,15 @@ export async function answerDialog(home, title, text) {
     await xdotool('key', 'ctrl+a');
     await xdotool('type', '--delay', '10', text);
   }
-  for (let i = 0; i < 4 && await find(); i++) {
+  // Each Return gets its time to close the dialog: a second one that came after it closed would act in
+  // the main window.
+  const closed = () => until(`the dialog "${title}" to close`, async () => !(await find()), 5000).then(() => true, () => false);
+  for (let i = 0; i < 3; i++) {
+    await xdotool('windowactivate', '--sync', id).catch(() => {});
     await xdotool('key', 'Return');
-    await sleep(500);
+    if (await closed()) return;
   }
-  if (await find()) throw new Error(`the dialog "${title}" stayed open`);
+  throw new Error(`the dialog "${title}" stayed open`);
 }
 
 // ---- peers of the kit (inside netns_run.sh) ----

@@ -11,7 +11,7 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
 import { Home, dropRegistration, kitAccount, launch, sleep, startDisplay, stop, until } from './rig.mjs';
-import { sipcheck } from './ui_rig.mjs';
+import { clickClosing, sipcheck } from './ui_rig.mjs';
 
 const run = promisify(execFile);
 const out = process.env.TESK_SHOTS || '/tmp/tesk-ui-shots';
@@ -56,7 +56,7 @@ async function popup(r, theme) {
     await page.waitForFunction(() => document.querySelector('#name').textContent !== '—', { timeout: 10000 });
     await sleep(1600);
     await save(page, `program-popup-${theme}`);
-    await page.click('#rejectBtn');
+    await clickClosing(page, '#rejectBtn');
     await caller.exited;
   } finally {
     await caller.stop();

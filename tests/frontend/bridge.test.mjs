@@ -134,7 +134,8 @@ test('a failing Log call does not report itself in a loop', async () => {
     window.tesk.on('info', () => { throw new Error('x'); });
   });
   await emit(page, 'info', 'a');
-  await new Promise((r) => setTimeout(r, 150));
+  await until(page, () => window.__host.callsOf('Log').length > 0);
+  await new Promise((r) => setTimeout(r, 150));  // a loop would have reported again by now
   assert.equal((await callsOf(page, 'Log')).length, 1);
   await page.closeAll();
 });

@@ -164,6 +164,29 @@ test('quality badge thresholds', async () => {
   await page.closeAll();
 });
 
+test('a received count that stops growing shows "Sem áudio recebido" until packets come again', async () => {
+  const page = await rig.open('index.html');
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now(), codec: 'PCMU' }));
+  const good = '● Boa · 0% · 2 ms';
+  const steps = [  // [received, sent, badge]: the counts are the call's whole length
+    [100, 100, good],
+    [200, 200, good],
+    [200, 300, 'Sem áudio recebido'],  // no packet since the report before
+    [200, 400, 'Sem áudio recebido'],
+    [300, 500, good],
+  ];
+  for (const [rx, tx, want] of steps) {
+    await emit(page, 'stats', { id: 'c1', codec: 'PCMU', rx, tx, lost: 0, lossPct: 0, jitterMs: 2 });
+    // Drawn with the next tick of the duration.
+    await until(page, (w) => document.querySelector('.badge-quality')?.textContent === w, want)
+      .catch(async () => {
+        const shown = await page.$eval('#callBadges', (e) => e.textContent);
+        assert.fail(`after rx ${rx}, tx ${tx}: the badges read "${shown}", not "${want}"`);
+      });
+  }
+  await page.closeAll();
+});
+
 test('state line, badges and control states follow the snapshot', async () => {
   const page = await rig.open('index.html');
   const controls = () => page.$$eval('#callControls .ctl', (els) => els.map((e) => `${e.textContent}${e.disabled ? ':off' : ''}${e.classList.contains('on') ? ':on' : ''}`));

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startRig, callsOf, toasts, until, settle } from './harness.mjs';
+import { startRig, callsOf, toasts, until, settle, question, answerQuestion } from './harness.mjs';
 
 let rig;
 let dir;
@@ -66,13 +66,15 @@ test('editor: required fields, new contact, edit in place, delete after confirma
   assert.equal(list[0].company, 'ACME');
   assert.deepEqual(await listed(page), ['Zé Lima | 4001 · ACME']);
 
-  page.dialogAnswers.push(false);
   await page.hover('#contactList .row');
   await page.click('#contactList [data-act="delete"]');
+  assert.equal(await question(page), 'Excluir Zé Lima?');
+  await answerQuestion(page, false);
   assert.equal((await stored(page)).length, 1);
   await page.click('#contactList [data-act="delete"]');
-  assert.deepEqual(page.dialogs, ['Excluir Zé Lima?', 'Excluir Zé Lima?']);
-  assert.deepEqual(await stored(page), []);
+  assert.equal(await question(page), 'Excluir Zé Lima?');
+  await answerQuestion(page, true);
+  await until(page, () => JSON.parse(localStorage.getItem('contacts')).length === 0);
   await page.closeAll();
 });
 
@@ -123,25 +125,33 @@ test('export writes the exact CSV and reports the count; cancel is silent; failu
   await page.closeAll();
 });
 
+test('the export notice counts one contact in the singular', async () => {
+  const page = await openContacts([{ id: '1', name: 'Ana', number: '4001' }]);
+  await page.click('#exportContacts');
+  await until(page, () => window.__toastLog.length === 1);
+  assert.equal((await toasts(page))[0].text, '1 contato exportado');
+  await page.closeAll();
+});
+
 test('import reads spreadsheet files, plain rows and loosely quoted rows', async () => {
   const cases = [
     ['spreadsheet.csv', 'Name,Phone,Company\r\nAna Souza,4001,ACME\r\n"Bruno, Jr.",4002,\r\nSem número,,X\r\n\r\n', [
       ['Ana Souza', '4001', 'ACME'], ['Bruno, Jr.', '4002', ''],
-    ]],
+    ], '2 contatos importados'],
     ['plain.txt', 'Carla;5001\nDiego; 5002 ;"Loja ""Centro"""\n', [
       ['Carla', '5001', ''], ['Diego', '5002', 'Loja "Centro"'],
-    ]],
-    ['bom.csv', '\uFEFFnome;numero;empresa\n"Eva";"6001";""\n', [['Eva', '6001', '']]],
-    ['loose.csv', '"Fábio;7001\nGil";7002\n', [['Fábio', '7001', ''], ['Gil', '7002', '']]],
+    ], '2 contatos importados'],
+    ['bom.csv', '\uFEFFnome;numero;empresa\n"Eva";"6001";""\n', [['Eva', '6001', '']], '1 contato importado'],
+    ['loose.csv', '"Fábio;7001\nGil";7002\n', [['Fábio', '7001', ''], ['Gil', '7002', '']], '2 contatos importados'],
   ];
-  for (const [file, content, rows] of cases) {
+  for (const [file, content, rows, notice] of cases) {
     const page = await openContacts([{ id: 'keep', name: 'Existente', number: '1', company: '' }]);
     const shown = await importFile(page, file, content);
     await until(page, (n) => window.__toastLog.length > n, shown);
     const list = await stored(page);
     assert.deepEqual(list.map((c) => [c.name, c.number, c.company]), [['Existente', '1', ''], ...rows], file);
     assert.ok(list.slice(1).every((c) => UUID.test(c.id)));
-    assert.equal((await toasts(page)).at(-1).text, `${rows.length} contatos importados`);
+    assert.equal((await toasts(page)).at(-1).text, notice, file);
     assert.equal(await page.$eval('#importContacts', (e) => e.value), '', 'chooser cleared');
     await page.closeAll();
   }

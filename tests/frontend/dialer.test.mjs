@@ -33,7 +33,11 @@ test('keypad inserts at the cursor with a key tone; long press on 0 gives +', as
   await page.$eval('#dialInput', (e) => { e.value = ''; });
   await pressKey(page, '0', 750);
   assert.equal(await field(page), '+', 'long press: "+" and no "0"');
-  await pressKey(page, '0');
+  // Down and up in one task: on a busy machine the long press could otherwise fire in between.
+  await page.$eval('#dialKeypad .key[data-key="0"]', (key) => {
+    key.dispatchEvent(new PointerEvent('pointerdown', { button: 0, bubbles: true }));
+    key.dispatchEvent(new PointerEvent('pointerup', { button: 0, bubbles: true }));
+  });
   assert.equal(await field(page), '+0', 'short press: "0"');
   assert.equal(await tones(page), '1239+0');
   await page.closeAll();
@@ -132,8 +136,7 @@ test('call button with an empty field fills in the newest outgoing number withou
   ];
   const page = await rig.open('index.html', { storage: { history } });
   await page.click('#callBtn');
-  await settle(page, 50);
-  assert.equal(await field(page), '5002');
+  await until(page, () => document.querySelector('#dialInput').value === '5002');
   assert.deepEqual(await callsOf(page, 'Dial'), []);
   await page.closeAll();
 });
@@ -147,7 +150,10 @@ test('redial: lastDialed first, else the newest outgoing entry, else a notice', 
   for (const [storage, dials, notices] of cases) {
     const page = await rig.open('index.html', { storage });
     await page.click('#redialBtn');
-    await settle(page, 60);
+    // What the click brings (a call, or a notice) may come after the click's task.
+    await until(page, ([d, n]) => window.__host.callsOf('Dial').length === d && window.__toastLog.length === n,
+      [dials.length, notices.length]);
+    await settle(page, 60);  // and nothing more
     assert.deepEqual(await callsOf(page, 'Dial'), dials, JSON.stringify(storage));
     assert.deepEqual(await toasts(page), notices);
     await page.closeAll();
@@ -178,7 +184,7 @@ test('paste strips a link scheme and ignores an empty clipboard', async () => {
 test('pickup: group, extension from the field digits, empty extension notice, failure text', async () => {
   const page = await rig.open('index.html');
   await page.click('#pickupExtBtn');
-  await settle(page, 30);
+  await until(page, () => window.__toastLog.length === 1);
   assert.deepEqual(await toasts(page), [{ text: 'Digite o ramal que está tocando e toque em "Puxar ramal"', error: false }]);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dialInput');
 

@@ -102,13 +102,11 @@ async function openPage(browser, base, file, config = {}, { width = 400, height 
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: colorScheme }]);
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
-  page.dialogAnswers = [];
-  page.dialogs = [];
+  // The web view's own dialogs stay black on a machine without a GPU: the pages ask in their own.
+  page.nativeDialogs = [];
   page.on('dialog', async (d) => {
-    page.dialogs.push(d.message());
-    const yes = page.dialogAnswers.length ? page.dialogAnswers.shift() : true;
-    if (yes) await d.accept();
-    else await d.dismiss();
+    page.nativeDialogs.push(`${d.type()}: ${d.message()}`);
+    await d.dismiss();
   });
   await page.evaluateOnNewDocument((c) => { window.__teskHostConfig = c; }, config);
   await page.evaluateOnNewDocument(FAKE_HOST);
@@ -122,6 +120,7 @@ async function openPage(browser, base, file, config = {}, { width = 400, height 
     const blocked = await page.cspViolations();
     await context.close();
     if (blocked.length && !allowBlocked) throw new Error(`blocked by the page's security policy: ${blocked.join('; ')}`);
+    if (page.nativeDialogs.length) throw new Error(`the web view's own dialog was opened: ${page.nativeDialogs.join('; ')}`);
   };
   return page;
 }
@@ -136,6 +135,17 @@ export const visible = (page, sel) => page.$eval(sel, (e) => {
   return s.display !== 'none' && s.visibility !== 'hidden' && e.getClientRects().length > 0;
 });
 export const toasts = (page) => page.evaluate(() => window.__toastLog.slice());
+// The question of the page's own dialog while it is open, else null.
+export const question = (page) => page.evaluate(() => {
+  const modal = document.getElementById('modal');
+  return modal && !modal.hidden ? document.getElementById('modalTitle').textContent : null;
+});
+// Answers the page's open question from the keyboard, as a user would: Return confirms, Escape declines.
+export async function answerQuestion(page, yes) {
+  await until(page, () => !document.getElementById('modal').hidden);
+  await page.keyboard.press(yes ? 'Enter' : 'Escape');
+  await until(page, () => document.getElementById('modal').hidden);
+}
 export const settle = (page, ms = 30) => page.evaluate((t) => new Promise((r) => setTimeout(r, t)), ms);
 
 // Waits until fn (run in the page) answers truthy; fails with what it last answered.

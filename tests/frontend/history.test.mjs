@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, callsOf, emit, settle, until, callInfo } from './harness.mjs';
+import { startRig, callsOf, emit, settle, until, callInfo, question, answerQuestion } from './harness.mjs';
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -130,12 +130,13 @@ test('history rows: click fills the dial pad, double click dials, buttons call a
   assert.deepEqual(await page.$$eval('#modalBody input', (els) => els.map((el) => el.value)), ['', '4001', '']);
   await page.keyboard.press('Escape');
 
-  page.dialogAnswers.push(false);
   await page.click('#clearHistory');
+  assert.equal(await question(page), 'Apagar todo o histórico?');
+  await answerQuestion(page, false);
   assert.equal((await history(page)).length, 1, 'declined: kept');
   await page.click('#clearHistory');
-  assert.deepEqual(page.dialogs, ['Apagar todo o histórico?', 'Apagar todo o histórico?']);
-  assert.deepEqual(await history(page), []);
+  await answerQuestion(page, true);
+  await until(page, () => JSON.parse(localStorage.getItem('history')).length === 0);
   assert.equal(await page.$eval('#historyList', (el) => el.textContent), 'Nenhuma chamada');
   await page.closeAll();
 });
@@ -147,4 +148,35 @@ test('the history list redraws on ended while it is shown', async () => {
   await until(page, () => document.querySelector('#historyList .row-name')?.textContent === 'Nova entrada');
   await settle(page, 10);
   await page.closeAll();
+});
+
+test('the page asks in its own dialog: Return confirms, Escape, "Cancelar" or a click beside decline; the focus comes back', async () => {
+  const entry = { id: 'e1', number: '4001', name: 'Ana', direction: 'in', missed: false, rejected: false, dnd: false, cause: '', start: Date.now(), duration: 5 };
+  const ways = [
+    // [how the user answers, cleared]
+    ['Return', true, (page) => page.keyboard.press('Enter')],
+    ['Escape', false, (page) => page.keyboard.press('Escape')],
+    ['"Cancelar"', false, (page) => page.click('#modalActions .btn-ghost')],
+    ['"Apagar"', true, (page) => page.click('#modalActions .btn-red')],
+    ['a click beside', false, (page) => page.mouse.click(5, 5)],
+    ['Tab to "Cancelar", then Return', false, async (page) => {
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+    }],
+  ];
+  for (const [how, cleared, answer] of ways) {
+    const page = await rig.open('index.html', { storage: { history: [entry] } });
+    await page.click('.tab[data-view="history"]');
+    await page.focus('#clearHistory');
+    await page.keyboard.press('Enter');
+    assert.equal(await question(page), 'Apagar todo o histórico?', how);
+    assert.deepEqual(await page.$$eval('#modalActions button', (els) => els.map((e) => e.textContent)), ['Cancelar', 'Apagar'], how);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Apagar', `${how}: the confirming button has the focus`);
+    await answer(page);
+    await until(page, () => document.getElementById('modal').hidden);
+    await until(page, (want) => JSON.parse(localStorage.getItem('history')).length === want, cleared ? 0 : 1);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'clearHistory', `${how}: the focus is back`);
+    assert.deepEqual(await callsOf(page, 'Dial'), [], how);
+    await page.closeAll();
+  }
 });

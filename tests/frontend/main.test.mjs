@@ -240,3 +240,20 @@ test('a text field gives up the focus while the window is inactive and gets it b
   assert.equal(await page.evaluate(() => document.activeElement.id), 'dialInput');
   await page.closeAll();
 });
+
+test('every icon of both pages is drawn at its size, the keypad of "Teclado" included', async () => {
+  for (const file of ['index.html', 'popup.html#c1']) {
+    const page = await rig.open(file, { popupInfo: { call: callInfo(), settings: null } });
+    const icons = await page.$$eval('[data-icon]', (els) => els.map((e) => {
+      const svg = e.querySelector('svg');
+      // The style's width, also for icons of views not shown now.
+      return { icon: e.dataset.icon, cls: svg ? svg.getAttribute('class') : null, width: svg ? parseFloat(getComputedStyle(svg).width) || 0 : 0 };
+    }));
+    assert.ok(icons.some((i) => i.icon === 'keypad') || file !== 'index.html', 'the keypad icon is on the main page');
+    for (const i of icons) {
+      assert.match(String(i.cls), /^ico\b/, `${file}: ${i.icon}`);
+      assert.ok(i.width >= 12 && i.width <= 32, `${file}: ${i.icon} is ${i.width} px wide`);
+    }
+    await page.closeAll();
+  }
+});

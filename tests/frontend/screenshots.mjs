@@ -51,6 +51,17 @@ for (const size of SIZES) {
   await shot('history', 'index.html', { storage }, size, async (p) => { await p.click('.tab[data-view="history"]'); });
   await shot('contacts', 'index.html', { storage }, size, async (p) => { await p.click('.tab[data-view="contacts"]'); });
   await shot('settings', 'index.html', { storage }, size, async (p) => { await p.click('.tab[data-view="settings"]'); });
+  for (const theme of ['dark', 'light']) {
+    await shot(`question-history-${theme}`, 'index.html', { settings: { app: { theme } }, storage }, size, async (p) => {
+      await p.click('.tab[data-view="history"]');
+      await p.click('#clearHistory');
+    });
+    await shot(`question-contact-${theme}`, 'index.html', { settings: { app: { theme } }, storage }, size, async (p) => {
+      await p.click('.tab[data-view="contacts"]');
+      await p.hover('#contactList .row');
+      await p.click('#contactList [data-act="delete"]');
+    });
+  }
   await shot('welcome', 'index.html', { settings: { account: { username: '' } }, status: { state: 'offline', text: 'Configure sua conta SIP' } }, size);
 }
 

@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, callsOf, emit, toasts, until, settle } from './harness.mjs';
+import { startRig, callsOf, emit, toasts, until, settle, question, answerQuestion } from './harness.mjs';
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -321,8 +321,8 @@ test('custom ringtone: cancel restores the list, a chosen file is saved with it'
   await page.evaluate(() => window.__host.answer('PickRingtone', () => ''));
   await page.select('#f_audio_ringtone', 'custom');
   await until(page, () => window.__host.callsOf('PickRingtone').length === 3);
-  await settle(page, 50);
-  assert.equal(await page.$eval('#f_audio_ringtone', (e) => e.value), 'bell');
+  // The cancel's answer brings the saved choice back after the call returns.
+  await until(page, () => document.querySelector('#f_audio_ringtone').value === 'bell');
 
   await page.evaluate(() => window.__host.answer('PickRingtone', () => '/home/teste/.config/Morlind Tesk/toques/galo.ogg'));
   await page.select('#f_audio_ringtone', 'custom');
@@ -340,13 +340,14 @@ test('reset keeps the account; the screen keeps old values while focused and sho
   const page = await openSettings({ settings: { account: { username: '3003' }, calls: { dialPrefix: '0' } } });
   await unfold(page, 'calls');
   await page.focus('#f_calls_dialPrefix');
-  page.dialogAnswers.push(false);
   await page.click('#resetDefaults');
+  assert.equal(await question(page), 'Restaurar todas as configurações, exceto a conta SIP?');
+  await answerQuestion(page, false);
   assert.deepEqual(await callsOf(page, 'ResetSettings'), []);
   await page.focus('#f_calls_dialPrefix');
   await page.click('#resetDefaults');
+  await answerQuestion(page, true);
   await until(page, () => window.__toastLog.length === 1);
-  assert.deepEqual(page.dialogs, ['Restaurar todas as configurações, exceto a conta SIP?', 'Restaurar todas as configurações, exceto a conta SIP?']);
   assert.deepEqual(await callsOf(page, 'ResetSettings'), [['']]);
   assert.equal((await toasts(page))[0].text, 'Padrões restaurados');
   assert.equal(await page.$eval('#f_calls_dialPrefix', (e) => e.value), '0', 'focused screen is not redrawn');
@@ -357,6 +358,7 @@ test('reset keeps the account; the screen keeps old values while focused and sho
 
   await page.evaluate(() => window.__host.fail('ResetSettings', 'arquivo somente leitura'));
   await page.click('#resetDefaults');
+  await answerQuestion(page, true);
   await until(page, () => window.__toastLog.length === 2);
   assert.deepEqual((await toasts(page))[1], { text: 'Não foi possível restaurar os padrões: arquivo somente leitura', error: true });
   await page.closeAll();

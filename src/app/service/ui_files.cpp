@@ -91,9 +91,13 @@ std::string adoptRingtone(const std::string& chosen, const std::string& settings
   return dst;
 }
 
-std::string downloadsDir() {
+std::string exportFolder() {
   const char* home = std::getenv("HOME");
-  return (fs::path(home ? home : "") / "Downloads").string();
+  const fs::path downloads = fs::path(home ? home : "") / "Downloads";
+  std::error_code ec;
+  if (fs::is_directory(downloads, ec) || !home) return downloads.string();
+  // A dialog proposing a missing folder opens in the program's working folder instead.
+  return home;
 }
 
 Result<std::string> saveText(const std::string& path, const std::string& content) {

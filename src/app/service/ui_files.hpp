@@ -24,8 +24,9 @@ Error copyFile(const std::string& src, const std::string& dst);
 // or the chosen file itself when the copy fails (logged). An empty choice (cancel) gives "".
 std::string adoptRingtone(const std::string& chosen, const std::string& settingsDir);
 
-// "Downloads" inside $HOME (the relative "Downloads" when HOME is unset), where exports are proposed.
-std::string downloadsDir();
+// The folder where exports are proposed: "Downloads" inside $HOME when that folder exists, else $HOME
+// itself; relative to the working folder when HOME is unset.
+std::string exportFolder();
 
 // Writes content byte for byte to path, creating or truncating it; returns path. An empty path (the
 // user cancelled) writes nothing and gives "".

@@ -67,7 +67,7 @@ void bindLocalMethods(TeskService& svc, BoundMethods& m) {
     auto content = argAt<std::string>(args, 1);
     if (!content) return content.error();
     if (!svc.app) return Json("");
-    const std::string proposed = (std::filesystem::path(downloadsDir()) / *name).string();
+    const std::string proposed = (std::filesystem::path(exportFolder()) / *name).string();
     auto saved = saveText(svc.app->saveFileDialog("Salvar arquivo", proposed, ""), *content);
     if (!saved) return saved.error();
     return Json(*saved);

@@ -93,13 +93,20 @@ TEST_F(UiFiles, AdoptRingtoneCopiesIntoTheRingtoneFolderOrFallsBackToTheChosenFi
   EXPECT_NE(logLines[0].find("WARN toque: cópia falhou, usando o original err="), std::string::npos) << logLines[0];
 }
 
-TEST_F(UiFiles, DownloadsFolderFollowsHome) {
+TEST_F(UiFiles, ExportFolderIsDownloadsWhenItExistsElseHome) {
   const char* saved = std::getenv("HOME");
   std::string before = saved ? saved : "";
-  ::setenv("HOME", "/home/ana", 1);
-  EXPECT_EQ(downloadsDir(), "/home/ana/Downloads");
+  const fs::path home = dir / "ana";
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(exportFolder(), home.string());
+  writeFile(home / "Downloads", "a file, not a folder");
+  EXPECT_EQ(exportFolder(), home.string());
+  fs::remove(home / "Downloads");
+  fs::create_directories(home / "Downloads");
+  EXPECT_EQ(exportFolder(), (home / "Downloads").string());
   ::unsetenv("HOME");
-  EXPECT_EQ(downloadsDir(), "Downloads");
+  EXPECT_EQ(exportFolder(), "Downloads");
   if (saved) ::setenv("HOME", before.c_str(), 1);
 }
 

@@ -1,0 +1,87 @@
+// A hold that meets the far end's hang-up is no failure to report: the call ends, nothing else is said. A hold the
+// far end refuses while the call goes on is reported.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../sip_dialog/peers.hpp"
+#include "call_rig.hpp"
+
+using namespace std::chrono_literals;
+using namespace tesk;
+using namespace tesk::phone;
+namespace peers = tesk::sip::testing;
+
+TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
+  enum class FarEnd { ByeBefore487, ByeAfter487, Refuses488 };
+  struct Case {
+    const char* name;
+    FarEnd farEnd;
+    const char* error;  // what the hold answers and the error event says; empty for nothing
+  } cases[] = {
+      {"BYE, then 487 to the re-INVITE", FarEnd::ByeBefore487, ""},
+      {"487 to the re-INVITE, then BYE", FarEnd::ByeAfter487, ""},
+      {"488 while the call goes on", FarEnd::Refuses488, "re-INVITE: 488 Not Acceptable Here"},
+  };
+  for (const auto& k : cases) {
+    peers::Peer phoneSide("bob");
+    peers::RawPeer far, farRtp;
+    peers::IncomingCall call(phoneSide, far, peers::plainSdp(farRtp.port()));
+    far.send(call.ack(), phoneSide.port);
+    auto answered = call.answered.wait(Context::background().withTimeout(5s));
+    ASSERT_TRUE(answered) << k.name;
+
+    tesk::phone::testing::CallRig rig;
+    config::Settings s = config::Defaults();
+    s.Account.Enabled = false;
+    rig.phone->Configure(s);
+    auto c = rig.call("in", "active");
+    {
+      std::lock_guard lk(c->mu);
+      c->g.server = answered->dialog;
+    }
+    ASSERT_FALSE(c->setDialogMedia(answered->media)) << k.name;
+
+    auto held = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+    auto reinvite = far.expect("INVITE");
+    ASSERT_TRUE(reinvite) << k.name;
+    auto bye = [&] {
+      far.send(call.inDialog("BYE", 2, ""), phoneSide.port);
+      auto ok = far.expectFinal("BYE", 2);
+      ASSERT_TRUE(ok) << k.name;
+      EXPECT_EQ(ok->status(), 200) << k.name;
+    };
+    // The ACK of a refusal is sent as the refusal arrives: after it the hold has its answer in hand.
+    auto refuse = [&](int status, const std::string& reason) {
+      far.send(peers::rawAnswer(*reinvite, status, reason, far));
+      EXPECT_TRUE(far.expect("ACK")) << k.name;
+    };
+    switch (k.farEnd) {
+      case FarEnd::ByeBefore487:
+        bye();
+        refuse(487, "Request Terminated");
+        break;
+      case FarEnd::ByeAfter487:
+        refuse(487, "Request Terminated");
+        bye();
+        break;
+      case FarEnd::Refuses488:
+        refuse(488, "Not Acceptable Here");
+        break;
+    }
+    ASSERT_EQ(held.wait_for(10s), std::future_status::ready) << k.name;
+    EXPECT_EQ(held.get().text(), k.error) << k.name;
+    std::vector<std::string> errors;
+    for (const auto& [name, payload] : rig.events.all()) {
+      if (name == "error") errors.push_back(payload.get<std::string>());
+    }
+    if (*k.error) {
+      EXPECT_EQ(errors, std::vector<std::string>{std::string("Falha ao colocar em espera: ") + k.error}) << k.name;
+    } else {
+      EXPECT_TRUE(errors.empty()) << k.name << ": " << errors.front();
+    }
+    EXPECT_NE(c->State(), "held") << k.name;
+    answered->dialog->close();
+    rig.phone.reset();
+  }
+}
