@@ -102,9 +102,9 @@ void Phone::Disconnect() {
   if (unregister) unregister();
   if (attempt) attempt->ctx.cancel();
   // A REGISTER cut short may still have reached the server: without this its binding would stay there, and
-  // calls would go to an address nobody serves until it expires. The sequence's rising CSeq keeps a late
-  // removal from undoing a newer REGISTER.
-  if (pending && pending->mayHaveReachedServer()) (void)pending->unregister(Context::background(), 1500ms);
+  // calls would go to an address nobody serves until it expires. (One that never went out sends nothing.) The
+  // sequence's rising CSeq keeps a late removal from undoing a newer REGISTER.
+  if (pending) (void)pending->unregister(Context::background(), 1500ms);
   if (line) retireLine(std::move(line));  // its calls keep it until they end
 }
 

@@ -95,6 +95,11 @@ Result<std::shared_ptr<RegisterTransaction>> RegisterTransaction::create(const C
 Error RegisterTransaction::unregister(const Context& ctx, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   if (!acquire(until)) return fail("register: context deadline exceeded while another send runs");
+  // With the turn, a send that was cut short has settled: nothing that never went out left a binding.
+  if (!sent_) {
+    release();
+    return {};
+  }
   request_.removeHeader("Expires");
   request_.appendHeader("Expires", "0");
   auto err = sendLocked(ctx.withDeadline(until));

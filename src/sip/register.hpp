@@ -64,7 +64,8 @@ class RegisterTransaction {
   Error registerWithin(const Context& ctx, std::chrono::milliseconds limit) { return send(ctx, limit); }
   // The same again, as a refresh.
   Error refresh(const Context& ctx, std::chrono::milliseconds limit) { return send(ctx, limit); }
-  // Sends the REGISTER with Expires 0, removing the binding.
+  // Sends the REGISTER with Expires 0, removing the binding; waits first for a send under way to end, and sends
+  // nothing when no REGISTER of this transaction ever went out.
   Error unregister(const Context& ctx, std::chrono::milliseconds limit);
 
   // The binding's lifetime that the last successful REGISTER was granted: the expires of our own Contact in
@@ -72,8 +73,6 @@ class RegisterTransaction {
   std::chrono::seconds granted() const;
   // The Retry-After of the last failed REGISTER's answer (retryAfterOf); none after a success.
   std::optional<std::chrono::seconds> retryAfter() const;
-  // Whether a REGISTER of this transaction went out, so that the server may keep a binding of it.
-  bool mayHaveReachedServer() const { return sent_; }
 
  private:
   RegisterTransaction(std::shared_ptr<UserAgent> ua, Message request, std::string contactUser, RegisterOptions options)
@@ -101,7 +100,7 @@ class RegisterTransaction {
   DigestSession digest_;
   std::chrono::seconds granted_{0};                // under turnMu_
   std::optional<std::chrono::seconds> retryAfter_;  // under turnMu_
-  std::atomic<bool> sent_{false};
+  std::atomic<bool> sent_{false};  // a REGISTER went out: the server may keep a binding of it
 };
 
 }  // namespace tesk::sip

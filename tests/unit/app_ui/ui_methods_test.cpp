@@ -136,6 +136,7 @@ TEST_F(UiMethods, PickRingtoneCopiesTheChoiceIntoTheRingtoneFolder) {
 
 TEST_F(UiMethods, SaveTextFileProposesDownloadsAndWritesWhatThePageSent) {
   const std::string csv = "\xEF\xBB\xBF\"nome\";\"numero\";\"empresa\"\n\"Ana\";\"4001\";\"\"";
+  fs::create_directories(dir / "home/Downloads");
   desktop.answer = "";
   EXPECT_EQ(call("SaveTextFile", Json::array({"contatos-morlind.csv", csv}).dump()), (CallOutcome{true, "\"\""}));
   ASSERT_EQ(desktop.calls.size(), 1u);
