@@ -196,11 +196,11 @@ export const eventsNamed = (page, name) => page.evaluate((n) =>
   window.__events.filter(([e]) => e === n).map(([, p]) => JSON.parse(p)), name);
 
 // Waits until the recorded events of one name satisfy pred, and gives them.
-export const waitForEvents = (page, name, pred = (list) => list.length > 0) =>
+export const waitForEvents = (page, name, pred = (list) => list.length > 0, ms = undefined) =>
   until(`the ${name} events`, async () => {
     const list = await eventsNamed(page, name);
     return pred(list) ? list : undefined;
-  });
+  }, ms);
 
 // Reads an xwd dump (ZPixmap, 24 or 32 bits per pixel): its size and the colour of each pixel.
 export function readXwd(b) {

@@ -95,7 +95,8 @@ describe('calls through the user interface', { concurrency: false }, () => {
     const target = peer(sipcheck('answer', TARGET, ['--wait', '60']));
     await target.line(/READY/);
     const caller = peer(linphonePeer(work, PEER, ['--call', `sip:${ME}@${env.SIP_DOMAIN}`, '--hold', '40', '--seconds', '60']));
-    const [incoming] = await waitForEvents(page, 'incoming', (list) => list.some((c) => c.number === PEER));
+    // The call comes once the peer's daemon has started and registered: long on a busy machine.
+    const [incoming] = await waitForEvents(page, 'incoming', (list) => list.some((c) => c.number === PEER), 90000);
     const popup = await until('the popup page', async () =>
       (await browser.pages()).find((p) => p.url().endsWith(`/popup.html#${incoming.id}`)));
     await popup.waitForFunction((n) => document.querySelector('#name').textContent === n, { timeout: 10000 }, PEER);

@@ -65,7 +65,8 @@ export function startPeer(label, command, args, extraEnv = {}) {
   const child = spawn(command, args, { env: { ...process.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
   const peer = { label, child, out: '', exited: once(child, 'exit') };
   for (const s of [child.stdout, child.stderr]) s.on('data', (d) => { peer.out += d; });
-  peer.line = (re, ms = 30000) => until(`${label}: ${re}`, async () => peer.out.split('\n').find((l) => re.test(l)), ms);
+  // A peer's start (linphone-daemon's above all) takes long on a busy machine.
+  peer.line = (re, ms = 90000) => until(`${label}: ${re}`, async () => peer.out.split('\n').find((l) => re.test(l)), ms);
   peer.stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     await peer.exited;
