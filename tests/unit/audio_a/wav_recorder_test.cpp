@@ -456,7 +456,10 @@ TEST_F(QueuedRecorderTest, DropsAreLoggedAtMostOnceInTenSecondsAndTheRestAtTheEn
     disk.release();
     ASSERT_TRUE(awaitFrames(round * 2 * 160)) << round;
   }
-  EXPECT_EQ(rec->dropped(), 3u * 4 * 2 * 160);
+  // Four blocks a round, or five when the armed disk first stalls the writer's last write of the round before
+  // (the block it then leaves queued counts among the drops): how often the drops are told is the point here.
+  EXPECT_GE(rec->dropped(), 3u * 4 * 2 * 160);
+  EXPECT_LE(rec->dropped(), 3u * 5 * 2 * 160);
   EXPECT_EQ(log.matching("áudio descartado da gravação"), 1) << "the first burst at once";
   ASSERT_EQ(rec->Close(), Error());
   EXPECT_EQ(log.matching("áudio descartado da gravação"), 2) << "the others at the end";

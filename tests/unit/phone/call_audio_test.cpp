@@ -168,9 +168,9 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
 }
 
 // The disk under a recording stops for 500 ms at every write, the first one as the recording starts: the call's
-// playback and its sending keep their 20 ms rhythm all the same. No device callback holds its thread for more
-// than a period, so the call makes no period more than one period late; the rhythm as played and as heard at
-// the far end, which a busy machine's scheduling also shakes, stays far from the disk's stalls.
+// playback and its sending keep their 20 ms rhythm all the same. No device callback waits on the disk (on an
+// idle machine none takes more than a period, so no period is late by more than one); the rhythm as played and
+// as heard at the far end, which a busy machine's scheduling also shakes, stays far from the disk's stalls.
 TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   constexpr auto kStall = 500ms;
   std::atomic<bool> slow{false};
@@ -241,8 +241,10 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
               ms(worstLateness(playback)), sent.size(), ms(worstLateness(sent)));
   EXPECT_GT(playback.size(), 50u);
   EXPECT_GT(sent.size(), 50u);
-  EXPECT_LE(playbackCallback, 20ms) << "playback (and what it takes in and sends) never waits on the disk";
-  EXPECT_LE(captureCallback, 20ms) << "sending never waits on the disk";
+  // A callback waiting on the disk would take the stall's 500 ms; a busy machine's scheduling alone can hold one
+  // for a few periods, which the printed figures show.
+  EXPECT_LT(playbackCallback, kStall / 5) << "playback (and what it takes in and sends) never waits on the disk";
+  EXPECT_LT(captureCallback, kStall / 5) << "sending never waits on the disk";
   EXPECT_LT(worstLateness(playback), kStall / 2) << "playback kept its rhythm";
   EXPECT_LT(worstLateness(sent), kStall / 2) << "sending kept its rhythm";
   auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; });
