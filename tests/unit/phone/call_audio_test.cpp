@@ -241,10 +241,10 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
               ms(worstLateness(playback)), sent.size(), ms(worstLateness(sent)));
   EXPECT_GT(playback.size(), 50u);
   EXPECT_GT(sent.size(), 50u);
-  // A callback waiting on the disk would take the stall's 500 ms; a busy machine's scheduling alone can hold one
-  // for a few periods, which the printed figures show.
-  EXPECT_LT(playbackCallback, kStall / 5) << "playback (and what it takes in and sends) never waits on the disk";
-  EXPECT_LT(captureCallback, kStall / 5) << "sending never waits on the disk";
+  // A callback waiting on the disk would take the stall's 500 ms; a busy machine's scheduling alone has held one
+  // for about 100 ms beside the whole unit group, which the printed figures show.
+  EXPECT_LT(playbackCallback, kStall / 2) << "playback (and what it takes in and sends) never waits on the disk";
+  EXPECT_LT(captureCallback, kStall / 2) << "sending never waits on the disk";
   EXPECT_LT(worstLateness(playback), kStall / 2) << "playback kept its rhythm";
   EXPECT_LT(worstLateness(sent), kStall / 2) << "sending kept its rhythm";
   auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; });
