@@ -321,8 +321,9 @@ export async function pickTrayItem(env, win, keys) {
     .catch(() => '')).split('\n').filter(Boolean);
   const before = await shown();
   await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
-  // The menu is a window of the program's own: keys sent before it is up would go elsewhere.
-  await until('the tray menu', async () => (await shown()).some((id) => !before.includes(id)));
+  // The menu is a window of the program's own: keys sent before it is up would go elsewhere. A menu window
+  // that Qt reuses may already have been on the list, so after a while the keys go anyway.
+  await until('the tray menu', async () => (await shown()).some((id) => !before.includes(id)), 5000).catch(() => {});
   await runFile('xdotool', ['key', ...keys], { env });
 }
 
