@@ -125,7 +125,6 @@ Application::Application(int& argc, char** argv, AppOptions options)
       qapp_(std::make_unique<QApplication>(argc, argv)),
       pool_(new QThreadPool()),
       runner_(methods_, *pool_) {
-  routeQtMessagesToLog();
   QCoreApplication::setApplicationName("morlind-tesk");
   QGuiApplication::setDesktopFileName("morlind-tesk");
   // Closing the last visible window is not the end: windows hidden to the tray still count.
