@@ -2,8 +2,7 @@
 // agree to them, SIP INFO once a new offer has dropped them.
 #include <gtest/gtest.h>
 
-#include "../sip_dialog/peers.hpp"
-#include "call_rig.hpp"
+#include "raw_far_call.hpp"
 
 using namespace std::chrono_literals;
 using namespace tesk;
@@ -16,23 +15,9 @@ TEST(CallDtmf, DigitsFollowTheLastOfferAnswer) {
     bool eventsKept;
   } cases[] = {{"events kept", true}, {"events dropped", false}};
   for (const auto& k : cases) {
-    peers::Peer phoneSide("bob");
-    peers::RawPeer far, farRtp;
-    peers::IncomingCall call(phoneSide, far, peers::plainSdp(farRtp.port()));
-    far.send(call.ack(), phoneSide.port);
-    auto answered = call.answered.wait(Context::background().withTimeout(5s));
-    ASSERT_TRUE(answered);
-
-    tesk::phone::testing::CallRig rig;
-    config::Settings s = config::Defaults();
-    s.Account.Enabled = false;
-    rig.phone->Configure(s);
-    auto c = rig.call("in", "active");
-    {
-      std::lock_guard lk(c->mu);
-      c->g.server = answered->dialog;
-    }
-    ASSERT_FALSE(c->setDialogMedia(answered->media));
+    tesk::phone::testing::RawFarCall raw;
+    ASSERT_TRUE(raw.connect());
+    auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
 
     // The far end's new offer, with or without telephone events.
     sip::Message update = call.inDialog("UPDATE", 2, "");

@@ -4,8 +4,7 @@
 
 #include <future>
 
-#include "../sip_dialog/peers.hpp"
-#include "call_rig.hpp"
+#include "raw_far_call.hpp"
 
 using namespace std::chrono_literals;
 using namespace tesk;
@@ -24,23 +23,9 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
       {"488 while the call goes on", FarEnd::Refuses488, "re-INVITE: 488 Not Acceptable Here"},
   };
   for (const auto& k : cases) {
-    peers::Peer phoneSide("bob");
-    peers::RawPeer far, farRtp;
-    peers::IncomingCall call(phoneSide, far, peers::plainSdp(farRtp.port()));
-    far.send(call.ack(), phoneSide.port);
-    auto answered = call.answered.wait(Context::background().withTimeout(5s));
-    ASSERT_TRUE(answered) << k.name;
-
-    tesk::phone::testing::CallRig rig;
-    config::Settings s = config::Defaults();
-    s.Account.Enabled = false;
-    rig.phone->Configure(s);
-    auto c = rig.call("in", "active");
-    {
-      std::lock_guard lk(c->mu);
-      c->g.server = answered->dialog;
-    }
-    ASSERT_FALSE(c->setDialogMedia(answered->media)) << k.name;
+    tesk::phone::testing::RawFarCall raw;
+    ASSERT_TRUE(raw.connect()) << k.name;
+    auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
 
     auto held = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
     auto reinvite = far.expect("INVITE");
@@ -81,7 +66,7 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
       EXPECT_TRUE(errors.empty()) << k.name << ": " << errors.front();
     }
     EXPECT_NE(c->State(), "held") << k.name;
-    answered->dialog->close();
+    answered.dialog->close();
     rig.phone.reset();
   }
 }
