@@ -64,6 +64,32 @@ class WavRecorderTest : public ::testing::Test {
     return rec.ok() ? *rec : nullptr;
   }
 
+  // Feeds rec from two threads at once, the local side counting up and the remote side down, closes it, and
+  // checks that every local sample met the remote sample of the same index however the threads interleaved.
+  static constexpr int kPairedFrames = 100, kPairedFrame = 160;
+  template <class Recorder>
+  void feedFromTwoThreadsAndCheckThePairs(Recorder& rec) {
+    std::thread capture([&] {
+      for (int i = 0; i < kPairedFrames; ++i) {
+        rec.Add(ramp(static_cast<std::int16_t>(i * kPairedFrame), kPairedFrame), {});
+      }
+    });
+    std::thread receive([&] {
+      for (int i = 0; i < kPairedFrames; ++i) {
+        rec.Add({}, ramp(static_cast<std::int16_t>(-i * kPairedFrame), kPairedFrame, -1));
+      }
+    });
+    capture.join();
+    receive.join();
+    ASSERT_EQ(rec.Close(), Error());  // what still waits is written first
+    auto frames = readRecording(file);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kPairedFrames * kPairedFrame));
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(frames[i], (Frame{static_cast<std::int16_t>(i), static_cast<std::int16_t>(-static_cast<int>(i))}))
+          << i;
+    }
+  }
+
   TempDir dir;
   std::string file = dir.file("rec.wav");
 };
@@ -207,21 +233,7 @@ TEST_F(WavRecorderTest, BothThreadsFeedingAtOnceKeepEveryPairInOrder) {
   // so every local sample must meet the remote sample of the same index.
   auto rec = open(48000);
   ASSERT_TRUE(rec);
-  constexpr int kFrames = 100, kFrame = 160;
-  std::thread capture([&] {
-    for (int i = 0; i < kFrames; ++i) rec->Add(ramp(static_cast<std::int16_t>(i * kFrame), kFrame), {});
-  });
-  std::thread receive([&] {
-    for (int i = 0; i < kFrames; ++i) rec->Add({}, ramp(static_cast<std::int16_t>(-i * kFrame), kFrame, -1));
-  });
-  capture.join();
-  receive.join();
-  ASSERT_EQ(rec->Close(), Error());
-  auto frames = readRecording(file);
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames * kFrame));
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    ASSERT_EQ(frames[i], (Frame{static_cast<std::int16_t>(i), static_cast<std::int16_t>(-static_cast<int>(i))})) << i;
-  }
+  feedFromTwoThreadsAndCheckThePairs(*rec);
 }
 
 // Runs fn with the file size limited to `bytes` (a write past it fails instead of raising SIGXFSZ).
@@ -386,25 +398,12 @@ TEST_F(QueuedRecorderTest, TheFeedingThreadsHandOverAndTheWriterPairsEverythingI
   // sample of the same index however the threads interleave.
   auto rec = start(QueuedRecorder::kBacklog, 48000);
   ASSERT_TRUE(rec);
-  constexpr int kFrames = 100, kFrame = 160;
-  std::thread capture([&] {
-    for (int i = 0; i < kFrames; ++i) rec->Add(ramp(static_cast<std::int16_t>(i * kFrame), kFrame), {});
-  });
-  std::thread receive([&] {
-    for (int i = 0; i < kFrames; ++i) rec->Add({}, ramp(static_cast<std::int16_t>(-i * kFrame), kFrame, -1));
-  });
-  capture.join();
-  receive.join();
-  ASSERT_EQ(rec->Close(), Error());  // what still waits is written first
-  auto frames = readRecording(file);
-  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames * kFrame));
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    ASSERT_EQ(frames[i], (Frame{static_cast<std::int16_t>(i), static_cast<std::int16_t>(-static_cast<int>(i))})) << i;
-  }
+  feedFromTwoThreadsAndCheckThePairs(*rec);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(rec->dropped(), 0u);
   rec->Add(ramp(1, 160), ramp(1, 160));  // a late block from the stream
   EXPECT_EQ(rec->Close(), Error());
-  EXPECT_EQ(readRecording(file).size(), frames.size());
+  EXPECT_EQ(readRecording(file).size(), static_cast<std::size_t>(kPairedFrames * kPairedFrame));
 }
 
 // The disk stops while the call goes on: the feeding threads never wait for it, the queue keeps what it can
