@@ -10,9 +10,9 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, cleanUp, callMethod, dropRegistration, eventsNamed, kitAccount, launch, pickTrayItem, program, recordEvents,
-  sipCaller, startDisplay, startNotificationDaemon, stop, trayDot, trayWindow, until, waitForEvents, windowNamed,
-  workArea } from './rig.mjs';
+import { Home, cleanUp, callMethod, dropRegistration, endOf, eventsNamed, kitAccount, launch, pickTrayItem, program,
+  recordEvents, sipCaller, startDisplay, startNotificationDaemon, stop, trayDot, trayWindow, until, waitForEvents,
+  windowNamed, workArea } from './rig.mjs';
 
 const run = promisify(execFile);
 const popupOf = (number) => `^Chamada de ${number}$`;
@@ -153,8 +153,7 @@ describe('calls', { concurrency: false }, () => {
 
       // "Sair" stays the menu's last item.
       await pickTrayItem(env, tray, ['Up', 'Return']);
-      const [code] = await r.exited;
-      assert.equal(code, 0, r.stderr());
+      assert.equal(await endOf(r, '"Sair"'), 0, r.stderr());
       assert.equal(await first.exited, 0, 'the answered caller got no BYE');
 
       // The call that the quit ended is in the history at the next start, with its real end.

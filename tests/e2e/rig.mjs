@@ -15,10 +15,19 @@ export const program = process.env.TESK_PROGRAM;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The promise's value, or undefined once ms have passed without one.
+export const within = (promise, ms) => {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+};
+
+// Polls fn until it gives a true value. A poll that itself never answers (a page that has stopped
+// responding to DevTools) counts as a miss once the time is up.
 export const until = async (what, fn, ms = 20000) => {
   const end = Date.now() + ms;
   for (;;) {
-    const v = await fn().catch(() => undefined);
+    const v = await within(fn().catch(() => undefined), Math.max(end - Date.now(), 0) + 1000);
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
@@ -143,22 +152,25 @@ export async function connectMainPage(port) {
   return { browser, page };
 }
 
-// Stops the program as the desktop does (SIGTERM) and gives its exit code. A program still running
-// 30 s later is a fault: its threads' stacks go to the test's output (when gdb is there), and it is killed.
-export async function stop(run) {
-  await run.browser.disconnect();
-  if (run.child.exitCode === null) run.child.kill('SIGTERM');
-  let timer;
-  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 30000); });
-  const exited = await Promise.race([run.exited, late]);
-  clearTimeout(timer);
+// Waits for the program to end after something asked it to (what) and gives its exit code. A program
+// still running 30 s later is a fault: its threads' stacks go to the test's output (when gdb is there),
+// and it is killed.
+export async function endOf(run, what) {
+  const exited = await within(run.exited, 30000);
   if (exited) return exited[0];
   const stacks = spawnSync('gdb', ['-p', String(run.child.pid), '-batch', '-ex', 'thread apply all bt 20'],
     { encoding: 'utf8', timeout: 60000 });
-  process.stderr.write(`the program did not end within 30 s of SIGTERM; its threads:\n${stacks.stdout ?? ''}${stacks.error ?? ''}\n`);
+  process.stderr.write(`the program did not end within 30 s of ${what}; its threads:\n${stacks.stdout ?? ''}${stacks.error ?? ''}\n`);
   run.child.kill('SIGKILL');
   await run.exited;
-  throw new Error(`the program did not end within 30 s of SIGTERM\n${run.stderr()}`);
+  throw new Error(`the program did not end within 30 s of ${what}\n${run.stderr()}`);
+}
+
+// Stops the program as the desktop does (SIGTERM) and gives its exit code.
+export async function stop(run) {
+  await run.browser.disconnect();
+  if (run.child.exitCode === null) run.child.kill('SIGTERM');
+  return endOf(run, 'SIGTERM');
 }
 
 // Runs every clean-up step whatever an earlier one threw (a program that did not end must not leave its
@@ -321,9 +333,8 @@ export async function pickTrayItem(env, win, keys) {
     .catch(() => '')).split('\n').filter(Boolean);
   const before = await shown();
   await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
-  // The menu is a window of the program's own: keys sent before it is up would go elsewhere. A menu window
-  // that Qt reuses may already have been on the list, so after a while the keys go anyway.
-  await until('the tray menu', async () => (await shown()).some((id) => !before.includes(id)), 5000).catch(() => {});
+  // The menu is a window of the program's own: keys sent before it is up would go elsewhere.
+  await until('the tray menu', async () => (await shown()).some((id) => !before.includes(id)));
   await runFile('xdotool', ['key', ...keys], { env });
 }
 

@@ -7,7 +7,7 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, callMethod, eventsNamed, launch, program, recordEvents, sleep, startDisplay, stop, until,
+import { Home, callMethod, endOf, eventsNamed, launch, program, recordEvents, sleep, startDisplay, stop, until,
   waitForEvents, windowNamed }
   from './rig.mjs';
 
@@ -115,8 +115,7 @@ describe('service', { concurrency: false }, () => {
       await r.page.waitForFunction(() => document.visibilityState === 'visible', { timeout: 10000 });
       await callMethod(r.page, 'SetSettings', { app: { closeToTray: false } });
       await run('wmctrl', ['-c', 'Morlind Tesk'], { env: home.env() });
-      const [code] = await r.exited;
-      assert.equal(code, 0, r.stderr());
+      assert.equal(await endOf(r, 'the last window\'s close'), 0, r.stderr());
     } finally {
       await stop(r);
     }
@@ -160,8 +159,7 @@ describe('service', { concurrency: false }, () => {
     const r = await launch(home);
     try {
       r.page.evaluate(() => window.teskHost.call('main.TeskService.Quit', '[]')).catch(() => {});
-      const [code] = await r.exited;
-      assert.equal(code, 0, r.stderr());
+      assert.equal(await endOf(r, 'Quit'), 0, r.stderr());
     } finally {
       await stop(r);
     }

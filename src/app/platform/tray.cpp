@@ -1,5 +1,7 @@
 #include "app/platform/tray.hpp"
 
+#include <algorithm>
+
 #include "app/platform/gui_thread.hpp"
 
 namespace tesk::app {
@@ -40,28 +42,40 @@ void Tray::set(const QString& iconPath, const QString& tooltip, std::vector<Menu
 }
 
 void Tray::replaceMenu(std::vector<MenuItem>& items) {
-  auto* menu = new QMenu();
-  for (MenuItem& item : items) {
-    if (item.kind == MenuItem::Kind::Separator) {
-      menu->addSeparator();
-      continue;
-    }
-    QAction* a = menu->addAction(item.label);
-    a->setEnabled(item.enabled);
-    if (item.kind == MenuItem::Kind::Check) {
-      a->setCheckable(true);
-      a->setChecked(item.checked);
-    }
-    if (item.onClick) {
-      QObject::connect(a, &QAction::triggered, a, [this, fn = std::move(item.onClick)](bool checked) {
-        runTask_([fn, checked] { fn(checked); });
+  // One menu, updated in place: a menu the user has open stays open through a refresh (a call's
+  // state, the registration) with the item under the pointer or the keyboard still picked. Only a
+  // change in its shape rebuilds its items.
+  if (!menu_) {
+    menu_ = new QMenu();
+    icon_->setContextMenu(menu_);
+  }
+  QList<QAction*> actions = menu_->actions();
+  const bool sameShape = actions.size() == static_cast<qsizetype>(items.size()) &&
+                         std::equal(items.begin(), items.end(), actions.begin(), [](const MenuItem& item, QAction* a) {
+                           return a->isSeparator() == (item.kind == MenuItem::Kind::Separator);
+                         });
+  if (!sameShape) {
+    menu_->clear();
+    actions.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      QAction* a = items[i].kind == MenuItem::Kind::Separator ? menu_->addSeparator() : menu_->addAction(QString());
+      QObject::connect(a, &QAction::triggered, a, [this, i](bool checked) {
+        if (i < handlers_.size() && handlers_[i]) runTask_([fn = handlers_[i], checked] { fn(checked); });
       });
+      actions.push_back(a);
     }
   }
-  icon_->setContextMenu(menu);
-  // The old menu may be the one that is open right now; let it finish its event first.
-  if (menu_) menu_->deleteLater();
-  menu_ = menu;
+  handlers_.clear();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    MenuItem& item = items[i];
+    QAction* a = actions[static_cast<qsizetype>(i)];
+    handlers_.push_back(std::move(item.onClick));
+    if (item.kind == MenuItem::Kind::Separator) continue;
+    a->setText(item.label);
+    a->setEnabled(item.enabled);
+    a->setCheckable(item.kind == MenuItem::Kind::Check);
+    a->setChecked(item.kind == MenuItem::Kind::Check && item.checked);
+  }
 }
 
 void Tray::setClickHandlers(std::function<void()> onClick, std::function<void()> onDoubleClick) {

@@ -1,6 +1,6 @@
 #pragma once
-// The notification-area icon and its menu. The menu is described as a list of items and replaced as a
-// whole; item and click handlers run through the runner the owner gives (a task of their own).
+// The notification-area icon and its menu. The menu is described as a whole list of items each time;
+// item and click handlers run through the runner the owner gives (a task of their own).
 #include <functional>
 #include <vector>
 
@@ -54,6 +54,7 @@ class Tray {
   std::function<void(Task)> runTask_;
   QSystemTrayIcon* icon_ = nullptr;
   QPointer<QMenu> menu_;
+  std::vector<std::function<void(bool)>> handlers_;  // by the position of the menu's item
   std::function<void()> onClick_;
   std::function<void()> onDoubleClick_;
 };

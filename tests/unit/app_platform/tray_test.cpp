@@ -8,7 +8,7 @@
 
 using namespace tesk::app;
 
-TEST(Tray, MenuIsBuiltFromItemsAndReplacedAsAWhole) {
+TEST(Tray, MenuIsBuiltFromItemsAndRebuiltForAnotherShape) {
   qtApp();
   std::vector<std::function<void()>> tasks;
   Tray tray([&](Tray::Task t) { tasks.push_back(std::move(t)); });
@@ -39,11 +39,47 @@ TEST(Tray, MenuIsBuiltFromItemsAndReplacedAsAWhole) {
   for (auto& t : tasks) t();
   EXPECT_EQ(clicks, (std::vector<std::string>{"dnd off", "open"}));
 
-  QPointer<QMenu> old = menu;
-  tray.setMenu({MenuItem::action("Sair", {})});
-  ASSERT_NE(tray.menu(), old.data());
-  ASSERT_EQ(tray.menu()->actions().size(), 1);
-  // The replaced menu goes away once control is back in the event loop.
+  // Another shape rebuilds the items; the new handlers answer.
+  tray.setMenu({MenuItem::action("Sair", [&](bool) { clicks.push_back("quit"); })});
+  ASSERT_EQ(menu->actions().size(), 1);
+  tasks.clear();
+  menu->actions()[0]->trigger();
+  for (auto& t : tasks) t();
+  EXPECT_EQ(clicks.back(), "quit");
+}
+
+TEST(Tray, AMenuOpenInTheUsersHandStaysOpenThroughARefreshAndTakesItsNewState) {
+  qtApp();
+  std::vector<std::function<void()>> tasks;
+  Tray tray([&](Tray::Task t) { tasks.push_back(std::move(t)); });
+  std::vector<std::string> clicks;
+  auto items = [&](const QString& status, bool dnd, std::string tag) {
+    return std::vector<MenuItem>{
+        MenuItem::action(status, {}, false),
+        MenuItem::separator(),
+        MenuItem::check("Não perturbe", dnd, [&clicks, tag](bool) { clicks.push_back("dnd " + tag); }),
+        MenuItem::action("Sair", [&clicks, tag](bool) { clicks.push_back("quit " + tag); }),
+    };
+  };
+  tray.setMenu(items("Conectando…", false, "old"));
+  QPointer<QMenu> menu = tray.menu();
+  menu->popup(QPoint(10, 10));
+  menu->setActiveAction(menu->actions()[3]);
+  ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); }));
+
+  tray.setMenu(items("Disponível", true, "new"));
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(old.isNull());
+  QCoreApplication::processEvents();
+  ASSERT_FALSE(menu.isNull());
+  EXPECT_EQ(tray.menu(), menu.data());
+  EXPECT_TRUE(menu->isVisible());
+  EXPECT_EQ(menu->activeAction(), menu->actions()[3]) << "the item picked by the keyboard stays picked";
+  EXPECT_EQ(menu->actions()[0]->text(), "Disponível");
+  EXPECT_TRUE(menu->actions()[2]->isChecked());
+
+  // What the open menu does is what the latest refresh said.
+  menu->actions()[3]->trigger();
+  for (auto& t : tasks) t();
+  EXPECT_EQ(clicks, (std::vector<std::string>{"quit new"}));
+  menu->hide();
 }
