@@ -333,9 +333,20 @@ export async function pickTrayItem(env, win, keys) {
     .catch(() => '')).split('\n').filter(Boolean);
   const before = await shown();
   await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
-  // The menu is a window of the program's own: keys sent before it is up would go elsewhere.
-  await until('the tray menu', async () => (await shown()).some((id) => !before.includes(id)));
-  await runFile('xdotool', ['key', ...keys], { env });
+  // The menu is a window of the program's own, taller than the tooltip that the pointer over the icon
+  // may also bring up. Keys typed as a user does reach it only once it has grabbed the keyboard, a moment
+  // after it shows; sent to its window, they reach it as soon as it is up.
+  const menu = await until('the tray menu', async () => {
+    for (const id of (await shown()).filter((w) => !before.includes(w))) {
+      if ((await geometryOf(env, id).catch(() => ({ h: 0 }))).h > 100) return id;
+    }
+    return undefined;
+  });
+  await runFile('xdotool', ['key', '--window', menu, ...keys], { env }).catch(async (err) => {
+    // The key that picks an item closes the menu, whose window Qt then destroys: its release finds no
+    // window to go to.
+    if ((await shown()).includes(menu)) throw err;
+  });
 }
 
 // A notification daemon on the session bus (dunst on the test's display) that records what it is sent.
