@@ -327,26 +327,42 @@ export async function trayDot(env, win) {
 }
 
 // Opens the tray menu with a right click and picks an item by keys (the keyboard skips the disabled
-// title and the separators), e.g. ['Down', 'Down', 'Return'].
+// title and the separators), e.g. ['Down', 'Down', 'Return']; gives once the menu has closed.
 export async function pickTrayItem(env, win, keys) {
   const shown = async () => (await runFile('xdotool', ['search', '--onlyvisible', '--class', 'morlind-tesk'], { env })
     .catch(() => '')).split('\n').filter(Boolean);
-  const before = await shown();
-  await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
-  // The menu is a window of the program's own, taller than the tooltip that the pointer over the icon
-  // may also bring up. Keys typed as a user does reach it only once it has grabbed the keyboard, a moment
-  // after it shows; sent to its window, they reach it as soon as it is up.
-  const menu = await until('the tray menu', async () => {
-    for (const id of (await shown()).filter((w) => !before.includes(w))) {
-      if ((await geometryOf(env, id).catch(() => ({ h: 0 }))).h > 100) return id;
-    }
-    return undefined;
+  // The menu is a window of the program's own, taller than the tooltip that the pointer over the icon may
+  // also bring up. A menu closed by keys a moment after it opened can leave Qt's pointer grab behind it,
+  // which takes the next click: a click that brings no menu is made again.
+  let before = [];
+  const menuAfterClick = async () => {
+    before = await shown();
+    await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
+    return until('the tray menu', async () => {
+      for (const id of (await shown()).filter((w) => !before.includes(w))) {
+        if ((await geometryOf(env, id).catch(() => ({ h: 0 }))).h > 100) return id;
+      }
+      return undefined;
+    }, 3000).catch(() => undefined);
+  };
+  const menu = await until('the tray menu', menuAfterClick, 30000).catch(async (err) => {
+    // What the screen held instead, for the test's output.
+    const lines = await Promise.all((await shown()).map(async (id) => {
+      const g = await geometryOf(env, id).catch(() => ({}));
+      return `  ${id} at ${g.x},${g.y} ${g.w}x${g.h}${before.includes(id) ? ' (up before the click)' : ''}`;
+    }));
+    const icon = await trayWindow(env);
+    const shot = path.join(os.tmpdir(), `tesk-tray-menu-${process.pid}-${Date.now()}.png`);
+    fs.writeFileSync(shot, xwdToPng(await runFile('xwd', ['-silent', '-root'], { env, encoding: 'buffer' })));
+    err.message += `\nthe icon clicked at ${win.x},${win.y} ${win.w}x${win.h}, now at ${icon?.x},${icon?.y}`
+      + `\nthe program's visible windows:\n${lines.join('\n')}\nthe screen: ${shot}`;
+    throw err;
   });
-  await runFile('xdotool', ['key', '--window', menu, ...keys], { env }).catch(async (err) => {
-    // The key that picks an item closes the menu, whose window Qt then destroys: its release finds no
-    // window to go to.
-    if ((await shown()).includes(menu)) throw err;
-  });
+  // Typed keys reach the menu once it has grabbed the keyboard, a moment after it shows; with the input
+  // focus on it they reach it before that too.
+  await runFile('xdotool', ['windowfocus', '--sync', menu], { env });
+  await runFile('xdotool', ['key', ...keys], { env });
+  await until('the tray menu to close', async () => !(await shown()).includes(menu));
 }
 
 // A notification daemon on the session bus (dunst on the test's display) that records what it is sent.
