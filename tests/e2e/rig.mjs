@@ -160,7 +160,16 @@ export async function endOf(run, what) {
   if (exited) return exited[0];
   const stacks = spawnSync('gdb', ['-p', String(run.child.pid), '-batch', '-ex', 'thread apply all bt 20'],
     { encoding: 'utf8', timeout: 60000 });
-  process.stderr.write(`the program did not end within 30 s of ${what}; its threads:\n${stacks.stdout ?? ''}${stacks.error ?? ''}\n`);
+  const files = spawnSync('ls', ['-l', `/proc/${run.child.pid}/fd`], { encoding: 'utf8' }).stdout;
+  const children = processTree(run.child.pid).slice(1).map((pid) => {
+    try {
+      return `${pid} ${fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').slice(0, 200)}`;
+    } catch {
+      return `${pid} gone`;
+    }
+  });
+  process.stderr.write(`the program did not end within 30 s of ${what}; its threads:\n${stacks.stdout ?? ''}${stacks.error ?? ''}\n`
+    + `its open files:\n${files}\nits processes:\n${children.join('\n')}\n`);
   run.child.kill('SIGKILL');
   await run.exited;
   throw new Error(`the program did not end within 30 s of ${what}\n${run.stderr()}`);
