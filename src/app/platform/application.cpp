@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <QClipboard>
@@ -23,6 +24,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "app/platform/tray.hpp"
 #include "base/child_process.hpp"
 #include "base/log.hpp"
+#include "base/stderr_queue.hpp"
 
 namespace tesk::app {
 
@@ -61,10 +64,20 @@ std::int64_t steadyNs() {
       .count();
 }
 
+// Wakes the quit watchdog: a quit signal came, or quitting began.
+sem_t quitWake;
+// Set once the main loop serves events, and as quitting begins on the GUI thread; the watchdog reads them
+// without touching the application.
+std::atomic<bool> loopRunning{false};
+std::atomic<bool> quitBegun{false};
+// Whoever takes it runs the shutdown handler: the GUI thread's quit, or the watchdog in its place.
+std::atomic<bool> shutdownTaken{false};
+
 void onSignal(int) {
   signalAtNs = steadyNs();  // clock_gettime: safe in a signal handler
   char c = 1;
   [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
+  ::sem_post(&quitWake);  // async-signal-safe
 }
 
 void setQuitSignalHandler(void (*handler)(int)) {
@@ -79,6 +92,7 @@ void setQuitSignalHandler(void (*handler)(int)) {
 void catchQuitSignals() {
   if (signalPipe[0] >= 0) return;
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  ::sem_init(&quitWake, 0, 0);
   setQuitSignalHandler(onSignal);
 }
 
@@ -161,6 +175,40 @@ void Application::installSignalHandlers() {
     [[maybe_unused]] auto n = ::read(signalPipe[0], &c, 1);
     quit();
   });
+  startQuitWatchdog();
+}
+
+void Application::startQuitWatchdog() {
+  // A GUI thread stuck in a call that does not return would otherwise keep a quit signal waiting forever,
+  // and with it the registration, the calls and the instance lock of a program the desktop asked to end.
+  // The thread is never joined: it only ever ends the process. One a process, as the signals are.
+  static std::once_flag started;
+  std::call_once(started, [this] { watchQuits(); });
+}
+
+void Application::watchQuits() {
+  std::thread([shutdown = opts_.onShutdown, unanswered = opts_.unansweredQuitLimit, hung = opts_.hungQuitLimit] {
+    while (::sem_wait(&quitWake) != 0) {
+    }
+    // A signal that came while the program starts is served once the main loop runs; the time it has to
+    // answer counts from then.
+    while (!loopRunning && !quitBegun) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto woken = std::chrono::steady_clock::now();
+    while (!quitBegun && std::chrono::steady_clock::now() - woken < unanswered) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!quitBegun) {
+      log::warn("encerramento: a interface não responde; encerrando sem ela", "espera_ms", unanswered.count());
+      stopServingOtherThreads();
+      if (shutdown && !shutdownTaken.exchange(true)) shutdown();
+      flushStderr(std::chrono::seconds(1));
+      std::_Exit(0);
+    }
+    std::this_thread::sleep_until(woken + hung);
+    log::error("encerramento travado", "espera_ms", hung.count());
+    flushStderr(std::chrono::seconds(1));
+    std::_Exit(1);
+  }).detach();
 }
 
 std::optional<int> Application::claimInstance(const QStringList& args) {
@@ -264,6 +312,8 @@ void Application::quit() {
 
 void Application::beginQuit() {
   if (quitting_.exchange(true)) return;
+  quitBegun = true;
+  ::sem_post(&quitWake);
   if (opts_.onQuitting) opts_.onQuitting();
   if (instance_) instance_->refuseHandOvers();
   // The windows go at once; their pages stay loaded until the shutdown has sent them its last events.
@@ -296,6 +346,7 @@ void Application::letPagesCatchUp(std::chrono::milliseconds limit) {
 
 int Application::run() {
   QTimer::singleShot(0, qapp_.get(), [this] {
+    loopRunning = true;
     if (opts_.onStarted) runTask(opts_.onStarted);
   });
   const int status = qapp_->exec();
@@ -305,7 +356,7 @@ int Application::run() {
   auto msSince = [](clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
   };
-  if (opts_.onShutdown) {
+  if (opts_.onShutdown && !shutdownTaken.exchange(true)) {
     auto finished = std::make_shared<std::atomic<bool>>(false);  // may outlive the wait
     runTask([this, finished] {
       opts_.onShutdown();

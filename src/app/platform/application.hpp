@@ -47,6 +47,11 @@ struct AppOptions {
   std::function<void()> onShutdown;
   // On the GUI thread, once, as quitting begins, whatever began it (quit(), a signal, the last window's end).
   std::function<void()> onQuitting;
+  // A quit signal that the GUI thread has not begun to serve after this long (it is stuck, in the web engine
+  // or elsewhere) is served without it: onShutdown on a thread of its own, then the process ends with 0.
+  std::chrono::milliseconds unansweredQuitLimit{10000};
+  // A quit that has begun and not ended after this long ends the process with status 1.
+  std::chrono::milliseconds hungQuitLimit{90000};
 };
 
 class Application {
@@ -102,6 +107,8 @@ class Application {
  private:
   void windowGone(Window* w);
   void installSignalHandlers();
+  void startQuitWatchdog();
+  void watchQuits();
   // GUI thread: what every way of quitting does first.
   void beginQuit();
   // Pumps events until done() holds or limit has passed; false when it had to give up.

@@ -1,6 +1,7 @@
-// The program's quit with the real application object and a real phone core: the phone's network watcher is
-// in the middle of a tick (a slow route look-up) when SIGTERM arrives, and the phone's event sink waits for
-// the GUI thread, as the tray refresh does. One application per process, so one test here.
+// The program's quit with the real application object: with a real phone core whose network watcher is in the
+// middle of a tick (a slow route look-up) when SIGTERM arrives, while the phone's event sink waits for the GUI
+// thread as the tray refresh does; and with a GUI thread stuck in a call that never returns. One application
+// per process: the second runs in a child process of its own.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -20,6 +21,9 @@
 #include "app/platform/application.hpp"
 #include "app/platform/gui_thread.hpp"
 #include "app/service/live_core.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
 
 using namespace std::chrono_literals;
 using namespace tesk;
@@ -130,6 +134,7 @@ TEST(Quit, AWatcherTickHeldAcrossTheStartOfTheShutdownEndsWhileTheGuiStillServes
   app::LiveCore core(phone.get(), nullptr);
 
   app::AppOptions opts;
+  opts.hungQuitLimit = std::chrono::hours(1);  // the test's own watchdog judges a hang
   opts.onQuitting = [&] { note("quitting"); };
   opts.onShutdown = [&] {
     note("shutdown");
@@ -162,4 +167,35 @@ TEST(Quit, AWatcherTickHeldAcrossTheStartOfTheShutdownEndsWhileTheGuiStillServes
   EXPECT_TRUE(tickEndedBeforeRunReturned) << "the watcher's tick outlived the shutdown";
   EXPECT_EQ(order, (std::vector<std::string>{"quitting", "shutdown"}));
   EXPECT_GE(guiJobs.load(), 1) << "the phone's events reached the GUI thread";
+}
+
+// A GUI thread that never comes back (seen inside the web engine, in a read) cannot serve a quit signal; the
+// phone is still shut down, off that thread, and the process ends with status 0.
+[[noreturn]] void quitWithTheGuiThreadStuck() {
+  Watchdog watchdog(60s);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "app_quit_test";
+  static char* argv[] = {name, nullptr};
+  Latch guiStuck;
+  app::AppOptions opts;
+  opts.unansweredQuitLimit = 300ms;
+  opts.onShutdown = [] { std::fprintf(stderr, "the phone shut down\n"); };
+  opts.onStarted = [&] {
+    auto stuck = [&] {
+      guiStuck.open();
+      for (;;) std::this_thread::sleep_for(1h);
+    };
+    QMetaObject::invokeMethod(QCoreApplication::instance(), stuck, Qt::QueuedConnection);
+    guiStuck.waitFor(30s);
+    std::raise(SIGTERM);
+  };
+  app::Application application(argc, argv, opts);
+  application.run();
+  std::_Exit(3);  // the stuck thread never gets here
+}
+
+TEST(QuitDeathTest, ASignalTheStuckGuiThreadCannotServeStillShutsThePhoneDownAndEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(quitWithTheGuiThreadStuck(), ::testing::ExitedWithCode(0), "the phone shut down");
 }
