@@ -122,6 +122,10 @@ void Application::prepareProcess() {
   if ((root || !gpu) && !qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
   }
+  // Every page comes from the one site the program serves: one renderer process serves them all. A popup
+  // of its own would start a process per call and, as it closes, have the GUI thread wait on the web
+  // engine's process launcher for that process's end, which has been seen never to come.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --process-per-site");
   // Without a GPU the page is drawn in software anyway; putting it on screen through emulated OpenGL would
   // draw every frame a second time on the processor.
   if (!gpu && !qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
