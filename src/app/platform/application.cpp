@@ -80,6 +80,31 @@ void onSignal(int) {
   ::sem_post(&quitWake);  // async-signal-safe
 }
 
+// The quit watchdog's thread: it waits for a quit signal, and ends the process when the GUI thread does not
+// serve it, or does not finish serving it.
+void watchQuits(std::function<void()> shutdown, std::chrono::milliseconds unanswered, std::chrono::milliseconds hung) {
+  while (::sem_wait(&quitWake) != 0) {
+  }
+  // A signal that came while the program starts is served once the main loop runs; the time it has to
+  // answer counts from then.
+  while (!loopRunning && !quitBegun) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto woken = std::chrono::steady_clock::now();
+  while (!quitBegun && std::chrono::steady_clock::now() - woken < unanswered) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!quitBegun) {
+    log::warn("encerramento: a interface não responde; encerrando sem ela", "espera_ms", unanswered.count());
+    stopServingOtherThreads();
+    if (shutdown && !shutdownTaken.exchange(true)) shutdown();
+    flushStderr(std::chrono::seconds(1));
+    std::_Exit(0);
+  }
+  std::this_thread::sleep_until(woken + hung);
+  log::error("encerramento travado", "espera_ms", hung.count());
+  flushStderr(std::chrono::seconds(1));
+  std::_Exit(1);
+}
+
 void setQuitSignalHandler(void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
@@ -187,32 +212,9 @@ void Application::startQuitWatchdog() {
   // and with it the registration, the calls and the instance lock of a program the desktop asked to end.
   // The thread is never joined: it only ever ends the process. One a process, as the signals are.
   static std::once_flag started;
-  std::call_once(started, [this] { watchQuits(); });
-}
-
-void Application::watchQuits() {
-  std::thread([shutdown = opts_.onShutdown, unanswered = opts_.unansweredQuitLimit, hung = opts_.hungQuitLimit] {
-    while (::sem_wait(&quitWake) != 0) {
-    }
-    // A signal that came while the program starts is served once the main loop runs; the time it has to
-    // answer counts from then.
-    while (!loopRunning && !quitBegun) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto woken = std::chrono::steady_clock::now();
-    while (!quitBegun && std::chrono::steady_clock::now() - woken < unanswered) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!quitBegun) {
-      log::warn("encerramento: a interface não responde; encerrando sem ela", "espera_ms", unanswered.count());
-      stopServingOtherThreads();
-      if (shutdown && !shutdownTaken.exchange(true)) shutdown();
-      flushStderr(std::chrono::seconds(1));
-      std::_Exit(0);
-    }
-    std::this_thread::sleep_until(woken + hung);
-    log::error("encerramento travado", "espera_ms", hung.count());
-    flushStderr(std::chrono::seconds(1));
-    std::_Exit(1);
-  }).detach();
+  std::call_once(started, [this] {
+    std::thread(watchQuits, opts_.onShutdown, opts_.unansweredQuitLimit, opts_.hungQuitLimit).detach();
+  });
 }
 
 std::optional<int> Application::claimInstance(const QStringList& args) {

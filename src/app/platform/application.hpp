@@ -108,7 +108,6 @@ class Application {
   void windowGone(Window* w);
   void installSignalHandlers();
   void startQuitWatchdog();
-  void watchQuits();
   // GUI thread: what every way of quitting does first.
   void beginQuit();
   // Pumps events until done() holds or limit has passed; false when it had to give up.
