@@ -9,7 +9,7 @@
 // engine down; the times are measured and printed, not judged) and on any restart that leaves no program or two.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { Home, processTree, sleep, startDisplay, until } from './rig.mjs';
+import { Home, processTree, sleep, startDisplay, until, within } from './rig.mjs';
 
 const [mode = 'slow', runsText = '10'] = process.argv.slice(2);
 const runs = Number(runsText);
@@ -30,8 +30,7 @@ function start(home) {
 async function quit(run) {
   const sent = Date.now();
   run.child.kill('SIGTERM');
-  const late = sleep(hangMs).then(() => null);
-  const ended = await Promise.race([run.exited, late]);
+  const ended = await within(run.exited, hangMs);
   if (ended) return { ms: ended.at - sent, code: ended.code, signal: ended.signal };
   run.child.kill('SIGKILL');
   await run.exited;
@@ -108,7 +107,7 @@ try {
     if (second) {
       // The old instance has gone: the later start must run on as the only program, not have handed its
       // arguments to the instance that was ending.
-      await Promise.race([second.exited, sleep(4000)]);
+      await within(second.exited, 4000);
       if (!alive(second.child)) {
         restartFaults++;
         console.log(`run ${i + 1}: the later start did not stay: ${second.stderr()}`);
