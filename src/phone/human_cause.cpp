@@ -1,13 +1,16 @@
 #include "phone/human_cause.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+
+#include "phone/sip_status.hpp"
 
 namespace tesk::phone {
 
 namespace {
 struct Row {
-  std::array<std::string_view, 3> needles;
+  std::array<std::string_view, 3> needles;  // three digits: a SIP status; anything else: a phrase
   std::string_view cause;
 };
 // Order matters: a text holding two codes gets the cause of the earlier row. The texts after the status
@@ -28,23 +31,32 @@ constexpr std::array<Row, 10> kCauses{{
 constexpr std::string_view kGeneralCause = "Falha na chamada";
 constexpr std::string_view kRefusedInvite = "INVITE: ";
 
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool isStatusNeedle(std::string_view needle) {
+  return needle.size() == 3 && std::all_of(needle.begin(), needle.end(), isDigit);
+}
+
 // The status of a refused INVITE ("INVITE: 407 Proxy Authentication Required"), empty when there is none.
 std::string_view inviteStatus(std::string_view text) {
   auto at = text.find(kRefusedInvite);
   if (at == std::string_view::npos) return {};
-  std::string_view code = text.substr(at + kRefusedInvite.size(), 3);
-  for (char c : code) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return {};
-  }
-  return code.size() == 3 ? code : std::string_view{};
+  std::string_view rest = text.substr(at + kRefusedInvite.size());
+  std::string_view code = rest.substr(0, 3);
+  if (!carriesSipStatus(rest, code)) return {};
+  return code;
 }
 }  // namespace
 
 std::string humanCause(std::string_view errorText) {
   if (errorText.empty()) return {};
+  auto holds = [&](std::string_view needle) {
+    if (isStatusNeedle(needle)) return carriesSipStatus(errorText, needle);
+    return errorText.find(needle) != std::string_view::npos;
+  };
   for (const auto& row : kCauses) {
     for (auto needle : row.needles) {
-      if (!needle.empty() && errorText.find(needle) != std::string_view::npos) return std::string(row.cause);
+      if (!needle.empty() && holds(needle)) return std::string(row.cause);
     }
   }
   std::string cause(kGeneralCause);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "phone/sip_status.hpp"
+
 namespace tesk::phone {
 
 namespace {
 bool isAuthFailure(const Error& err) {
-  return err.contains("401") || err.contains("403") || err.contains("407");
+  return carriesSipStatus(err.text(), "401") || carriesSipStatus(err.text(), "403") ||
+         carriesSipStatus(err.text(), "407");
 }
 }  // namespace
 
@@ -27,7 +30,7 @@ std::chrono::milliseconds refreshInterval(std::chrono::milliseconds fixed, std::
 }
 
 std::string friendlyErr(const Error& err) {
-  if (err.contains("401") || err.contains("403")) return "usuário ou senha inválidos";
+  if (carriesSipStatus(err.text(), "401") || carriesSipStatus(err.text(), "403")) return "usuário ou senha inválidos";
   if (err.contains("no such host")) return "servidor não encontrado";
   if (err.contains("timeout") || err.contains("deadline")) return "servidor não respondeu";
   if (err.contains("connection refused")) return "conexão recusada";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -25,20 +26,7 @@ using tesk::phone::testing::connectedCall;
 using tesk::phone::testing::FarEnd;
 using tesk::phone::testing::openMedia;
 
-namespace {
-
 using Steady = std::chrono::steady_clock;
-
-// How much later than its place in a 20 ms rhythm the latest of these moments came, the rhythm set by the
-// moments themselves (the earliest against it is on time).
-Steady::duration worstLateness(const std::vector<Steady::time_point>& moments) {
-  if (moments.empty()) return {};
-  std::vector<Steady::time_point> due;
-  for (size_t k = 0; k < moments.size(); ++k) due.push_back(moments[k] - static_cast<int64_t>(k) * 20ms);
-  return *std::max_element(due.begin(), due.end()) - *std::min_element(due.begin(), due.end());
-}
-
-}  // namespace
 
 TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides) {
   CallRig rig;
@@ -154,32 +142,37 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
   FarEnd far(theirs);
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
-  auto stats = rig.events.awaitWhere("stats", [](const nlohmann::json&) { return true; });
-  int heard;
-  {
-    std::lock_guard lk(far.mu);
-    heard = far.heard;
+  // Whenever the busy machine lets them come: more than 50 of the far end's packets taken in (a stats event
+  // says so) and a silent frame of ours every 200 ms while no microphone frame comes.
+  auto stats = rig.events.awaitWhere("stats", [](const nlohmann::json& s) { return s["rx"].get<int>() > 50; }, 60s);
+  for (auto until = Steady::now() + 60s; far.heardSoFar().size() < 5 && Steady::now() < until;) {
+    std::this_thread::sleep_for(10ms);
   }
+  const size_t heard = far.heardSoFar().size();
   dialog.cancel();
   runner.join();
-  ASSERT_TRUE(stats);
-  EXPECT_GT((*stats)["rx"].get<int>(), 50) << stats->dump();  // 2 s of the far end's 20 ms packets
-  EXPECT_GE(heard, 5) << "a silent frame every 200 ms while no microphone frame comes";
+  EXPECT_TRUE(stats) << "the far end's packets are taken in without the devices";
+  EXPECT_GE(heard, 5u) << "our stream goes on without the devices";
 }
 
-// The disk under a recording stops for 500 ms at every write, the first one as the recording starts: the call's
-// playback and its sending keep their 20 ms rhythm all the same. No device callback waits on the disk (on an
-// idle machine none takes more than a period, so no period is late by more than one); the rhythm as played and
-// as heard at the far end, which a busy machine's scheduling also shakes, stays far from the disk's stalls.
+// The disk under a recording stops while the call goes on: the call's devices keep playing and sending all the
+// same. A device callback that waited on the disk (a write, or a lock the writer holds across one) would stop
+// the call's audio for as long as the disk does, so the test counts the audio that flows while the disk is
+// stopped and compares the longest callback with the length of the stop, not with the scheduler's rhythm.
 TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
-  constexpr auto kStall = 500ms;
-  std::atomic<bool> slow{false};
-  std::atomic<int> stalls{0};
+  std::mutex diskMu;
+  std::condition_variable diskCv;
+  bool diskStopped = false;
+  int writesHeld = 0;
+  const auto testThread = std::this_thread::get_id();
   PhoneOptions o;
   o.beforeRecordingWrite = [&] {
-    if (!slow) return;
-    ++stalls;
-    std::this_thread::sleep_for(kStall);
+    if (std::this_thread::get_id() == testThread) return;  // the start's own header, written by the caller
+    std::unique_lock lk(diskMu);
+    if (!diskStopped) return;
+    ++writesHeld;
+    diskCv.notify_all();
+    diskCv.wait(lk, [&] { return !diskStopped; });
   };
   CallRig rig(&systemClock(), &systemClock(), o);
   config::Audio a = config::Defaults().Audio;
@@ -187,12 +180,8 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   a.NoiseGate = false;
   rig.engine.Configure(a);
   rig.feedMicrophoneTone();
-  std::mutex mu;
-  std::vector<std::pair<uint64_t, Steady::time_point>> played;  // device, end of each period
-  rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo& info, std::span<const std::byte>) {
-    std::lock_guard lk(mu);
-    played.emplace_back(info.serial, Steady::now());
-  });
+  std::atomic<size_t> periodsPlayed{0};
+  rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo&, std::span<const std::byte>) { ++periodsPlayed; });
 
   std::shared_ptr<sip::RtpMedia> theirs;
   auto c = connectedCall(rig, theirs, "1004");
@@ -200,54 +189,53 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   FarEnd far(theirs);
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
-  for (auto until = Steady::now() + 10s; far.heardSoFar().size() < 10 && Steady::now() < until;) {
+  for (auto until = Steady::now() + 30s; far.heardSoFar().size() < 10 && Steady::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_GE(far.heardSoFar().size(), 10u) << "the call's audio flows";
 
-  const auto from = Steady::now();
-  rig.timed->reset();
-  slow = true;
+  {
+    std::lock_guard lk(diskMu);
+    diskStopped = true;
+  }
   const std::string dir = ::testing::TempDir() + "/rec-slow-" + std::to_string(::getpid());
   EXPECT_FALSE(c->startRecording(dir));
-  // The start's own write and two of the writer's, with the audio flowing into the queue meanwhile.
-  for (auto until = Steady::now() + 30s; stalls < 3 && Steady::now() < until;) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(stalls, 3);
-  slow = false;
-  c->stopRecording();
-  const auto to = Steady::now();
+  {
+    std::unique_lock lk(diskMu);
+    ASSERT_TRUE(diskCv.wait_for(lk, 30s, [&] { return writesHeld > 0; })) << "the writer reached the disk";
+  }
+  // The disk is stopped, the writer held in it: 2 s of the call's audio (100 periods each way) must still flow.
+  const auto stoppedAt = Steady::now();
+  rig.timed->reset();
+  const size_t heardAtStop = far.heardSoFar().size(), playedAtStop = periodsPlayed;
+  for (auto until = Steady::now() + 60s;
+       (far.heardSoFar().size() < heardAtStop + 100 || periodsPlayed < playedAtStop + 100) && Steady::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const size_t sent = far.heardSoFar().size() - heardAtStop, played = periodsPlayed - playedAtStop;
   const auto playbackCallback = rig.timed->longest(audio::DeviceKind::Playback);
   const auto captureCallback = rig.timed->longest(audio::DeviceKind::Capture);
+  const auto stop = Steady::now() - stoppedAt;
+  {
+    std::lock_guard lk(diskMu);
+    diskStopped = false;
+  }
+  diskCv.notify_all();
+  c->stopRecording();
   dialog.cancel();
   runner.join();
 
-  std::vector<Steady::time_point> playback, sent;
-  {
-    std::lock_guard lk(mu);
-    for (const auto& [device, at] : played) {
-      if (device == played.front().first && at >= from && at <= to) playback.push_back(at);
-    }
-  }
-  for (const auto& p : far.heardSoFar()) {
-    if (p.at >= from && p.at <= to) sent.push_back(p.at);
-  }
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   auto ms = [](Steady::duration d) { return static_cast<long long>(duration_cast<milliseconds>(d).count()); };
-  std::printf("slow recording disk (%d stalls of %lld ms over %lld ms): longest playback callback %lld ms, longest "
-              "capture callback %lld ms; %zu playback periods, worst %lld ms late; %zu packets at the far end, worst "
-              "%lld ms late\n",
-              stalls.load(), ms(kStall), ms(to - from), ms(playbackCallback), ms(captureCallback), playback.size(),
-              ms(worstLateness(playback)), sent.size(), ms(worstLateness(sent)));
-  EXPECT_GT(playback.size(), 50u);
-  EXPECT_GT(sent.size(), 50u);
-  // A callback waiting on the disk would take the stall's 500 ms; a busy machine's scheduling alone has held one
-  // for about 100 ms beside the whole unit group, which the printed figures show.
-  EXPECT_LT(playbackCallback, kStall / 2) << "playback (and what it takes in and sends) never waits on the disk";
-  EXPECT_LT(captureCallback, kStall / 2) << "sending never waits on the disk";
-  EXPECT_LT(worstLateness(playback), kStall / 2) << "playback kept its rhythm";
-  EXPECT_LT(worstLateness(sent), kStall / 2) << "sending kept its rhythm";
-  auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; });
+  std::printf("recording disk stopped for %lld ms: %zu playback periods, %zu packets at the far end; longest "
+              "playback callback %lld ms, longest capture callback %lld ms\n",
+              ms(stop), played, sent, ms(playbackCallback), ms(captureCallback));
+  EXPECT_GE(played, 100u) << "playback (and what it takes in and sends) never waits on the disk";
+  EXPECT_GE(sent, 100u) << "sending never waits on the disk";
+  EXPECT_LT(playbackCallback, stop / 2) << "no playback callback lasted as long as the disk's stop";
+  EXPECT_LT(captureCallback, stop / 2) << "no capture callback lasted as long as the disk's stop";
+  auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; }, 60s);
   ASSERT_TRUE(saved) << "the recording is saved";
   auto peaks = tesk::phone::testing::readPeaks(saved->get<std::string>().substr(std::string("Gravação salva: ").size()));
   EXPECT_GT(peaks.left, 3000) << "our microphone reached the file";

@@ -50,8 +50,12 @@ TEST(RetryDelay, GrowsThenCapsAndAuthFailuresWaitLongest) {
   for (size_t i = 0; i < std::size(counts); ++i) {
     EXPECT_EQ(retryDelay(counts[i], plain), seconds(want[i])) << counts[i];
   }
-  for (const char* text : {"401 Unauthorized", "403 Forbidden", "407 Proxy Authentication Required"}) {
+  for (const char* text : {"401 Unauthorized", "register: 403 Forbidden", "407 Proxy Authentication Required"}) {
     EXPECT_EQ(retryDelay(1, fail(text)), seconds(60)) << text;
+  }
+  // A port or an address that holds those digits is no refused password.
+  for (const char* text : {"dial tcp 127.0.0.1:5401: connection refused", "listen udp 10.0.40.3:14071: in use"}) {
+    EXPECT_EQ(retryDelay(1, fail(text)), seconds(3)) << text;
   }
 }
 
@@ -66,6 +70,7 @@ TEST(FriendlyErr, Table) {
       {"i/o timeout", "servidor não respondeu"},
       {"context deadline exceeded", "servidor não respondeu"},
       {"dial tcp: connection refused", "conexão recusada"},
+      {"register: dial tcp 127.0.0.1:5403: connection refused", "conexão recusada"},
       {"SIP/2.0 407 Proxy Authentication Required", "SIP/2.0 407 Proxy Authentication Required"},
       {hundred, std::string(90, 'x') + "…"},
       {std::string(90, 'y'), std::string(90, 'y')},

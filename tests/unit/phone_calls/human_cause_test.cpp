@@ -21,8 +21,8 @@ TEST(HumanCause, TableInOrder) {
       {"INVITE: 403 Forbidden", "Não autorizado"},
       {"INVITE: 401 Unauthorized", "Não autorizado"},
       {"INVITE: 488 Not Acceptable Here", "Codec / mídia incompatível"},
-      {"404 then 486", "Ocupado"},          // the earlier row wins, not the earlier position
-      {"603 after 480", "Indisponível"},
+      {"INVITE: 404 Not Found, 486 Busy Here", "Ocupado"},  // the earlier row wins, not the earlier position
+      {"INVITE: 603 Decline, 480 Temporarily Unavailable", "Indisponível"},
       // The media layer's own words are not shown.
       {"INVITE answer refused, 488 Not Acceptable Here: no usable crypto in answer", "Codec / mídia incompatível"},
       {"no acceptable codec offered", "Codec / mídia incompatível"},
@@ -37,6 +37,14 @@ TEST(HumanCause, TableInOrder) {
       {"INVITE: 503 Service Unavailable", "Falha na chamada (SIP 503)"},
       {"no route to host", "Falha na chamada"},
       {"transport \"tls\" is not available", "Falha na chamada"},
+      // Digits of a port, a range or an address are no status.
+      {"no free RTP port pair in range 60366-60367", "Nenhuma porta de mídia livre"},
+      {"no free RTP port pair in range 14860-14861: udp port 14860 in use", "Nenhuma porta de mídia livre"},
+      {"dial tcp 10.0.4.86:40400: connection refused", "Falha na chamada"},
+      {"udp port 48760 unreachable", "Falha na chamada"},
+      {"send to 192.168.4.80:5060: network is unreachable", "Falha na chamada"},
+      {"transport closed after 486 bytes", "Falha na chamada"},
+      {"INVITE: 4860 Strange", "Falha na chamada"},
   };
   for (const auto& c : cases) EXPECT_EQ(humanCause(c.text), c.cause) << c.text;
 }

@@ -67,7 +67,7 @@ class Stack {
     return io_.call([&] { return layer_->start(*request, flow, cb); });
   }
 
-  std::optional<Event> next(std::chrono::milliseconds within = 3s) {
+  std::optional<Event> next(std::chrono::milliseconds within = 10s) {
     auto e = events_.pop(Context::background().withTimeout(within));
     if (!e) return std::nullopt;
     return *e;
@@ -153,7 +153,7 @@ TEST(ClientTransaction, UnansweredRequestIsRetransmittedOverUdpThenTimesOut) {
     auto text = request(c.method, 5060);
     stack.start(text, flow);
 
-    auto event = stack.next(3s);
+    auto event = stack.next();
     ASSERT_TRUE(event);
     EXPECT_TRUE(event->failure.contains("timeout")) << event->failure.text();
 
@@ -172,7 +172,9 @@ TEST(ClientTransaction, UnansweredRequestIsRetransmittedOverUdpThenTimesOut) {
 }
 
 TEST(ClientTransaction, NonInviteStopsRetransmittingOnItsAnswer) {
-  Stack stack;
+  // Retransmissions every 200 ms once answered provisionally, and a timer F (64*T1) long enough that a busy
+  // machine cannot end the transaction before the test has answered it.
+  Stack stack(TimerSettings{200ms, 200ms, 50ms});
   RawUdpPeer peer;
   auto text = request("OPTIONS", 5060);
   stack.start(text, stack.flowTo(Transport::Udp, peer.port()));
@@ -183,13 +185,14 @@ TEST(ClientTransaction, NonInviteStopsRetransmittingOnItsAnswer) {
   EXPECT_EQ(provisional->response.status(), 100);
 
   // After a provisional answer the request is still repeated, every T2.
-  ASSERT_TRUE(peer.receive(1s));
+  ASSERT_TRUE(peer.receive(5s));
   peer.reply(answer(text, 200, "OK"));
   auto final = stack.next();
   ASSERT_TRUE(final);
-  EXPECT_EQ(final->response.status(), 200);
-  peer.drain(60ms);  // a copy may have crossed the answer
-  EXPECT_FALSE(peer.receive(200ms)) << "retransmitted after the final answer";
+  EXPECT_EQ(final->response.status(), 200) << final->failure.text();
+  // Copies sent before the answer was taken in are already in the socket; none may follow it.
+  peer.drain(60ms);
+  EXPECT_FALSE(peer.receive(500ms)) << "retransmitted after the final answer";
   // A repeated final answer is absorbed by the transaction.
   peer.reply(answer(text, 200, "OK"));
   EXPECT_FALSE(stack.next(100ms));
@@ -288,7 +291,7 @@ TEST(ClientTransaction, CancelledInviteWithoutFinalAnswerEnds) {
   peer.reply(answer(text, 183, "Session Progress"));
   ASSERT_TRUE(stack.next());
   tx->cancel();
-  auto event = stack.next(3s);
+  auto event = stack.next();
   ASSERT_TRUE(event);
   EXPECT_TRUE(event->failure.contains("cancel")) << event->failure.text();
 }
