@@ -36,7 +36,7 @@ far_end() {  # answer | call
 }
 
 wait_ready() {  # FILE PID
-  for _ in $(seq 1 160); do
+  for _ in $(seq 1 600); do
     grep -q READY "$1" 2>/dev/null && return 0
     kill -0 "$2" 2>/dev/null || return 1
     sleep 0.25
@@ -51,17 +51,22 @@ if [ "$direction" = outgoing ]; then
   python3 "$here/sip_call.py" call --peer "$peer_bin" --user 1001 --to 1002 --seconds 5 "${ours_opts[@]}" | tee "$work/ours.log"
   ours=${PIPESTATUS[0]}
 else
-  python3 "$here/sip_call.py" answer --peer "$peer_bin" --user 1001 --seconds 5 "${ours_opts[@]}" >"$work/ours.log" 2>&1 &
+  # Our side waits for the call as long as the far end may take to start on a busy machine; a far end that
+  # gives up ends the wait.
+  python3 "$here/sip_call.py" answer --peer "$peer_bin" --user 1001 --seconds 5 --wait 200 "${ours_opts[@]}" \
+    >"$work/ours.log" 2>&1 &
   driver=$!
   wait_ready "$work/ours.log" $driver || { cat "$work/ours.log"; exit 1; }
   far_end call >"$work/far.log" 2>&1 &
   far=$!
+  wait $far
+  theirs=$?
+  [ $theirs -eq 0 ] || kill $driver 2>/dev/null
   wait $driver
   ours=$?
   cat "$work/ours.log"
 fi
-wait $far
-theirs=$?
+[ "$direction" = incoming ] || { wait $far; theirs=$?; }
 grep -E "stats|RESULT|ERROR|failed|ended" "$work/far.log"
 grep -E "hold|RESULT" "$work/far.log" | grep -v stats
 echo "ours=$ours $kind=$theirs"
