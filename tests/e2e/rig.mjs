@@ -342,8 +342,10 @@ export async function pickTrayItem(env, win, keys) {
     .catch(() => '')).split('\n').filter(Boolean);
   // The menu is a window of the program's own, taller than the tooltip that the pointer over the icon may
   // also bring up. A menu closed by keys a moment after it opened can leave Qt's pointer grab behind it,
-  // which takes the next click: a click that brings no menu is made again.
+  // which takes the next click: a click that brings no menu is made again. A busy machine can take seconds to
+  // show the menu, and a click made again meanwhile would close it: each try waits twice as long as the last.
   let before = [];
+  let wait = 3000;
   const menuAfterClick = async () => {
     before = await shown();
     await runFile('xdotool', ['mousemove', String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'click', '3'], { env });
@@ -352,9 +354,9 @@ export async function pickTrayItem(env, win, keys) {
         if ((await geometryOf(env, id).catch(() => ({ h: 0 }))).h > 100) return id;
       }
       return undefined;
-    }, 3000).catch(() => undefined);
+    }, wait).catch(() => undefined).finally(() => { wait = Math.min(wait * 2, 24000); });
   };
-  const menu = await until('the tray menu', menuAfterClick, 30000).catch(async (err) => {
+  const menu = await until('the tray menu', menuAfterClick, 90000).catch(async (err) => {
     // What the screen held instead, for the test's output.
     const lines = await Promise.all((await shown()).map(async (id) => {
       const g = await geometryOf(env, id).catch(() => ({}));
