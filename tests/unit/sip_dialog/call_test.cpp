@@ -322,7 +322,7 @@ TEST(Call, SdesCalleeRefusesAPlainOffer) {
   auto r = (*alice.layer->newClientDialog(bob.uri()))->invite(limit(), {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("488"), std::string::npos) << r.error().text();
-  EXPECT_FALSE(answered.wait(limit()));
+  EXPECT_FALSE(answered.wait(limit(1000ms)));
 }
 
 }  // namespace

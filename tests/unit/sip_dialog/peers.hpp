@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 constexpr TimerSettings kFastTimers{25ms, 100ms, 125ms};
 
 // A deadline for one step of a test.
-inline Context limit(std::chrono::milliseconds d = 5000ms) { return Context::background().withTimeout(d); }
+// Long enough for a busy machine: a wait ends as soon as what it waits for has come.
+inline Context limit(std::chrono::milliseconds d = 30000ms) { return Context::background().withTimeout(d); }
 
 inline std::vector<media::Codec> codecs(std::initializer_list<media::Codec> list) { return list; }
 
