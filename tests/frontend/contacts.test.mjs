@@ -121,7 +121,7 @@ test('export writes the exact CSV and reports the count; cancel is silent; failu
   await page.evaluate(() => window.__host.fail('SaveTextFile', 'permissão negada'));
   await page.click('#exportContacts');
   await until(page, () => window.__toastLog.length === 2);
-  assert.deepEqual((await toasts(page))[1], { text: 'Não foi possível exportar: RuntimeError: permissão negada', error: true });
+  assert.deepEqual((await toasts(page))[1], { text: 'Não foi possível exportar: permissão negada', error: true });
   await page.closeAll();
 });
 

@@ -74,7 +74,7 @@ test('dialling: success stores lastDialed and clears; failure shows the message'
   await page.evaluate(() => window.__host.fail('Dial', 'telefone não registrado'));
   await page.click('#callBtn');
   await until(page, () => window.__toastLog.length === 1);
-  assert.deepEqual(await toasts(page), [{ text: 'telefone não registrado', error: true }]);
+  assert.deepEqual(await toasts(page), [{ text: 'Não foi possível ligar: telefone não registrado', error: true }]);
   assert.equal(await field(page), '  2001 ', 'failed dial keeps the field');
   assert.equal(await page.evaluate(() => localStorage.getItem('lastDialed')), null);
 
@@ -198,7 +198,7 @@ test('pickup: group, extension from the field digits, empty extension notice, fa
   await page.evaluate(() => window.__host.fail('Pickup', 'nenhuma chamada para puxar'));
   await page.click('#pickupGroupBtn');
   await until(page, () => window.__toastLog.length === 2);
-  assert.equal((await toasts(page))[1].text, 'Não foi possível puxar a ligação: RuntimeError: nenhuma chamada para puxar');
+  assert.equal((await toasts(page))[1].text, 'Não foi possível puxar a ligação: nenhuma chamada para puxar');
   await page.closeAll();
 });
 

@@ -160,7 +160,7 @@ test('update bar: offered version, later, install success and failure', async ()
   await page.evaluate((h) => h.reject('pasta do programa protegida'), held);
   await until(page, () => !document.querySelector('#updateNow').disabled);
   assert.equal(await text(page, '#updateNow'), 'Atualizar');
-  assert.deepEqual(await toasts(page), [{ text: 'pasta do programa protegida', error: true }]);
+  assert.deepEqual(await toasts(page), [{ text: 'Não foi possível atualizar: pasta do programa protegida', error: true }]);
 
   await page.evaluate(() => window.__host.answer('InstallUpdate', () => null));
   await page.click('#updateNow');
