@@ -65,6 +65,7 @@ constexpr Known kKnown[] = {
     {{"not a directory"}, "parte do caminho não é uma pasta; confira o caminho", Detail::Path},
     {{"is a directory"}, "o caminho é uma pasta, não um arquivo; escolha um arquivo", Detail::Path},
     {{"input/output error"}, "erro de leitura ou gravação no dispositivo; confira se ele está conectado e funcionando", Detail::Path},
+    {{"mp3: ", "ogg: "}, "o conteúdo do arquivo não é um áudio MP3 ou Ogg Vorbis válido"},
     {{"too many open files"}, "há arquivos abertos demais; feche outros programas e tente de novo"},
     {{"file name too long"}, "o nome do arquivo é longo demais; escolha um nome mais curto", Detail::Path},
 };
