@@ -160,7 +160,10 @@ test('quality badge thresholds', async () => {
   await until(page, () => document.querySelector('.badge-quality'));
   const badge = await page.$eval('.badge-quality', (e) => [e.textContent, e.title]);
   assert.deepEqual(badge, ['● Boa · 0.3% · 12 ms', 'Recebidos 1000 · enviados 1001 · perdidos 3 (0.3%) · jitter 12.46 ms']);
-  assert.deepEqual(await page.$$eval('#callBadges .badge', (els) => els.map((e) => e.textContent)), ['PCMU 🔒', '● Boa · 0.3% · 12 ms']);
+  assert.deepEqual(await page.$$eval('#callBadges .badge', (els) => els.map((e) => e.textContent)), ['PCMU', '● Boa · 0.3% · 12 ms']);
+  // The padlock is one of the page's own drawings: no emoji font is needed to see it.
+  assert.deepEqual(await page.$eval('#callBadges .badge', (e) => [e.querySelectorAll('.badge-lock svg').length, e.querySelector('.badge-lock').title]),
+    [1, 'Mídia criptografada']);
   await page.closeAll();
 });
 
