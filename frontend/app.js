@@ -2,7 +2,7 @@
 
 import './bridge.js';
 import { SettingsView } from './settings.js';
-import { toast, installModal, errorMessage, parkFocusWhileInactive, focusedElement, $, $$ } from './ui.js';
+import { toast, installModal, ask, errorMessage, parkFocusWhileInactive, focusedElement, $, $$ } from './ui.js';
 import { ICONS } from './icons.js';
 import { applyThemeTo } from './store.js';
 import { initDialer } from './dialer.js';
@@ -40,6 +40,23 @@ function applyTheme() {
   const btn = $('#dndBtn');
   btn.classList.toggle('on', dnd);
   btn.title = dnd ? 'Não perturbe ATIVO — clique para desativar' : 'Não perturbe';
+  $('#closeBtn').title = closesToTray() ? 'Fechar para a bandeja' : 'Sair do Morlind Tesk (encerra as chamadas)';
+}
+
+const closesToTray = () => Boolean(page.settings && page.settings.app && page.settings.app.closeToTray);
+
+// Without the tray the close button ends the program and with it every call: a call is not ended by a
+// slip of the mouse.
+async function closeWindow() {
+  if (!closesToTray() && app.calls.hasCalls() &&
+      !(await ask('Sair do Morlind Tesk? As chamadas em andamento serão encerradas.', 'Sair'))) return;
+  tesk.closeWindow();
+}
+
+// Shown at once when a saved account or network change reconnects; the core's own status follows.
+function showConnecting() {
+  page.status = { state: 'connecting', text: 'Conectando…' };
+  drawStatus();
 }
 
 function drawStatus() {
@@ -51,6 +68,7 @@ function drawStatus() {
   pill.dataset.state = dnd ? 'dnd' : st.state;
   $('#statusText').textContent = dnd ? 'Não perturbe' : st.text;
   pill.title = `${st.text} — clique para reconectar`;
+  fitPill();
 
   const banner = $('#banner');
   if (st.state === 'error') {
@@ -66,6 +84,18 @@ function drawStatus() {
   }
 }
 
+// The status is read whole where it can be: the brand's words give way to a status that then fits. A longer one
+// (a failure's cause) stays cut; the banner shows it whole.
+function fitPill() {
+  const bar = $('#titlebar');
+  const text = $('#statusText');
+  const cut = () => text.scrollWidth > text.clientWidth;
+  bar.classList.remove('compact');
+  if (!cut()) return;
+  bar.classList.add('compact');
+  if (cut()) bar.classList.remove('compact');
+}
+
 // Saves a nested partial patch. A failure is shown and raised to the caller, so that a change the
 // store refused never looks saved.
 async function save(patch) {
@@ -74,6 +104,8 @@ async function save(patch) {
     page.settings = await tesk.setSettings(patch);
   } catch (err) {
     toast(`Não foi possível salvar as configurações: ${errorMessage(err)}`, 'error');
+    page.status = await tesk.status().catch(() => page.status);
+    drawStatus();
     throw err;
   }
   applyTheme();
@@ -87,6 +119,7 @@ function showView(name) {
   let view = VIEWS.includes(name) ? name : 'dialer';
   if (view === 'call' && !app.calls.hasCalls()) view = 'dialer';
   page.currentView = view;
+  document.body.dataset.view = view;
   $$('.view').forEach((v) => v.classList.toggle('active', v.dataset.view === view));
   $$('.tab').forEach((t) => t.classList.toggle('active', t.dataset.view === view));
   if (view === 'history') {
@@ -129,7 +162,7 @@ window.installUpdate = async (button) => {
     await tesk.installUpdate();
     toast('Reiniciando na versão nova…');
   } catch (err) {
-    toast(errorMessage(err), 'error');
+    toast(`Não foi possível atualizar: ${errorMessage(err)}`, 'error');
     if (btn) {
       btn.disabled = false;
       btn.textContent = 'Atualizar';
@@ -197,7 +230,8 @@ function wire() {
     save({ calls: { doNotDisturb: !on } });
   });
   $('#minBtn').addEventListener('click', () => tesk.minimizeWindow());
-  $('#closeBtn').addEventListener('click', () => tesk.closeWindow());
+  $('#closeBtn').addEventListener('click', closeWindow);
+  window.addEventListener('resize', fitPill);
   $('#updateLater').addEventListener('click', () => window.setUpdateInfo(null));
   $('#updateNow').addEventListener('click', (e) => window.installUpdate(e.currentTarget));
 }
@@ -209,6 +243,7 @@ async function start() {
     getSettings: () => page.settings,
     save,
     toast,
+    connecting: showConnecting,
   });
   applyTheme();
   page.status = await tesk.status();

@@ -1,9 +1,10 @@
 // The call view: the page's own table of calls fed by the core's events, the current call with
 // its controls, the in-call keypad, transfers, the other calls and the quality badge.
 
-import { esc, toast, fmtDuration, $ } from './ui.js';
+import { esc, toast, fmtDuration, errorMessage, $ } from './ui.js';
 import { displayName, initials } from './store.js';
 import { buildKeypad, DIAL_KEYS } from './dialer.js';
+import { ICONS } from './icons.js';
 
 export const STATE_TEXT = {
   ringing: 'Chamada recebida…',
@@ -100,7 +101,10 @@ export function initCallScreen(app) {
   // quality: the active call's quality badge, or null.
   function badgesHtml(call, quality) {
     const out = [];
-    if (call.codec) out.push(`<span class="badge">${esc(call.codec)}${call.secure ? ' 🔒' : ''}</span>`);
+    if (call.codec) {
+      const lock = call.secure ? `<span class="badge-lock" title="Mídia criptografada">${ICONS.lock}</span>` : '';
+      out.push(`<span class="badge">${esc(call.codec)}${lock}</span>`);
+    }
     if (call.muted) out.push('<span class="badge badge-red">Mudo</span>');
     if (call.state === 'held') out.push('<span class="badge">Em espera</span>');
     if (call.recording) out.push('<span class="badge badge-red">● Gravando</span>');
@@ -135,7 +139,7 @@ export function initCallScreen(app) {
         try {
           await window.tesk.attendedTransfer(btn.dataset.id, btn.dataset.current);
         } catch (err) {
-          toast(`Falha na transferência assistida: ${String(err)}`, 'error');
+          toast(`Falha na transferência assistida: ${errorMessage(err)}`, 'error');
         }
         ui.transfer = false;
         draw();
@@ -154,7 +158,7 @@ export function initCallScreen(app) {
       try {
         await window.tesk.switchTo(id);
       } catch (err) {
-        toast(String(err), 'error');
+        toast(`Não foi possível alternar para a chamada: ${errorMessage(err)}`, 'error');
       }
     } else {
       await window.tesk.hangup(id);
@@ -302,12 +306,13 @@ export function initCallScreen(app) {
     }
   });
   // Hold and recording report their failures on screen; the call stays as the core has it.
-  for (const [id, method] of [['#ctlHold', 'toggleHold'], ['#ctlRecord', 'toggleRecording']]) {
+  for (const [id, method, lead] of [['#ctlHold', 'toggleHold', 'Não foi possível colocar ou tirar de espera'],
+    ['#ctlRecord', 'toggleRecording', 'Não foi possível gravar a chamada']]) {
     $(id).addEventListener('click', async () => {
       try {
         await window.tesk[method](currentId());
       } catch (err) {
-        toast(String(err), 'error');
+        toast(`${lead}: ${errorMessage(err)}`, 'error');
       }
       draw();
     });
@@ -346,7 +351,7 @@ export function initCallScreen(app) {
     try {
       await window.tesk.transfer(target, currentId());
     } catch (err) {
-      toast(`Falha na transferência: ${String(err)}`, 'error');
+      toast(`Falha na transferência: ${errorMessage(err)}`, 'error');
     }
     el.transferInput.value = '';
     ui.transfer = false;

@@ -2,7 +2,7 @@
 
 import { esc, toast, modal, ask, counted, errorMessage, $ } from './ui.js';
 import { loadContacts, saveContacts, initials, newId } from './store.js';
-import { contactsToCsv, parseContactsCsv } from './csv.js';
+import { contactsToCsv, parseContactsCsv, decodeCsv } from './csv.js';
 
 const collator = new Intl.Collator('pt-BR');
 
@@ -88,22 +88,20 @@ export function initContacts(app) {
       const path = await window.tesk.saveTextFile('contatos-morlind.csv', contactsToCsv(all));
       if (path) toast(counted(all.length, 'contato exportado', 'contatos exportados'));
     } catch (err) {
-      toast(`Não foi possível exportar: ${String(err)}`, 'error');
+      toast(`Não foi possível exportar: ${errorMessage(err)}`, 'error');
     }
   }
 
-  // A file that cannot be read, or is not UTF-8 (a spreadsheet's legacy encoding would import
-  // garbled names), is refused with a notice and changes nothing.
+  // A file that cannot be read is refused with a notice and changes nothing.
   async function importCsv(file) {
-    let text;
+    let bytes;
     try {
-      text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(await file.arrayBuffer());
-    } catch (err) {
-      const why = err instanceof TypeError ? 'o arquivo não está em UTF-8' : errorMessage(err);
-      toast(`Não foi possível importar: ${why}`, 'error');
+      bytes = new Uint8Array(await file.arrayBuffer());
+    } catch {
+      toast('Não foi possível importar: o arquivo não pôde ser lido; confira se ele ainda existe e tente de novo', 'error');
       return;
     }
-    const rows = parseContactsCsv(text);
+    const rows = parseContactsCsv(decodeCsv(bytes));
     if (rows === null) return;
     const all = loadContacts();
     for (const r of rows) all.push({ id: newId(), ...r });

@@ -4,6 +4,19 @@ const BOM = '\uFEFF';
 
 const quote = (v) => `"${String(v ?? '').replace(/"/g, '""')}"`;
 
+// The text of an import file: UTF-8 (with or without its mark), UTF-16 with its mark, and otherwise
+// Windows-1252, in which spreadsheets on Brazilian Windows save "CSV" (every byte is a character there,
+// so such a file always reads; in UTF-8 it would be refused or come in garbled).
+export function decodeCsv(bytes) {
+  if (bytes[0] === 0xff && bytes[1] === 0xfe) return new TextDecoder('utf-16le').decode(bytes);
+  if (bytes[0] === 0xfe && bytes[1] === 0xff) return new TextDecoder('utf-16be').decode(bytes);
+  try {
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(bytes);
+  } catch {
+    return new TextDecoder('windows-1252').decode(bytes);
+  }
+}
+
 export function contactsToCsv(contacts) {
   const rows = [['nome', 'numero', 'empresa']];
   for (const c of contacts) rows.push([c.name, c.number, c.company || '']);

@@ -79,11 +79,23 @@ export function suggestionsFor(text) {
     .slice(0, 4);
 }
 
+// Font sizes of the dial field, largest first: a long target (a sip: link) gets a smaller one, so that the
+// field shows it whole rather than scrolled to its end.
+const DIAL_FONT_PX = [26, 22, 19, 16, 14];
+
 export function initDialer(app) {
   const input = $('#dialInput');
   const chips = $('#chips');
 
+  const fit = () => {
+    for (const px of DIAL_FONT_PX) {
+      input.style.fontSize = `${px}px`;
+      if (input.scrollWidth <= input.clientWidth) break;
+    }
+  };
+
   const drawChips = () => {
+    fit();
     const found = suggestionsFor(input.value);
     chips.innerHTML = found.map((c, i) =>
       `<button type="button" class="chip" data-i="${i}">${esc(c.name)} · ${esc(c.number)}</button>`).join('');
@@ -91,6 +103,7 @@ export function initDialer(app) {
       chip.addEventListener('click', () => {
         input.value = found[Number(chip.dataset.i)].number;
         chips.innerHTML = '';
+        fit();
       });
     });
   };
@@ -98,6 +111,7 @@ export function initDialer(app) {
   const clear = () => {
     input.value = '';
     chips.innerHTML = '';
+    fit();
   };
 
   const insert = (ch) => {
@@ -122,6 +136,7 @@ export function initDialer(app) {
     if (!target) {
       const number = newestOutgoingNumber();
       if (number) input.value = number;
+      fit();
       return;
     }
     if (dialing) return;
@@ -130,7 +145,7 @@ export function initDialer(app) {
     try {
       id = await window.tesk.dial(target);
     } catch (err) {
-      toast(errorMessage(err), 'error');
+      toast(`Não foi possível ligar: ${errorMessage(err)}`, 'error');
       return;
     } finally {
       dialing = false;
@@ -148,7 +163,7 @@ export function initDialer(app) {
     try {
       id = await window.tesk.pickup(ext);
     } catch (err) {
-      toast(`Não foi possível puxar a ligação: ${String(err)}`, 'error');
+      toast(`Não foi possível puxar a ligação: ${errorMessage(err)}`, 'error');
       return;
     } finally {
       dialing = false;

@@ -168,6 +168,15 @@ export function mergePatch(into, patch) {
   return out;
 }
 
+// Whether saving the patch would change any stored value (lists compared whole).
+export function changesSomething(patch, settings) {
+  return Object.entries(patch).some(([k, v]) => {
+    const stored = isObject(settings) ? settings[k] : undefined;
+    if (isObject(v)) return changesSomething(v, stored);
+    return JSON.stringify(v) !== JSON.stringify(stored);
+  });
+}
+
 export function patchFor(path, value) {
   return path.split('.').reduceRight((inner, key) => ({ [key]: inner }), value);
 }
@@ -302,6 +311,8 @@ export class SettingsView {
   async saveSection(id) {
     const patch = this.pending[id] || {};
     delete this.pending[id];
+    // The old server's state must not stay on screen while the core lets go of it and starts the new one.
+    if (changesSomething(patch, this.ctx.getSettings()) && this.ctx.connecting) this.ctx.connecting();
     try {
       await this.ctx.save(patch);
     } catch {
@@ -476,7 +487,13 @@ export class SettingsView {
         this.change(section, def.key, select.value);
         return;
       }
-      const path = await window.tesk.pickRingtone().catch(() => '');
+      let path = '';
+      try {
+        path = await window.tesk.pickRingtone();
+      } catch (err) {
+        // A file that cannot ring is told now; the list goes back to the ringtone in use.
+        this.ctx.toast(errorMessage(err), 'error');
+      }
       if (!path) {
         // The stored choice, which may have changed since the list was drawn.
         select.value = valueAt(this.ctx.getSettings(), def.key) ?? value;
@@ -576,7 +593,7 @@ export class SettingsView {
         msg.textContent = 'Você já está na versão mais recente.';
       }
     } catch (err) {
-      msg.textContent = errorMessage(err);
+      msg.textContent = `Não foi possível procurar atualizações: ${errorMessage(err)}`;
     }
     btn.disabled = false;
     btn.textContent = label;

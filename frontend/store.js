@@ -56,13 +56,25 @@ export function displayName(call) {
   return call.name || call.number || 'Desconhecido';
 }
 
+const graphemes = new Intl.Segmenter('pt-BR', { granularity: 'grapheme' });
+
+// The first letter or digit of a word with its accent marks ("Ângela" gives "Â" also when the accent is a
+// separate mark); quotes, brackets and other signs around a nickname are skipped. Empty when there is none.
+function initialOf(word) {
+  for (const { segment } of graphemes.segment(word)) {
+    if (/^[\p{L}\p{N}]/u.test(segment)) return segment;
+  }
+  return '';
+}
+
 export function initials(name) {
   const words = String(name ?? '').trim().split(/\s+/).filter(Boolean);
   if (!words.length) words.push('?');
   const first = words[0];
   if (/^\+?[0-9]/.test(first)) return '#';
-  const chars = Array.from(first)[0] + (words[1] ? Array.from(words[1])[0] : '');
-  return chars.toUpperCase();
+  const letters = words.map(initialOf).filter(Boolean);
+  if (!letters.length) return Array.from(first)[0];
+  return (letters[0] + (letters[1] || '')).toLocaleUpperCase('pt-BR');
 }
 
 export function newId() {

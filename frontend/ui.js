@@ -27,8 +27,14 @@ export function counted(n, singular, plural) {
   return `${n} ${n === 1 ? singular : plural}`;
 }
 
+// A failure as the user reads it: the core's own text (its lower layers' words already made Portuguese).
+// A failure of the page itself carries only the browser's English; that goes to the log, not on screen.
 export function errorMessage(err) {
-  return (err && err.message) || String(err);
+  if (err && err.name === 'RuntimeError') return err.message || 'erro desconhecido';
+  if (typeof err === 'string') return err;
+  const detail = (err && (err.stack || err.message)) || String(err);
+  if (window.tesk && window.tesk.log) window.tesk.log(`page: ${detail}`).catch(() => {});
+  return 'erro inesperado nesta tela (detalhes no log)';
 }
 
 // A notice in the toast column; errors stay 6 s, the rest 3 s.

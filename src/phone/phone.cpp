@@ -117,6 +117,7 @@ void Phone::Configure(config::Settings s) {
     cfg_ = std::move(s);
     changed = key != connKey_;
     connKey_ = std::move(key);
+    if (changed) failures_ = 0;  // another server or account: a fresh start, shown as "Conectando…"
   }
   sip::setTrace(trace);
   if (changed) Connect();

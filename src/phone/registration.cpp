@@ -7,6 +7,7 @@
 #include "phone/request_filter.hpp"
 #include "phone/retry.hpp"
 #include "phone/server_address.hpp"
+#include "phone/status_text.hpp"
 #include "phone/user_agent.hpp"
 #include "sip/dialog_layer.hpp"
 #include "sip/register.hpp"
@@ -76,7 +77,7 @@ void Phone::connectLocked() {
     failures = failures_;
   }
   if (failures == 0) setStatus("connecting", "Conectando…");
-  if (Error err = tasks_.spawn([this, a] { registrationTask(a); })) setStatus("error", "Erro: " + err.text());
+  if (Error err = tasks_.spawn([this, a] { registrationTask(a); })) setStatus("error", "Erro: " + plainCause(err));
 }
 
 void Phone::Disconnect() {
@@ -132,7 +133,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   auto created = sip::UserAgent::create(uaConfig);
   if (!created) {
     a->ctx.cancel();
-    setStatus("error", "Erro: " + created.error().text(), a.get());
+    setStatus("error", "Erro: " + plainCause(created.error()), a.get());
     return;
   }
   std::shared_ptr<sip::UserAgent> ua = *created;
@@ -265,7 +266,7 @@ void Phone::retryWhenPortFree(const std::shared_ptr<Attempt>& a, const Error& se
   auto retryAt = clock_.now() + delay;
   log::warn("porta SIP indisponível", "tentativa", n, "err", serveErr, "nova_tentativa",
             std::to_string(delay.count()) + "s");
-  setStatus("error", "Não foi possível abrir a porta SIP: " + serveErr.text(), a.get());
+  setStatus("error", "Não foi possível abrir a porta SIP: " + plainCause(serveErr), a.get());
   kick_.waitUntil(clock_, a->ctx, retryAt);
   if (!a->ctx.done()) startFreshAttempt(a);  // a new agent: this one serves nothing
 }

@@ -29,20 +29,6 @@ std::chrono::milliseconds refreshInterval(std::chrono::milliseconds fixed, std::
   return std::max(floor, std::min<std::chrono::milliseconds>(fixed, std::chrono::milliseconds(granted) / 2));
 }
 
-std::string friendlyErr(const Error& err) {
-  if (carriesSipStatus(err.text(), "401") || carriesSipStatus(err.text(), "403")) return "usuário ou senha inválidos";
-  if (err.contains("no such host")) return "servidor não encontrado";
-  if (err.contains("timeout") || err.contains("deadline")) return "servidor não respondeu";
-  if (err.contains("connection refused")) return "conexão recusada";
-  const std::string& text = err.text();
-  constexpr size_t kMaxBytes = 90;
-  if (text.size() <= kMaxBytes) return text;
-  // Never cut inside a UTF-8 sequence: the text travels on as JSON.
-  size_t cut = kMaxBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "…";
-}
-
 RegistrationTiming registrationTiming(std::string_view transport, int64_t registerExpires) {
   RegistrationTiming t;
   t.expiry = std::chrono::seconds(std::max<int64_t>(registerExpires, 60));

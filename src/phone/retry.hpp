@@ -1,5 +1,5 @@
 #pragma once
-// How long a failed registration waits, and how its cause is told to the user.
+// How long a failed registration waits.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,6 +27,5 @@ std::chrono::milliseconds refreshInterval(std::chrono::milliseconds fixed, std::
 std::chrono::seconds retryDelay(int64_t failures, const Error& err);
 // The same, but never shorter than the server's Retry-After.
 std::chrono::seconds retryDelay(int64_t failures, const Error& err, std::optional<std::chrono::seconds> retryAfter);
-std::string friendlyErr(const Error& err);
 
 }  // namespace tesk::phone

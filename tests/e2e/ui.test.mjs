@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Home, cleanUp, launch, program, secondStart, startDisplay, stop, until } from './rig.mjs';
-import { answerDialog, callsTo, recordTraffic, wavFile } from './ui_rig.mjs';
+import { answerDialog, callsTo, recordTraffic, wavFile, windowPicture, windowTitled } from './ui_rig.mjs';
 
 const toastsShown = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.textContent));
 
@@ -25,7 +25,8 @@ describe('user interface in the running program', { concurrency: false }, () => 
     // No account yet: a dial target from the command line still wins over the welcome path.
     home.writeSettings({ account: { username: '' }, app: { theme: 'dark' } });
     // The file manager is a stand-in found first on PATH.
-    app = await launch(home, ['sip:4321@pabx.exemplo'], { PATH: `${home.path('bin')}:${process.env.PATH}` });
+    // A session in English: the program speaks Brazilian Portuguese all the same, Qt's own dialogs included.
+    app = await launch(home, ['sip:4321@pabx.exemplo'], { PATH: `${home.path('bin')}:${process.env.PATH}`, LANG: 'en_US.UTF-8', LANGUAGE: 'en' });
     await app.page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 30000 });
     await recordTraffic(app.page);
   });
@@ -132,6 +133,27 @@ describe('user interface in the running program', { concurrency: false }, () => 
     const file = path.join(home.dir, 'Downloads', 'contatos-morlind.csv');
     assert.equal(fs.readFileSync(file, 'utf8'),
       '\uFEFF"nome";"numero";"empresa"\n"João ""Jota"" Silva";"4001";"Suporte; TI"');
+  });
+
+  it("the contacts import and export dialogs are Qt's own, in Portuguese", async () => {
+    const { page } = app;
+    // Pictures for the README when asked for (TESK_DOC_SHOTS=docs).
+    const shots = process.env.TESK_DOC_SHOTS;
+    await page.click('.tab[data-view="contacts"]');
+    const csv = path.join(home.dir, 'importar.csv');
+    fs.writeFileSync(csv, 'nome;numero\nBeatriz Lima;4010\n');
+    // The web view's file chooser opens Qt's dialog under Qt's own title, which only a loaded translation makes
+    // Portuguese ("Open" without it).
+    await page.click('label[for="importContacts"]');
+    const opened = await windowTitled(home, 'Abrir');
+    if (shots) await windowPicture(home, opened, path.join(shots, 'contacts-import-dialog.png'));
+    await answerDialog(home, 'Abrir', csv);
+    await until('the import notice', async () => (await toastsShown(page)).includes('1 contato importado'));
+    if (shots) {
+      await page.click('#exportContacts');
+      await windowPicture(home, await windowTitled(home, 'Salvar arquivo'), path.join(shots, 'contacts-export-dialog.png'));
+      await answerDialog(home, 'Salvar arquivo', path.join(home.dir, 'Downloads', 'doc.csv'));
+    }
   });
 
   it('failures nobody handles in the page are written as WARN records "ui"', async () => {

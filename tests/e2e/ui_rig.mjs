@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import zlib from 'node:zlib';
 import { until } from './rig.mjs';
 
 const run = promisify(execFile);
@@ -54,6 +55,61 @@ export async function answerDialog(home, title, text) {
     if (await closed()) return;
   }
   throw new Error(`the dialog "${title}" stayed open`);
+}
+
+// Waits for the window titled `title` on the home's display and answers its X window id.
+export async function windowTitled(home, title) {
+  const find = async () => (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: home.env() })
+    .then((r) => r.stdout.trim(), () => ''));
+  return (await until(`the window "${title}"`, find)).split('\n')[0];
+}
+
+// A picture of one X window as PNG, for the documentation: xwd's true-colour dump written out as PNG here.
+export async function windowPicture(home, id, file) {
+  const { stdout } = await run('xwd', ['-silent', '-id', id], { env: home.env(), encoding: 'buffer', maxBuffer: 64 << 20 });
+  fs.writeFileSync(file, xwdToPng(stdout));
+}
+
+function xwdToPng(x) {
+  const field = (i) => x.readUInt32BE(i * 4);
+  const [headerSize, width, height, byteOrder, bitsPerPixel, bytesPerLine, ncolors] =
+    [field(0), field(4), field(5), field(7), field(11), field(12), field(19)];
+  if (bitsPerPixel !== 32) throw new Error(`xwd: ${bitsPerPixel} bits per pixel`);
+  const masks = [field(14), field(15), field(16)];
+  const shift = (m) => 31 - Math.clz32(m & -m);
+  const data = headerSize + ncolors * 12;
+  const rows = Buffer.alloc(height * (1 + width * 3));
+  for (let y = 0; y < height; y++) {
+    for (let xx = 0; xx < width; xx++) {
+      const at = data + y * bytesPerLine + xx * 4;
+      const p = byteOrder === 0 ? x.readUInt32LE(at) : x.readUInt32BE(at);
+      masks.forEach((m, c) => { rows[y * (1 + width * 3) + 1 + xx * 3 + c] = (p & m) >>> shift(m); });
+    }
+  }
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (b) => {
+    let c = 0xffffffff;
+    for (const v of b) c = crcTable[(c ^ v) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(body.length);
+    const typed = Buffer.concat([Buffer.from(type), body]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(typed));
+    return Buffer.concat([head, typed, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 // ---- peers of the kit (inside netns_run.sh) ----

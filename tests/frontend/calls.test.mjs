@@ -160,7 +160,10 @@ test('quality badge thresholds', async () => {
   await until(page, () => document.querySelector('.badge-quality'));
   const badge = await page.$eval('.badge-quality', (e) => [e.textContent, e.title]);
   assert.deepEqual(badge, ['● Boa · 0.3% · 12 ms', 'Recebidos 1000 · enviados 1001 · perdidos 3 (0.3%) · jitter 12.46 ms']);
-  assert.deepEqual(await page.$$eval('#callBadges .badge', (els) => els.map((e) => e.textContent)), ['PCMU 🔒', '● Boa · 0.3% · 12 ms']);
+  assert.deepEqual(await page.$$eval('#callBadges .badge', (els) => els.map((e) => e.textContent)), ['PCMU', '● Boa · 0.3% · 12 ms']);
+  // The padlock is one of the page's own drawings: no emoji font is needed to see it.
+  assert.deepEqual(await page.$eval('#callBadges .badge', (e) => [e.querySelectorAll('.badge-lock svg').length, e.querySelector('.badge-lock').title]),
+    [1, 'Mídia criptografada']);
   await page.closeAll();
 });
 
@@ -241,7 +244,7 @@ test('transfer: blind with failure text, attended list and order of identifiers'
   await page.click('#attendedList button');
   await until(page, () => window.__toastLog.length === 1);
   assert.deepEqual(await callsOf(page, 'AttendedTransfer'), [['c1', 'c2']]);
-  assert.equal((await toasts(page))[0].text, 'Falha na transferência assistida: RuntimeError: REFER recusado');
+  assert.equal((await toasts(page))[0].text, 'Falha na transferência assistida: REFER recusado');
   assert.equal(await visible(page, '#transferPanel'), false);
 
   await page.click('#ctlTransfer');
@@ -252,7 +255,7 @@ test('transfer: blind with failure text, attended list and order of identifiers'
   await page.keyboard.press('Enter');
   await until(page, () => window.__toastLog.length === 2);
   assert.deepEqual(await callsOf(page, 'Transfer'), [['3001', 'c2']]);
-  assert.equal((await toasts(page))[1].text, 'Falha na transferência: RuntimeError: destino inválido');
+  assert.equal((await toasts(page))[1].text, 'Falha na transferência: destino inválido');
   assert.equal(await page.$eval('#transferInput', (e) => e.value), '');
   await page.closeAll();
 });
@@ -267,7 +270,7 @@ test('controls: hold and record failures show notices; Nova holds an active call
   await page.click('#ctlHold');
   await page.click('#ctlRecord');
   await until(page, () => window.__toastLog.length === 2);
-  assert.deepEqual((await toasts(page)).map((t) => t.text), ['RuntimeError: re-INVITE falhou', 'RuntimeError: pasta sem permissão']);
+  assert.deepEqual((await toasts(page)).map((t) => t.text), ['Não foi possível colocar ou tirar de espera: re-INVITE falhou', 'Não foi possível gravar a chamada: pasta sem permissão']);
   await page.click('#ctlMute');
   await page.click('#ctlAdd');
   await until(page, () => window.__host.callsOf('ToggleHold').length === 2);

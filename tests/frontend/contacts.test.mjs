@@ -121,7 +121,7 @@ test('export writes the exact CSV and reports the count; cancel is silent; failu
   await page.evaluate(() => window.__host.fail('SaveTextFile', 'permissão negada'));
   await page.click('#exportContacts');
   await until(page, () => window.__toastLog.length === 2);
-  assert.deepEqual((await toasts(page))[1], { text: 'Não foi possível exportar: RuntimeError: permissão negada', error: true });
+  assert.deepEqual((await toasts(page))[1], { text: 'Não foi possível exportar: permissão negada', error: true });
   await page.closeAll();
 });
 
@@ -188,13 +188,19 @@ test('export then import adds a copy of every contact, names with separators int
   await page.closeAll();
 });
 
-test('import: a file that is not UTF-8 is refused with a notice and changes nothing', async () => {
-  const page = await openContacts([{ id: 'keep', name: 'Existente', number: '1', company: '' }]);
-  // "João;4001" as a spreadsheet writes it in its legacy single-byte encoding.
-  const shown = await importFile(page, 'latin1.csv', Buffer.from([0x4a, 0x6f, 0xe3, 0x6f, 0x3b, 0x34, 0x30, 0x30, 0x31, 0x0a]));
-  await until(page, (n) => window.__toastLog.length > n, shown);
-  assert.deepEqual((await toasts(page)).at(-1), { text: 'Não foi possível importar: o arquivo não está em UTF-8', error: true });
-  assert.deepEqual((await stored(page)).map((c) => c.id), ['keep']);
-  assert.equal(await page.$eval('#importContacts', (e) => e.value), '', 'chooser cleared');
-  await page.closeAll();
+test('import: a spreadsheet file in Windows-1252 or UTF-16 reads with its accents', async () => {
+  // "nome;numero;empresa", "João;4001;Atenção – TI", "Zé “Bigode”;4002;" as spreadsheets on Windows save them.
+  const rows = 'nome;numero;empresa\r\nJoão;4001;Atenção – TI\r\nZé “Bigode”;4002;\r\n';
+  const cp1252 = Buffer.from(rows.replace('–', '\x96').replace('“', '\x93').replace('”', '\x94'), 'latin1');
+  const utf16 = Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(rows, 'utf16le')]);
+  for (const [name, bytes] of [['windows-1252.csv', cp1252], ['utf16.csv', utf16]]) {
+    const page = await openContacts([{ id: 'keep', name: 'Existente', number: '1', company: '' }]);
+    const shown = await importFile(page, name, bytes);
+    await until(page, (n) => window.__toastLog.length > n, shown);
+    assert.deepEqual((await toasts(page)).at(-1), { text: '2 contatos importados', error: false }, name);
+    assert.deepEqual((await stored(page)).slice(1).map(({ name: n, number, company }) => [n, number, company]),
+      [['João', '4001', 'Atenção – TI'], ['Zé “Bigode”', '4002', '']], name);
+    assert.equal(await page.$eval('#importContacts', (e) => e.value), '', 'chooser cleared');
+    await page.closeAll();
+  }
 });

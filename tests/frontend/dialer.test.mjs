@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, callsOf, toasts, until, settle } from './harness.mjs';
+import { startRig, callsOf, emit, toasts, until, settle } from './harness.mjs';
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -74,7 +74,7 @@ test('dialling: success stores lastDialed and clears; failure shows the message'
   await page.evaluate(() => window.__host.fail('Dial', 'telefone não registrado'));
   await page.click('#callBtn');
   await until(page, () => window.__toastLog.length === 1);
-  assert.deepEqual(await toasts(page), [{ text: 'telefone não registrado', error: true }]);
+  assert.deepEqual(await toasts(page), [{ text: 'Não foi possível ligar: telefone não registrado', error: true }]);
   assert.equal(await field(page), '  2001 ', 'failed dial keeps the field');
   assert.equal(await page.evaluate(() => localStorage.getItem('lastDialed')), null);
 
@@ -198,7 +198,7 @@ test('pickup: group, extension from the field digits, empty extension notice, fa
   await page.evaluate(() => window.__host.fail('Pickup', 'nenhuma chamada para puxar'));
   await page.click('#pickupGroupBtn');
   await until(page, () => window.__toastLog.length === 2);
-  assert.equal((await toasts(page))[1].text, 'Não foi possível puxar a ligação: RuntimeError: nenhuma chamada para puxar');
+  assert.equal((await toasts(page))[1].text, 'Não foi possível puxar a ligação: nenhuma chamada para puxar');
   await page.closeAll();
 });
 
@@ -237,5 +237,21 @@ test('backspace removes one character; a double click empties the field', async 
   assert.equal(await field(page), '1234');
   await page.click('#backspaceBtn', { count: 2 });
   assert.equal(await field(page), '');
+  await page.closeAll();
+});
+
+test('a long dial target (a followed sip: link) is shown whole, from its start', async () => {
+  const page = await rig.open('index.html');
+  const shownWhole = () => page.$eval('#dialInput', (e) => e.scrollWidth <= e.clientWidth && e.scrollLeft === 0);
+  for (const target of ['sip:1003@127.0.0.1', 'sip:4321@pabx.exemplo']) {
+    await emit(page, 'dial', target);
+    await until(page, (t) => document.querySelector('#dialInput').value === t, target);
+    await settle(page, 80);  // the focus comes 50 ms after the view shows
+    assert.equal(await shownWhole(), true, target);
+  }
+  // A short number keeps the large figures.
+  await emit(page, 'dial', '4001');
+  await until(page, () => document.querySelector('#dialInput').value === '4001');
+  assert.equal(await page.$eval('#dialInput', (e) => getComputedStyle(e).fontSize), '26px');
   await page.closeAll();
 });

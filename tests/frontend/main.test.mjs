@@ -1,6 +1,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRig, callsOf, emit, text, visible, toasts, settle, until, callInfo } from './harness.mjs';
+import { startRig, callsOf, emit, text, visible, toasts, settle, until, callInfo, question, answerQuestion } from './harness.mjs';
 
 let rig;
 before(async () => { rig = await startRig(); });
@@ -160,7 +160,7 @@ test('update bar: offered version, later, install success and failure', async ()
   await page.evaluate((h) => h.reject('pasta do programa protegida'), held);
   await until(page, () => !document.querySelector('#updateNow').disabled);
   assert.equal(await text(page, '#updateNow'), 'Atualizar');
-  assert.deepEqual(await toasts(page), [{ text: 'pasta do programa protegida', error: true }]);
+  assert.deepEqual(await toasts(page), [{ text: 'Não foi possível atualizar: pasta do programa protegida', error: true }]);
 
   await page.evaluate(() => window.__host.answer('InstallUpdate', () => null));
   await page.click('#updateNow');
@@ -187,7 +187,8 @@ test('fmtDuration, initials and display names', async () => {
     const { initials, displayName } = await import('./store.js');
     return {
       durations: [0, 5, 59.9, 61, 3599, 3600, 3661, 36000, -4].map(fmtDuration),
-      initials: ['Ana Souza', '  maria  da silva ', 'joão', '', '   ', '4001', '+5511', '+ana', 'Élio Ávila'].map(initials),
+      initials: ['Ana Souza', '  maria  da silva ', 'joão', '', '   ', '4001', '+5511', '+ana', 'Élio Ávila',
+        'Ângela "Gê" Müller', 'A\u0302ngela Souza', '"Gê" Souza', 'Ana - Lima', '(Ana) [Lima]', '***'].map(initials),
       names: [
         { number: '5511 4001 0000', name: 'Outro' },
         { number: '777', name: 'Nome da chamada' },
@@ -197,7 +198,8 @@ test('fmtDuration, initials and display names', async () => {
     };
   });
   assert.deepEqual(got.durations, ['00:00', '00:05', '00:59', '01:01', '59:59', '1:00:00', '1:01:01', '10:00:00', '00:00']);
-  assert.deepEqual(got.initials, ['AS', 'MD', 'J', '?', '?', '#', '#', '+', 'ÉÁ']);
+  // The first letter of each word, accents and all; quotes and signs around a nickname are no letters.
+  assert.deepEqual(got.initials, ['AS', 'MD', 'J', '?', '?', '#', '#', 'A', 'ÉÁ', 'ÂG', 'A\u0302S', 'GS', 'AL', 'AL', '*']);
   assert.deepEqual(got.names, ['Ana Souza', 'Nome da chamada', 'alice', 'Desconhecido']);
   await page.closeAll();
 });
@@ -256,4 +258,73 @@ test('every icon of both pages is drawn at its size, the keypad of "Teclado" inc
     }
     await page.closeAll();
   }
+});
+
+test('the status pill shows the short statuses of the core whole; the brand gives way only for them', async () => {
+  const page = await rig.open('index.html');
+  const pill = () => page.evaluate(() => {
+    const t = document.querySelector('#statusText');
+    return { cut: t.scrollWidth > t.clientWidth, brand: getComputedStyle(document.querySelector('.brand-text')).display !== 'none' };
+  });
+  for (const [state, text] of [['offline', 'Configure sua conta SIP'], ['offline', 'Conta desativada'], ['offline', 'Desconectado'],
+    ['connecting', 'Conectando…'], ['online', 'Disponível'], ['error', 'Sem conexão de rede — aguardando a rede voltar']]) {
+    await emit(page, 'status', { state, text });
+    const got = await pill();
+    if (text.length < 30) assert.equal(got.cut, false, text);
+    else assert.equal(got.brand, true, `${text}: a status cut anyway leaves the brand alone`);
+  }
+  await emit(page, 'status', { state: 'online', text: 'Disponível' });
+  assert.equal((await pill()).brand, true, 'a short status keeps the brand');
+  assert.equal(await visible(page, '.logo'), true);
+  await page.closeAll();
+});
+
+test('the close button says what it does; without the tray it asks before ending calls', async () => {
+  const page = await rig.open('index.html', { settings: { app: { closeToTray: true } } });
+  const title = () => page.$eval('#closeBtn', (b) => b.title);
+  assert.equal(await title(), 'Fechar para a bandeja');
+  await page.click('#closeBtn');
+  await until(page, () => window.__host.callsOf('CloseMain').length === 1);
+
+  await page.evaluate(() => window.tesk.setSettings({ app: { closeToTray: false } }));
+  await emit(page, 'settings', await page.evaluate(() => window.__host.state.settings));
+  assert.equal(await title(), 'Sair do Morlind Tesk (encerra as chamadas)');
+  // No call: it quits as its title says.
+  await page.click('#closeBtn');
+  await until(page, () => window.__host.callsOf('CloseMain').length === 2);
+  // A call on: asked first; "Cancelar" keeps the program and the call.
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() }));
+  await page.click('#closeBtn');
+  assert.equal(await question(page), 'Sair do Morlind Tesk? As chamadas em andamento serão encerradas.');
+  await answerQuestion(page, false);
+  await settle(page, 50);
+  assert.equal((await callsOf(page, 'CloseMain')).length, 2);
+  await page.click('#closeBtn');
+  await answerQuestion(page, true);
+  await until(page, () => window.__host.callsOf('CloseMain').length === 3);
+  await page.closeAll();
+});
+
+test('red notices on the call view leave the answer, refuse and hang-up buttons free', async () => {
+  const page = await rig.open('index.html');
+  const overlaps = (selectors) => page.evaluate((sels) => {
+    const shown = Array.from(document.querySelectorAll('#toasts .toast'), (t) => t.getBoundingClientRect());
+    return sels.filter((s) => {
+      const b = document.querySelector(s);
+      if (!b || b.closest('[hidden]')) return false;
+      const r = b.getBoundingClientRect();
+      return shown.some((t) => t.left < r.right && r.left < t.right && t.top < r.bottom && r.top < t.bottom);
+    });
+  }, selectors);
+  const notices = async () => {
+    for (let i = 0; i < 4; i++) await emit(page, 'error', `A gravação foi interrompida: não foi possível gravar em /home/ana/Gravações (${i})`);
+  };
+  await emit(page, 'incoming', callInfo());
+  await until(page, () => document.querySelector('#view-call').classList.contains('active'));
+  await notices();
+  assert.deepEqual(await overlaps(['#answerBtn', '#rejectBtn']), []);
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() }));
+  await notices();
+  assert.deepEqual(await overlaps(['#hangupBtn', '#ctlMute', '#ctlHold', '#ctlRecord']), []);
+  await page.closeAll();
 });

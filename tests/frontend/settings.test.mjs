@@ -311,9 +311,13 @@ test('custom ringtone: cancel restores the list, a chosen file is saved with it'
   await until(page, () => document.querySelector('#f_audio_ringtone').value === 'soft');
   assert.deepEqual(await saves(page), []);
 
-  await page.evaluate(() => window.__host.fail('PickRingtone', 'diálogo falhou'));
+  // A file that cannot ring is told at once; the list goes back to the ringtone in use.
+  const refused = '"ruido.mp3" não pode ser usado como toque: o conteúdo do arquivo não é um áudio MP3 ou Ogg Vorbis válido. Escolha um arquivo WAV, MP3 ou Ogg Vorbis.';
+  await page.evaluate((t) => window.__host.fail('PickRingtone', t), refused);
   await page.select('#f_audio_ringtone', 'custom');
   await until(page, () => document.querySelector('#f_audio_ringtone').value === 'soft');
+  await until(page, () => window.__toastLog.length === 1);
+  assert.deepEqual(await toasts(page), [{ text: refused, error: true }]);
 
   // A choice saved after the list was drawn is what a later cancel shows.
   await page.select('#f_audio_ringtone', 'bell');
@@ -374,7 +378,7 @@ test('about: version line, update check outcomes, quit', async () => {
     [{ supported: false, available: false, writable: false }, 'Atualização automática indisponível nesta versão.'],
     [{ supported: true, available: false, writable: true, error: 'Não foi possível verificar atualizações agora.' }, 'Não foi possível verificar atualizações agora.'],
     [{ supported: true, available: false, writable: true }, 'Você já está na versão mais recente.'],
-    [null, 'rede fora'],
+    [null, 'Não foi possível procurar atualizações: rede fora'],
     [{ supported: true, available: true, version: '2.1.0', writable: true }, 'Versão 2.1.0 disponível. Atualizar agora'],
   ];
   for (const [info, message] of cases) {
@@ -428,5 +432,27 @@ test('texts from the core and the user are shown as text on the settings screen'
     pwned: 0, imgs: 0, name: evil, folder: evil, input: evil, ring: evil, file: `Arquivo: ${evil}`,
     data: `Dados: ${evil}`, msg: `Versão ${evil} disponível. Atualizar agora`,
   });
+  await page.closeAll();
+});
+
+test('"Salvar e conectar" with a changed server shows "Conectando…" at once; an unchanged one leaves the status', async () => {
+  const page = await openSettings({ status: { state: 'error', text: 'Sem registro: servidor não respondeu — nova tentativa em 3s' } });
+  const pill = () => page.$eval('#statusPill', (e) => [e.dataset.state, e.textContent.trim()]);
+  const banner = () => page.$eval('#banner', (e) => (e.hidden ? null : e.textContent));
+  await page.click('.sec[data-section="account"] .sec-save');
+  await until(page, () => window.__toastLog.length === 1);
+  assert.deepEqual(await pill(), ['error', 'Sem registro: servidor não respondeu — nova tentativa em 3s'], 'nothing changed: nothing reconnects');
+
+  const held = await page.evaluateHandle(() => window.__host.hold('SetSettings'));
+  await page.click('#f_account_domain', { count: 3 });
+  await page.keyboard.type('pabx.novo.exemplo');
+  await page.click('.sec[data-section="account"] .sec-save');
+  // While the core still lets go of the old server, the old failure is gone.
+  await until(page, () => document.querySelector('#statusPill').dataset.state === 'connecting');
+  assert.deepEqual(await pill(), ['connecting', 'Conectando…']);
+  assert.equal(await banner(), null);
+  await page.evaluate((h) => h.release(window.__host.state.settings), held);
+  await emit(page, 'status', { state: 'online', text: 'Disponível' });
+  assert.deepEqual(await pill(), ['online', 'Disponível']);
   await page.closeAll();
 });

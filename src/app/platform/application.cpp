@@ -12,6 +12,9 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QLoggingCategory>
 #include <QQuickWindow>
 #include <QScreen>
@@ -170,6 +173,7 @@ Application::Application(int& argc, char** argv, AppOptions options)
       runner_(methods_, *pool_) {
   QCoreApplication::setApplicationName("morlind-tesk");
   QGuiApplication::setDesktopFileName("morlind-tesk");
+  speakBrazilianPortuguese();
   // Closing the last visible window is not the end: windows hidden to the tray still count.
   qapp_->setQuitOnLastWindowClosed(false);
   if (!opts_.iconPath.isEmpty()) qapp_->setWindowIcon(QIcon(opts_.iconPath));
@@ -193,6 +197,19 @@ Application::~Application() {
   if (pool_->waitForDone(0)) delete pool_;
   instance_.reset();
   qapp_.reset();
+}
+
+void Application::speakBrazilianPortuguese() {
+  // Every text of the program is Brazilian Portuguese, so Qt's own dialogs (the file choosers) are too, whatever
+  // the session's language: a dialog in another language in the middle of the program would only confuse.
+  const QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
+  QLocale::setDefault(brazil);
+  auto* qtTexts = new QTranslator(qapp_.get());
+  if (qtTexts->load(brazil, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    qapp_->installTranslator(qtTexts);
+  } else {
+    log::warn("traduções do Qt ausentes: os diálogos de arquivo ficam em inglês (pacote qt6-translations-l10n)");
+  }
 }
 
 void Application::installSignalHandlers() {

@@ -106,6 +106,7 @@ class Application {
 
  private:
   void windowGone(Window* w);
+  void speakBrazilianPortuguese();
   void installSignalHandlers();
   void startQuitWatchdog();
   // GUI thread: what every way of quitting does first.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/user_error_text.hpp"
+
 namespace tesk::app {
 
 std::string toJsonText(const Json& value) {
@@ -42,7 +44,8 @@ CallOutcome BoundMethods::call(std::string_view fullName, std::string_view argsJ
   }
   try {
     Result<Json> result = method(args);
-    if (!result) return {false, result.error().text()};
+    // The pages show a method's error to the user: the lower layers' words arrive as Portuguese sentences.
+    if (!result) return {false, userErrorText(result.error().text())};
     return {true, toJsonText(*result)};
   } catch (const std::exception& e) {
     return {false, e.what()};

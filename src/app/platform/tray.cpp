@@ -2,9 +2,32 @@
 
 #include <algorithm>
 
+#include <QFontMetrics>
+#include <QScreen>
+
 #include "app/platform/gui_thread.hpp"
 
 namespace tesk::app {
+
+namespace {
+
+// The widest an item's text is drawn: a status with a long cause would make the menu as wide as the screen.
+constexpr int kMaxLabelWidth = 380;
+
+// An open menu whose items grew keeps its top-left corner: it is moved back inside its screen.
+void keepOnScreen(QMenu& menu) {
+  QScreen* screen = menu.screen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  const QSize size = menu.sizeHint();
+  if (menu.size() != size) menu.resize(size);
+  QPoint at = menu.pos();
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+  if (at != menu.pos()) menu.move(at);
+}
+
+}  // namespace
 
 Tray::Tray(std::function<void(Task)> runTask) : runTask_(std::move(runTask)) {
   runOnGui([this] {
@@ -71,11 +94,16 @@ void Tray::replaceMenu(std::vector<MenuItem>& items) {
     QAction* a = actions[static_cast<qsizetype>(i)];
     handlers_.push_back(std::move(item.onClick));
     if (item.kind == MenuItem::Kind::Separator) continue;
-    a->setText(item.label);
+    // The whole text stays in the item's tooltip.
+    const QString shown = QFontMetrics(menu_->font()).elidedText(item.label, Qt::ElideRight, kMaxLabelWidth);
+    a->setText(shown);
+    a->setToolTip(shown == item.label ? QString() : item.label);
     a->setEnabled(item.enabled);
     a->setCheckable(item.kind == MenuItem::Kind::Check);
     a->setChecked(item.kind == MenuItem::Kind::Check && item.checked);
   }
+  menu_->setToolTipsVisible(true);
+  if (menu_->isVisible()) keepOnScreen(*menu_);
 }
 
 void Tray::setClickHandlers(std::function<void()> onClick, std::function<void()> onDoubleClick) {

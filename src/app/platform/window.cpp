@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QScreen>
 #include <QWebChannel>
+#include <QFileDialog>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWindow>
@@ -31,6 +32,19 @@ class Page : public QWebEnginePage {
       openExternally(url);
     }
     return false;
+  }
+
+  // The web engine's own chooser names its filter "Accepted types", a text Qt has no Portuguese for.
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles, const QStringList& accepted) override {
+    QStringList patterns;
+    for (const QString& a : accepted) {
+      if (a.startsWith('.')) patterns << "*" + a;
+    }
+    const QString filter = patterns.isEmpty() ? QString() : "Arquivos aceitos (" + patterns.join(' ') + ")";
+    QWidget* parent = QWebEngineView::forPage(this);
+    if (mode == FileSelectOpenMultiple) return QFileDialog::getOpenFileNames(parent, QString(), QString(), filter);
+    const QString chosen = QFileDialog::getOpenFileName(parent, QString(), oldFiles.value(0), filter);
+    return chosen.isEmpty() ? QStringList() : QStringList{chosen};
   }
 };
 

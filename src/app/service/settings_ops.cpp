@@ -5,6 +5,7 @@
 #include "app/service/settings_effects.hpp"
 #include "app/service/tesk_service.hpp"
 #include "base/log.hpp"
+#include "base/user_error_text.hpp"
 #include "config/json.hpp"
 
 namespace tesk::app {
@@ -86,7 +87,7 @@ void TeskService::setAutostart(bool want) {
   Error err = want ? autostart->enable() : autostart->disable();
   if (!err) return;
   log::warn("autostart", "want", want, "err", err);
-  if (app) app->emitEvent("error", "Não foi possível alterar \"Iniciar com o sistema\": " + err.text());
+  if (app) app->emitEvent("error", "Não foi possível alterar \"Iniciar com o sistema\": " + userErrorText(err.text()));
   adoptAutostartState();
 }
 

@@ -7,8 +7,10 @@
 #include "app/service/tesk_service.hpp"
 #include "app/service/ui_bindings.hpp"
 #include "app/service/ui_files.hpp"
+#include "audio/decode.hpp"
 #include "audio/engine.hpp"
 #include "base/log.hpp"
+#include "base/user_error_text.hpp"
 #include "config/settings.hpp"
 
 namespace tesk::app {
@@ -16,6 +18,7 @@ namespace tesk::app {
 namespace {
 
 constexpr auto kPreviewLength = std::chrono::seconds(4);
+constexpr int kCheckRate = 8000;  // any rate proves the file decodes
 
 // A method of one text argument that answers nothing.
 template <typename F>
@@ -59,6 +62,13 @@ void bindLocalMethods(TeskService& svc, BoundMethods& m) {
   m.bind(p + "PickRingtone", [&svc](const Json&) -> Result<Json> {
     if (!svc.app) return Json("");
     std::string chosen = svc.app->openFileDialog("Escolher toque", "", "Áudio (*.wav *.mp3 *.ogg)");
+    if (chosen.empty()) return Json("");
+    // Told now, while the user still has the file in mind, not as a classic tone at the next call.
+    if (auto decoded = audio::DecodeFile(chosen, kCheckRate); !decoded) {
+      log::warn("toque recusado", "arquivo", chosen, "err", decoded.error());
+      return fail("\"" + std::filesystem::path(chosen).filename().string() + "\" não pode ser usado como toque: " +
+                  userErrorText(decoded.error().text()) + ". Escolha um arquivo WAV, MP3 ou Ogg Vorbis.");
+    }
     return Json(adoptRingtone(chosen, config::Dir()));
   });
   m.bind(p + "SaveTextFile", [&svc](const Json& args) -> Result<Json> {

@@ -13,6 +13,7 @@ void bindSamples(BoundMethods& m) {
   m.bindService("main.TeskService", {
       {"Echo", [](const Json& args) -> Result<Json> { return args; }},
       {"Fails", [](const Json&) -> Result<Json> { return tesk::fail("telefone não registrado"); }},
+      {"FailsOnDisk", [](const Json&) -> Result<Json> { return tesk::fail("open /ro/a.wav: Read-only file system"); }},
       {"Throws", [](const Json&) -> Result<Json> { throw std::runtime_error("boom"); }},
       {"Nothing", [](const Json&) -> Result<Json> { return Json(nullptr); }},
       {"Ordered", [](const Json&) -> Result<Json> { return Json{{"version", "2.0.6"}, {"platform", "linux"}, {"opus", false}}; }},
@@ -43,6 +44,7 @@ TEST(BoundMethods, CallOutcomes) {
       {"main.TeskService.Echo", "[", {false, "invalid arguments for main.TeskService.Echo: not JSON"}},
       {"main.TeskService.Echo", "{\"a\":1}", {false, "invalid arguments for main.TeskService.Echo: not a list"}},
       {"main.TeskService.Fails", "[]", {false, "telefone não registrado"}},
+      {"main.TeskService.FailsOnDisk", "[]", {false, "o disco só permite leitura; escolha outra pasta (/ro/a.wav)"}},
       {"main.TeskService.Throws", "[]", {false, "boom"}},
       {"main.TeskService.Nothing", "[]", {true, "null"}},
       {"main.TeskService.Ordered", "[]", {true, "{\"version\":\"2.0.6\",\"platform\":\"linux\",\"opus\":false}"}},

@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QPointer>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 #include "qt_app.hpp"
@@ -81,5 +83,37 @@ TEST(Tray, AMenuOpenInTheUsersHandStaysOpenThroughARefreshAndTakesItsNewState) {
   menu->actions()[3]->trigger();
   for (auto& t : tasks) t();
   EXPECT_EQ(clicks, (std::vector<std::string>{"quit new"}));
+  menu->hide();
+}
+
+// A refresh that makes the open menu wider (a long status in its first line) keeps it on the screen, and a
+// very long line is cut with its whole text in the tooltip.
+TEST(Tray, AnOpenMenuThatGrowsStaysOnTheScreen) {
+  qtApp();
+  Tray tray([](Tray::Task t) { t(); });
+  auto items = [](const QString& status) {
+    return std::vector<MenuItem>{MenuItem::action("Morlind Tesk — " + status, {}, false), MenuItem::separator(),
+                                 MenuItem::action("Sair", [](bool) {})};
+  };
+  tray.setMenu(items("Disponível"));
+  QPointer<QMenu> menu = tray.menu();
+  const QRect area = menu->screen()->availableGeometry();
+  // Opened against the right edge, as a tray at the top right opens it.
+  menu->popup(QPoint(area.right() + 1 - menu->sizeHint().width(), area.top()));
+  ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); }));
+
+  const QString longStatus = "Sem registro: o certificado TLS do servidor não vem de uma autoridade que este computador "
+                             "conheça (autoassinado ou de uma CA própria) — nova tentativa em 60s";
+  for (const QString& status : {QString("Sem registro: servidor não respondeu — nova tentativa em 3s"), longStatus}) {
+    tray.setMenu(items(status));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(area.contains(menu->geometry())) << status.toStdString() << ": menu at "
+                                                 << menu->geometry().x() << "," << menu->geometry().y() << " "
+                                                 << menu->geometry().width() << "x" << menu->geometry().height()
+                                                 << ", screen " << area.width() << "x" << area.height();
+  }
+  QAction* title = menu->actions()[0];
+  EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+  EXPECT_EQ(title->toolTip(), "Morlind Tesk — " + longStatus);
   menu->hide();
 }

@@ -49,11 +49,16 @@ TEST(PhoneEvents, EveryEventIsPassedOnUnchanged) {
   for (const auto& [name, payload] : sent) rig.service->onPhoneEvent(name, payload);
   const std::vector<std::pair<std::string, Json>> want(std::begin(sent), std::end(sent));
   EXPECT_EQ(rig.desktop.events(), want);
+  // An error of the phone core reaches the page in Portuguese, its lead-in kept.
+  rig.service->onPhoneEvent("error", "A gravação foi interrompida: não foi possível gravar em /g/a.wav (No space left on device)");
+  EXPECT_EQ(rig.desktop.events().back(),
+            (std::pair<std::string, Json>{"error", "A gravação foi interrompida: não foi possível gravar em /g/a.wav (o disco "
+                                                   "está cheio; libere espaço ou escolha outra pasta)"}));
   // Only the status touched anything else: it is kept and the tray shows it.
   EXPECT_EQ(rig.service->lastStatus().text, "Registrado");
   ASSERT_TRUE(rig.desktop.tray);
   EXPECT_EQ(rig.desktop.tray->tooltip, "Morlind Tesk — Registrado");
-  EXPECT_EQ(rig.journal.entries().size(), 6u);  // five events and one tray
+  EXPECT_EQ(rig.journal.entries().size(), 7u);  // six events and one tray
 }
 
 TEST(PhoneEvents, IncomingOpensAStackedPopupAndItsRelayout) {

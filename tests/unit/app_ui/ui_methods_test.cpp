@@ -115,9 +115,21 @@ TEST_F(UiMethods, EveryMethodOfThePagesIsBound) {
   }
 }
 
+// A RIFF WAVE file of 80 silent samples, 8 kHz mono 16-bit.
+std::string silentWav() {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  const uint32_t data = 160;
+  return "RIFF" + le(36 + data, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) + le(16000, 4) +
+         le(2, 2) + le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+}
+
 TEST_F(UiMethods, PickRingtoneCopiesTheChoiceIntoTheRingtoneFolder) {
   const fs::path chosen = dir / "home/Música/meu toque.wav";
-  writeFile(chosen, "RIFF");
+  writeFile(chosen, silentWav());
 
   desktop.answer = "";
   EXPECT_EQ(call("PickRingtone"), (CallOutcome{true, "\"\""}));
@@ -129,9 +141,34 @@ TEST_F(UiMethods, PickRingtoneCopiesTheChoiceIntoTheRingtoneFolder) {
   desktop.answer = chosen.string();
   const fs::path copy = dir / "config/Morlind Tesk/toques/meu toque.wav";
   EXPECT_EQ(call("PickRingtone"), (CallOutcome{true, Json(copy.string()).dump()}));
-  EXPECT_EQ(readFile(copy), "RIFF");
+  EXPECT_EQ(readFile(copy), silentWav());
   // The method stores nothing: the page saves the path with the ringtone choice.
   EXPECT_EQ(store->Get().Audio.CustomRingtone, "");
+}
+
+// A file that cannot ring is refused when it is picked, in Portuguese with what to do, and is not copied.
+TEST_F(UiMethods, PickRingtoneRefusesAFileThatCannotRing) {
+  std::string noise(256 * 1024, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"ruido.mp3", noise}, {"ruido.ogg", noise}, {"curto.wav", "RIFF"}, {"vazio.mp3", ""}};
+  for (const auto& c : cases) {
+    const fs::path chosen = dir / "home" / c.name;
+    writeFile(chosen, c.bytes);
+    desktop.answer = chosen.string();
+    CallOutcome out = call("PickRingtone");
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_TRUE(out.text.starts_with("\"" + std::string(c.name) + "\" não pode ser usado como toque: ")) << out.text;
+    EXPECT_TRUE(out.text.ends_with("Escolha um arquivo WAV, MP3 ou Ogg Vorbis.")) << out.text;
+    EXPECT_EQ(out.text.find("mp3:"), std::string::npos) << out.text;
+    EXPECT_FALSE(fs::exists(dir / "config/Morlind Tesk/toques" / c.name)) << c.name;
+  }
 }
 
 TEST_F(UiMethods, SaveTextFileProposesDownloadsAndWritesWhatThePageSent) {

@@ -117,6 +117,23 @@ TEST(PhoneRegistration, FailuresBackOffAndWrongPasswordWaitsAMinute) {
   rig.phone->Disconnect();
 }
 
+// A new server or account saved by the user is a fresh start: it shows "Conectando…" at once instead of the old
+// server's failure until the new one answers.
+TEST(PhoneRegistration, AChangedAccountAfterFailuresShowsConnectingAgain) {
+  ScriptedRegistrar failing([](const sip::Message&, int) { return ScriptedRegistrar::Answer{500, "Oops"}; });
+  ScriptedRegistrar accepting(ok);
+  Rig rig;
+  rig.phone->Configure(account(failing.domain()));
+  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: register: 500 Oops — nova tentativa em 3s"));
+  size_t before = rig.events.statusTexts().size();
+  rig.phone->Configure(account(accepting.domain()));
+  ASSERT_TRUE(rig.events.awaitStatus("Disponível"));
+  auto texts = rig.events.statusTexts();
+  std::vector<std::string> after(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"Conectando…", "Disponível"}));
+  rig.phone->Disconnect();
+}
+
 TEST(PhoneRegistration, ForbiddenShowsFriendlyTextAndAMinute) {
   ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{403, "Forbidden"}; });
   Rig rig;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "phone/retry.hpp"
+#include "phone/status_text.hpp"
 #include "phone/server_address.hpp"
 #include "phone/user_agent.hpp"
 
@@ -71,7 +72,8 @@ TEST(FriendlyErr, Table) {
       {"context deadline exceeded", "servidor não respondeu"},
       {"dial tcp: connection refused", "conexão recusada"},
       {"register: dial tcp 127.0.0.1:5403: connection refused", "conexão recusada"},
-      {"SIP/2.0 407 Proxy Authentication Required", "SIP/2.0 407 Proxy Authentication Required"},
+      {"register: dial udp 10.0.4.4:5404: i/o timeout", "servidor não respondeu"},
+      {"SIP/2.0 407 Proxy Authentication Required", "usuário ou senha inválidos"},
       {hundred, std::string(90, 'x') + "…"},
       {std::string(90, 'y'), std::string(90, 'y')},
   };
@@ -111,6 +113,17 @@ TEST(RegistrationTiming, ExpiryAtLeastAMinuteRefreshAtHalfAndUdpEvery30s) {
     EXPECT_EQ(t.expiry, seconds(c.wantExpiry)) << c.transport << " " << c.expires;
     EXPECT_EQ(t.refresh, c.wantRefresh) << c.transport << " " << c.expires;
   }
+}
+
+// The library's words never reach the status: the certificate, the port and the disk are told in Portuguese
+// with what to do, and such a sentence is never cut.
+TEST(FriendlyErr, LibraryTextsBecomeWholePortugueseSentences) {
+  std::string tls = friendlyErr(fail("register: tls: certificate verify failed: self-signed certificate (127.0.0.1)"));
+  EXPECT_TRUE(tls.starts_with("o certificado TLS do servidor")) << tls;
+  EXPECT_NE(tls.find("README em \"A PBX with a private or self-signed certificate\""), std::string::npos) << tls;
+  EXPECT_GT(tls.size(), 90u);
+  std::string port = plainCause(fail("listen udp 0.0.0.0:4010: address already in use"));
+  EXPECT_TRUE(port.starts_with("a porta 4010 já está em uso por outro programa")) << port;
 }
 
 TEST(FriendlyErr, LongTextIsCutOnACharacterBoundary) {
