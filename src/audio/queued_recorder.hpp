@@ -51,7 +51,8 @@ class QueuedRecorder {
   void Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote);
 
   // Called once, on the writer thread, when the first write of samples fails; from then on nothing more is
-  // queued. Set before the recorder is shared.
+  // queued. It may finish this recorder, never Close it (Close waits for that thread). Set before the recorder
+  // is shared.
   void setOnWriteFailure(std::function<void(const Error&)> fn);
   Error writeFailure() const;
   // Samples (of both sides) that the full queue kept out of the file.

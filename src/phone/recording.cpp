@@ -106,9 +106,11 @@ Error Call::startRecording(const std::string& dir) {
     }
   }
   if (ended) {
-    (void)made->recorder->Close();
-    std::error_code ec;
-    fs::remove(made->path, ec);
+    // Removed once closed, by the recorder's thread: the disk holds neither this thread nor the call's end.
+    made->recorder->finish([path = made->path](const Error&) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    });
     return {};
   }
   notify();

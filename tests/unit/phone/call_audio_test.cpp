@@ -289,7 +289,8 @@ struct StoppingDisk {
   }
 };
 
-// The header of a WAV file describes exactly the bytes that follow it.
+// The header of a WAV file describes whole sample frames that the file holds (a write the disk still holds may
+// have left more behind them, which readers skip).
 void expectValidWav(const std::string& dir) {
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
@@ -299,9 +300,10 @@ void expectValidWav(const std::string& dir) {
   ASSERT_GE(b.size(), 44u);
   auto u32 = [&](size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24; };
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
-  EXPECT_EQ(u32(4), b.size() - 8) << "RIFF size";
-  EXPECT_EQ(u32(40), b.size() - 44) << "data size";
-  EXPECT_GT(b.size(), 44u + 8000) << "what was written before the disk stopped is kept";
+  EXPECT_EQ(u32(4), u32(40) + 36) << "RIFF size";
+  EXPECT_LE(u32(40), b.size() - 44) << "data size";
+  EXPECT_EQ(u32(40) % 4, 0u);
+  EXPECT_GT(u32(40), 8000u) << "what was written before the disk stopped is kept";
 }
 
 }  // namespace
