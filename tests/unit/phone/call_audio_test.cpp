@@ -2,6 +2,7 @@
 // side fed by the null audio backend's microphone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -348,14 +349,19 @@ TEST(CallAudio, ACallEndsAtOnceAndStopsTheMicrophoneWhenTheRecordingsDiskStops) 
     disk->stop();
     ASSERT_TRUE(disk->awaitHeldWrite()) << "the recorder's writer waits on the disk";
     std::this_thread::sleep_for(300ms);  // more audio queues behind the held write
-    const auto endedAt = Steady::now();
-    std::thread ender([&] { k.end(rig, *c); });
+    std::atomic<Steady::rep> endedAt{Steady::time_point::max().time_since_epoch().count()};
+    std::thread ender([&] {
+      endedAt = Steady::now().time_since_epoch().count();
+      k.end(rig, *c);
+    });
     const bool ended = rig.events.awaitEvent("ended");
     const bool told = !k.quit || rig.events.awaitWhere("error", [](const nlohmann::json& t) {
       return t.get<std::string>().rfind("A gravação foi cortada", 0) == 0;
     });
     int micAfter = 0;
-    for (const auto& p : far.heardSoFar()) micAfter += p.at > endedAt && p.loudest > 2000;
+    for (const auto& p : far.heardSoFar()) {
+      micAfter += p.at.time_since_epoch().count() > endedAt.load() && p.loudest > 2000;
+    }
     EXPECT_TRUE(ended) << "the call ends while the disk is stopped";
     EXPECT_LE(micAfter, 1) << "microphone packets after the call's end";
     EXPECT_TRUE(told) << "a quit tells that the recording was cut";
