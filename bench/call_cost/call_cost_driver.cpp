@@ -1,7 +1,8 @@
 // The phone core alone (null audio backend with a microphone tone) registers at the kit's Kamailio, calls
 // a user, stays in the call for the given seconds and hangs up. It prints "CONNECTED" once the call is
-// active and "ENDED" after the hang-up, so a script can measure the process in between.
-//   call_cost_driver USER PASSWORD DOMAIN TARGET SECONDS
+// active and "ENDED" after the hang-up, so a script can measure the process in between. With RECORDINGS_DIR
+// the call is recorded there.
+//   call_cost_driver USER PASSWORD DOMAIN TARGET SECONDS [RECORDINGS_DIR]
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,8 +21,8 @@ using namespace tesk;
 using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s USER PASSWORD DOMAIN TARGET SECONDS\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s USER PASSWORD DOMAIN TARGET SECONDS [RECORDINGS_DIR]\n", argv[0]);
     return 2;
   }
   auto backend = audio::NullBackend::Make();
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   s.Account.Password = argv[2];
   s.Account.Domain = argv[3];
   s.Account.Transport = "udp";
-  s.Calls.RecordCalls = false;
+  s.Calls.RecordCalls = argc == 7;
+  if (argc == 7) s.Calls.RecordingsDir = argv[6];
 
   std::mutex mu;
   std::condition_variable cv;

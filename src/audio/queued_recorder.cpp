@@ -9,19 +9,19 @@
 namespace tesk::audio {
 
 Result<std::shared_ptr<QueuedRecorder>> QueuedRecorder::start(std::shared_ptr<WavRecorder> file,
-                                                              std::chrono::milliseconds backlog) {
+                                                              std::chrono::milliseconds backlog, Clock& clock) {
   auto samples = static_cast<std::size_t>(std::max<std::int64_t>(std::int64_t{file->rate()} * backlog.count() / 1000, 1));
-  std::shared_ptr<QueuedRecorder> r(new QueuedRecorder(std::move(file), samples));
-  auto writer = startThread([raw = r.get()] { raw->run(); });
+  std::shared_ptr<QueuedRecorder> r(new QueuedRecorder(std::move(file), samples, clock));
+  // The writer keeps the recorder until the file is closed: a file still being written outlives the call
+  // and whoever stopped the recording.
+  auto writer = startThread([self = r] { self->run(); });
   if (!writer) return writer.error();
-  r->writer_ = std::move(*writer);
+  writer->detach();
   return r;
 }
 
-QueuedRecorder::QueuedRecorder(std::shared_ptr<WavRecorder> file, std::size_t backlogSamples)
-    : file_(std::move(file)), backlog_(backlogSamples) {}
-
-QueuedRecorder::~QueuedRecorder() { (void)Close(); }
+QueuedRecorder::QueuedRecorder(std::shared_ptr<WavRecorder> file, std::size_t backlogSamples, Clock& clock)
+    : file_(std::move(file)), backlog_(backlogSamples), clock_(clock), origin_(clock.now()) {}
 
 void QueuedRecorder::setOnWriteFailure(std::function<void(const Error&)> fn) {
   file_->setOnWriteFailure([this, fn = std::move(fn)](const Error& err) {
@@ -44,8 +44,10 @@ std::uint64_t QueuedRecorder::dropped() const {
 void QueuedRecorder::Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
   if (local.empty() && remote.empty()) return;
   Block b;
+  b.at = clock_.now();
   b.local.assign(local.begin(), local.end());
   b.remote.assign(remote.begin(), remote.end());
+  bool wake;
   {
     std::lock_guard lk(mu_);
     if (closing_ || failed_) return;
@@ -61,43 +63,97 @@ void QueuedRecorder::Add(std::span<const std::int16_t> local, std::span<const st
       unlogged += samples.size();
       samples.clear();
     };
+    const std::size_t before = queuedLocal_ + queuedRemote_;
     admit(b.local, queuedLocal_, localGap_, droppedLocal_);
     admit(b.remote, queuedRemote_, remoteGap_, droppedRemote_);
     if (b.local.empty() && b.remote.empty()) return;
     b.localGap = std::exchange(localGap_, 0);
     b.remoteGap = std::exchange(remoteGap_, 0);
+    // The writer hears of the first block of a batch, and of a queue that reaches half its room.
+    const std::size_t after = queuedLocal_ + queuedRemote_;
+    wake = queue_.empty() || (before < backlog_ && after >= backlog_);
     queue_.push_back(std::move(b));
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void QueuedRecorder::run() {
   std::deque<Block> batch;
   for (;;) {
+    bool last;
     {
       std::unique_lock lk(mu_);
       wake_.wait(lk, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;  // closing, and everything is written
+      // Blocks are written together: a few wake-ups and writes a second instead of one per block and side.
+      wake_.wait_for(lk, kBatchPeriod, [&] { return closing_ || queuedLocal_ + queuedRemote_ >= backlog_; });
       batch.swap(queue_);
       queuedLocal_ = queuedRemote_ = 0;
+      last = closing_;
     }
-    write(batch);
+    write(batch, last);
     batch.clear();
+    if (last) break;
     reportDrops(false);
   }
+  reportDrops(true);
+  Error err = file_->Close();
+  std::function<void(const Error&)> onClosed;
+  {
+    std::lock_guard lk(mu_);
+    fileClosed_ = true;
+    closeError_ = err;
+    onClosed = std::move(onClosed_);
+  }
+  closed_.notify_all();
+  if (!onClosed) return;
+  Error failed = file_->writeFailure();
+  onClosed(failed ? failed : err);
 }
 
-// Everything that waited goes to the file in one write: a file that fell behind catches up at once.
-void QueuedRecorder::write(std::deque<Block>& batch) {
-  local_.clear();
-  remote_.clear();
-  for (const Block& b : batch) {
-    local_.insert(local_.end(), b.localGap, 0);
-    local_.insert(local_.end(), b.local.begin(), b.local.end());
-    remote_.insert(remote_.end(), b.remoteGap, 0);
-    remote_.insert(remote_.end(), b.remote.begin(), b.remote.end());
+std::int64_t QueuedRecorder::samplesUntil(Clock::time_point t) const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t - origin_).count() * file_->rate() / 1000000;
+}
+
+void QueuedRecorder::place(Side& side, std::size_t dropped, std::span<const std::int16_t> samples,
+                           Clock::time_point at) {
+  side.pending.insert(side.pending.end(), dropped, 0);
+  side.end += static_cast<std::int64_t>(dropped);
+  if (samples.empty()) return;
+  const auto n = static_cast<std::int64_t>(samples.size());
+  const std::int64_t tolerance = file_->rate() * kGapTolerance.count() / 1000;
+  // The block's last sample was made just before it came: so much earlier ends what this side has had.
+  const std::int64_t gap = samplesUntil(at) - n - side.end;
+  if (gap > tolerance) {
+    side.pending.insert(side.pending.end(), static_cast<std::size_t>(gap), 0);
+    side.end += gap;
   }
-  file_->Add(local_, remote_);
+  side.pending.insert(side.pending.end(), samples.begin(), samples.end());
+  side.end += n;
+}
+
+// Everything that waited goes to the file in one write: a file that fell behind catches up at once. Only what
+// both sides have reached is written; the rest waits for the other side, or for the end.
+void QueuedRecorder::write(std::deque<Block>& batch, bool last) {
+  Clock::time_point latest = origin_;
+  for (const Block& b : batch) {
+    place(local_, b.localGap, b.local, b.at);
+    place(remote_, b.remoteGap, b.remote, b.at);
+    latest = std::max(latest, b.at);
+  }
+  // Judged by the blocks' own times, so that where a block lands never depends on when the writer woke.
+  const std::int64_t silentBefore = samplesUntil(latest) - file_->rate() * kSilentSide.count() / 1000;
+  for (Side* s : {&local_, &remote_}) {
+    std::int64_t upTo = last ? std::max(local_.end, remote_.end) : silentBefore;
+    if (s->end < upTo) {
+      s->pending.insert(s->pending.end(), static_cast<std::size_t>(upTo - s->end), 0);
+      s->end = upTo;
+    }
+  }
+  const std::size_t k = std::min(local_.pending.size(), remote_.pending.size());
+  if (k == 0) return;
+  file_->Add(std::span(local_.pending).first(k), std::span(remote_.pending).first(k));
+  local_.pending.erase(local_.pending.begin(), local_.pending.begin() + static_cast<std::ptrdiff_t>(k));
+  remote_.pending.erase(remote_.pending.begin(), remote_.pending.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
 void QueuedRecorder::reportDrops(bool closing) {
@@ -115,16 +171,22 @@ void QueuedRecorder::reportDrops(bool closing) {
             "remoto_ms", ms(remote));
 }
 
-Error QueuedRecorder::Close() {
-  std::lock_guard closing(closeMu_);
+void QueuedRecorder::finish(std::function<void(const Error&)> onClosed) {
   {
     std::lock_guard lk(mu_);
+    if (closing_) return;
     closing_ = true;
+    onClosed_ = std::move(onClosed);
   }
   wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
-  reportDrops(true);
-  return file_->Close();
+}
+
+Error QueuedRecorder::Close() {
+  finish(nullptr);
+  std::unique_lock lk(mu_);
+  closed_.wait(lk, [&] { return fileClosed_; });
+  if (std::exchange(closeReported_, true)) return {};
+  return closeError_;
 }
 
 }  // namespace tesk::audio

@@ -4,6 +4,10 @@
 // that cannot keep up (a network home, a stalled USB disk) loses audio from the recording, never from the
 // call: while the queue is full, blocks are dropped, counted and logged, and the file gets silence of the same
 // length in their place, so that its two channels stay in step with each other and with the call.
+//
+// Both channels follow one timeline, the clock's: a side whose blocks stop coming for a while (a hold, devices
+// being reopened, a microphone that starts late) gets silence for that time, so that what was said at the same
+// moment on both sides lies at the same place in the file.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,10 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "audio/wav_recorder.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log_throttle.hpp"
 
@@ -26,48 +30,71 @@ class QueuedRecorder {
   // The audio of each side that may wait for the file: enough for a disk that pauses, bounded for one that
   // stops.
   static constexpr std::chrono::milliseconds kBacklog{2000};
+  // The writer wakes at most this often while the audio flows (sooner when half the backlog is queued).
+  static constexpr std::chrono::milliseconds kBatchPeriod{200};
+  // A side whose next block comes this much later than its samples so far account for has had a gap.
+  static constexpr std::chrono::milliseconds kGapTolerance{120};
+  // A side silent this long is written as silence, so that the other is not held back waiting for it.
+  static constexpr std::chrono::milliseconds kSilentSide{500};
 
   // Takes over the open file and starts the thread that writes it; an error when no thread can be started.
+  // The clock stamps each block as it comes. The recorder must be closed (Close or finish): until then its
+  // thread keeps it.
   static Result<std::shared_ptr<QueuedRecorder>> start(std::shared_ptr<WavRecorder> file,
-                                                      std::chrono::milliseconds backlog = kBacklog);
-  // Closes, waiting for the writer: by then Close has normally been called and nothing waits.
-  ~QueuedRecorder();
+                                                      std::chrono::milliseconds backlog = kBacklog,
+                                                      Clock& clock = systemClock());
   QueuedRecorder(const QueuedRecorder&) = delete;
   QueuedRecorder& operator=(const QueuedRecorder&) = delete;
 
   // The call stream's monitor (what WavRecorder::Add takes): copies the samples into the queue and returns
-  // without touching the file. Does nothing once closed or once a write has failed.
+  // without touching the file. Does nothing once closing or once a write has failed.
   void Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote);
 
   // Called once, on the writer thread, when the first write of samples fails; from then on nothing more is
-  // queued. It must not close this recorder (Close waits for that thread). Set before the recorder is shared.
+  // queued. It may finish this recorder, never Close it (Close waits for that thread). Set before the recorder
+  // is shared.
   void setOnWriteFailure(std::function<void(const Error&)> fn);
   Error writeFailure() const;
   // Samples (of both sides) that the full queue kept out of the file.
   std::uint64_t dropped() const;
 
-  // Writes what is queued, ends the writer thread and closes the file (WavRecorder::Close). It waits for the
-  // file as long as that takes: never call it on an audio thread. Later calls return no error.
+  // Takes nothing more and returns at once; the writer writes what is queued, closes the file and then calls
+  // onClosed with the close's error, on its own thread. A file that never comes back keeps that thread, never
+  // the caller; the file holds a valid header for what was written so far all along. onClosed hears of the
+  // first failed write, or else of a failed close; of no error when the whole recording is in the file.
+  void finish(std::function<void(const Error&)> onClosed);
+  // finish, then waits for the file to be closed, as long as that takes: never call it on an audio thread.
+  // Returns the close's error to the first caller only.
   Error Close();
 
  private:
   struct Block {
     std::size_t localGap = 0, remoteGap = 0;  // samples dropped on each side just before this block's
     std::vector<std::int16_t> local, remote;
+    Clock::time_point at;  // when it came
+  };
+  // One channel of the file on the timeline: what is placed and not yet written, and how far it reaches.
+  struct Side {
+    std::vector<std::int16_t> pending;
+    std::int64_t end = 0;  // samples from the start of the recording
   };
 
-  QueuedRecorder(std::shared_ptr<WavRecorder> file, std::size_t backlogSamples);
+  QueuedRecorder(std::shared_ptr<WavRecorder> file, std::size_t backlogSamples, Clock& clock);
   void run();  // the writer thread
-  void write(std::deque<Block>& batch);
+  void write(std::deque<Block>& batch, bool last);
+  // Places samples that came at `at` on the side's timeline, after silence for a gap before them.
+  void place(Side& side, std::size_t dropped, std::span<const std::int16_t> samples, Clock::time_point at);
+  std::int64_t samplesUntil(Clock::time_point t) const;
   void reportDrops(bool closing);
 
   const std::shared_ptr<WavRecorder> file_;
   const std::size_t backlog_;  // samples of one side
-  std::thread writer_;
-  std::mutex closeMu_;  // one Close at a time; the second waits for the first
+  Clock& clock_;
+  const Clock::time_point origin_;
 
   mutable std::mutex mu_;  // held by the audio threads only to queue, by the writer only to take the queue
   std::condition_variable wake_;
+  std::condition_variable closed_;
   std::deque<Block> queue_;
   std::size_t queuedLocal_ = 0, queuedRemote_ = 0;
   std::size_t localGap_ = 0, remoteGap_ = 0;  // dropped since the last block queued
@@ -75,9 +102,13 @@ class QueuedRecorder {
   std::uint64_t droppedLocal_ = 0, droppedRemote_ = 0;  // not yet logged
   bool closing_ = false;
   bool failed_ = false;
+  bool fileClosed_ = false;
+  bool closeReported_ = false;
+  Error closeError_;
+  std::function<void(const Error&)> onClosed_;
 
   // The writer thread's own.
-  std::vector<std::int16_t> local_, remote_;
+  Side local_, remote_;
   log::Throttle dropLog_{std::chrono::seconds(10)};
 };
 

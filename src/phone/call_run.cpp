@@ -90,6 +90,8 @@ void Call::Hangup() {
     finish("hangup");
     return;
   }
+  // Our microphone stops with the hang-up, not once the far end has answered the BYE.
+  closeAudio();
   Context limit = Context::background().withTimeout(kByeLimit);
   if (client) {
     client->bye(limit);
@@ -124,9 +126,10 @@ void Call::teardown(const std::string& reason) {
     client = g.client;
     server = g.server;
   }
-  stopRecording();
+  // The microphone and the sending stop first; the recording then takes what is queued in the background.
   closeAudio();
   if (m && m->close) m->close();
+  stopRecording();
   if (client) client->close();
   if (server) server->close();
   p_.removeCall(*this);

@@ -11,6 +11,11 @@
 
 namespace tesk::phone {
 
+namespace {
+// How long the close waits for recordings still writing their last audio: a disk in order needs a moment.
+constexpr std::chrono::seconds kRecordingCloseLimit{1};
+}  // namespace
+
 std::unique_ptr<Phone> Phone::New(audio::Engine* engine, Emitter emit, PhoneOptions options) {
   std::unique_ptr<Phone> p(new Phone(engine, std::move(emit), std::move(options)));
   if (p->opts_.watchNetwork) {
@@ -43,6 +48,7 @@ void Phone::closeOnce() {
   }
   timers_.shutdown();
   tasks_.joinAll();
+  closingRecordings_.close(kRecordingCloseLimit);
   std::vector<std::shared_ptr<Line>> lines;
   {
     std::lock_guard lk(mu_);

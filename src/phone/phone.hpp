@@ -19,6 +19,7 @@
 #include "config/settings.hpp"
 #include "media/codec.hpp"
 #include "phone/call.hpp"
+#include "phone/closing_recordings.hpp"
 #include "phone/signal.hpp"
 #include "phone/status.hpp"
 #include "phone/tasks.hpp"
@@ -154,6 +155,13 @@ class Phone {
   // answer in time) or "cancel" (the caller's CANCEL). Later outcomes change nothing.
   void settleIncoming(const std::shared_ptr<Call>& c, const std::string& outcome);
 
+  // Closes a stopped recording's file in the background and tells the user how it went (then runs after),
+  // unless the phone has closed meanwhile.
+  void finishRecording(const std::shared_ptr<audio::QueuedRecorder>& recorder, const std::string& path,
+                       std::function<void()> after) {
+    closingRecordings_.finish(recorder, path, std::move(after));
+  }
+
   audio::Engine* engine() const { return audio_; }
   const PhoneOptions& options() const { return opts_; }
   Clock& clock() const { return clock_; }
@@ -248,6 +256,7 @@ class Phone {
   WakeSignal kick_;
   Context life_ = Context::background().withCancel();
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  ClosingRecordings closingRecordings_{emit_};
   TimerQueue timers_{clock_};  // the no-answer and auto-answer timers of every call, one thread
   Tasks tasks_;
 };

@@ -83,7 +83,7 @@ Error Call::startRecording(const std::string& dir) {
   localtime_r(&now, &local);
   auto made = createRecording(dir, recordingName(local, Direction, Number), rate, p_.options().beforeRecordingWrite);
   if (made) {
-    // The failure comes on the recorder's writer thread: the stop, which waits for that thread, runs as a task.
+    // The failure comes on the recorder's writer thread, in the middle of a write: the stop runs as a task.
     made->recorder->setOnWriteFailure([weak = weak_from_this(), rec = std::weak_ptr(made->recorder)](const Error&) {
       if (auto self = weak.lock()) {
         self->p_.spawn([self, rec] {
@@ -106,9 +106,11 @@ Error Call::startRecording(const std::string& dir) {
     }
   }
   if (ended) {
-    (void)made->recorder->Close();
-    std::error_code ec;
-    fs::remove(made->path, ec);
+    // Removed once closed, by the recorder's thread: the disk holds neither this thread nor the call's end.
+    made->recorder->finish([path = made->path](const Error&) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    });
     return {};
   }
   notify();
@@ -128,14 +130,11 @@ void Call::endRecording(const std::shared_ptr<audio::QueuedRecorder>& only) {
     if (recorder && g.stream) g.stream->SetMonitor(nullptr);
   }
   if (!recorder) return;
-  (void)recorder->Close();
-  if (Error failed = recorder->writeFailure()) {
-    // The file lacks its end: no "saved" notice for it.
-    log::warn("gravação interrompida", "arquivo", path, "err", failed);
-    p_.emit("error", "A gravação foi interrompida: não foi possível gravar em " + path + " (" + failed.text() + ")");
-  } else {
-    p_.emit("info", "Gravação salva: " + path);
-  }
+  // The file takes what is queued in the background: a slow disk never holds the call or its end. Once it is
+  // told how the file went, the call screen hears of it again.
+  p_.finishRecording(recorder, path, [weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && self->State() != "ended") self->notify();
+  });
   if (State() != "ended") notify();
 }
 

@@ -40,6 +40,7 @@
 #include "base/child_process.hpp"
 #include "base/log.hpp"
 #include "base/stderr_queue.hpp"
+#include "base/thread_start.hpp"
 
 namespace tesk::app {
 
@@ -69,43 +70,88 @@ std::int64_t steadyNs() {
 
 // Wakes the quit watchdog: a quit signal came, or quitting began.
 sem_t quitWake;
+// Quit signals so far; one that comes after the shutdown has begun ends the process at once.
+std::atomic<int> quitSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
 // Set once the main loop serves events, and as quitting begins on the GUI thread; the watchdog reads them
 // without touching the application.
 std::atomic<bool> loopRunning{false};
 std::atomic<bool> quitBegun{false};
-// Whoever takes it runs the shutdown handler: the GUI thread's quit, or the watchdog in its place.
+// Quit signals counted when the shutdown began, whoever began it; -1 until then.
+std::atomic<int> signalsAtShutdown{-1};
+// Whoever takes it runs the shutdown handler: the GUI thread's quit, or the watchdog in its place. The other
+// waits for shutdownDone: nothing the handler uses may go while it runs.
 std::atomic<bool> shutdownTaken{false};
+std::atomic<bool> shutdownDone{false};
+
+// Takes the shutdown; false when someone else has.
+bool takeShutdown() {
+  if (shutdownTaken.exchange(true)) return false;
+  signalsAtShutdown = quitSignals.load();
+  return true;
+}
 
 void onSignal(int) {
   signalAtNs = steadyNs();  // clock_gettime: safe in a signal handler
+  ++quitSignals;            // lock-free: safe in a signal handler
   char c = 1;
   [[maybe_unused]] auto n = ::write(signalPipe[1], &c, 1);
   ::sem_post(&quitWake);  // async-signal-safe
 }
 
+[[noreturn]] void endProcess(int status) {
+  flushStderr(std::chrono::seconds(1));
+  std::_Exit(status);
+}
+
 // The quit watchdog's thread: it waits for a quit signal, and ends the process when the GUI thread does not
-// serve it, or does not finish serving it.
+// serve it (then running the shutdown itself), when the shutdown, whoever runs it, outlasts the hard limit,
+// or when a further quit signal comes during the shutdown.
 void watchQuits(std::function<void()> shutdown, std::chrono::milliseconds unanswered, std::chrono::milliseconds hung) {
+  using std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(20);
   while (::sem_wait(&quitWake) != 0) {
   }
   // A signal that came while the program starts is served once the main loop runs; the time it has to
   // answer counts from then.
-  while (!loopRunning && !quitBegun) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const auto woken = std::chrono::steady_clock::now();
-  while (!quitBegun && std::chrono::steady_clock::now() - woken < unanswered) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!loopRunning && !quitBegun) std::this_thread::sleep_for(kPoll);
+  const auto woken = steady_clock::now();
+  const int signalsWhenWoken = quitSignals;
+  // A second signal while the GUI thread does not answer is not waited out either.
+  while (!quitBegun && steady_clock::now() - woken < unanswered && quitSignals <= signalsWhenWoken) {
+    std::this_thread::sleep_for(kPoll);
   }
+  bool ownShutdown = false;
   if (!quitBegun) {
     log::warn("encerramento: a interface não responde; encerrando sem ela", "espera_ms", unanswered.count());
     stopServingOtherThreads();
-    if (shutdown && !shutdownTaken.exchange(true)) shutdown();
-    flushStderr(std::chrono::seconds(1));
-    std::_Exit(0);
+    if (shutdown && takeShutdown()) {
+      // On a thread of its own, so that this one keeps the limit.
+      auto runner = startThread([shutdown] {
+        shutdown();
+        shutdownDone = true;
+      });
+      if (!runner) {
+        shutdown();
+        endProcess(0);
+      }
+      runner->detach();
+      ownShutdown = true;
+    }
+    if (!shutdownTaken) endProcess(0);  // nothing to shut down
   }
-  std::this_thread::sleep_until(woken + hung);
-  log::error("encerramento travado", "espera_ms", hung.count());
-  flushStderr(std::chrono::seconds(1));
-  std::_Exit(1);
+  for (const auto limit = woken + hung;; std::this_thread::sleep_for(kPoll)) {
+    if (ownShutdown && shutdownDone) endProcess(0);
+    const int atShutdown = signalsAtShutdown;
+    if (atShutdown >= 0 && quitSignals > atShutdown) {
+      log::warn("encerramento interrompido por um novo sinal");
+      endProcess(1);
+    }
+    if (steady_clock::now() >= limit) {
+      log::error("encerramento travado", "espera_ms", hung.count());
+      endProcess(1);
+    }
+  }
 }
 
 void setQuitSignalHandler(void (*handler)(int)) {
@@ -348,7 +394,8 @@ bool Application::quitting() const { return quitting_; }
 
 bool Application::waitPumpingEvents(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   // Tasks that are finishing may still need the GUI thread (window and tray calls wait for it).
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool bounded = limit != std::chrono::milliseconds::max();
+  const auto deadline = bounded ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point::max();
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -379,13 +426,16 @@ int Application::run() {
   auto msSince = [](clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
   };
-  if (opts_.onShutdown && !shutdownTaken.exchange(true)) {
-    auto finished = std::make_shared<std::atomic<bool>>(false);  // may outlive the wait
-    runTask([this, finished] {
-      opts_.onShutdown();
-      *finished = true;
-    });
-    if (!waitPumpingEvents([&] { return finished->load(); }, drainLimit)) log::warn("encerramento: ainda em andamento");
+  if (opts_.onShutdown) {
+    if (takeShutdown()) {
+      runTask([this] {
+        opts_.onShutdown();
+        shutdownDone = true;
+      });
+    }
+    // Whoever runs it, what the shutdown uses goes only after it: the watchdog bounds the wait, ending the
+    // process when the shutdown outlasts its limit.
+    waitPumpingEvents([] { return shutdownDone.load(); }, std::chrono::milliseconds::max());
   }
   const auto shutdownMs = msSince(began);
   // The pages record what the shutdown told them (calls that ended with it) before they close.

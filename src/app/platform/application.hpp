@@ -50,7 +50,8 @@ struct AppOptions {
   // A quit signal that the GUI thread has not begun to serve after this long (it is stuck, in the web engine
   // or elsewhere) is served without it: onShutdown on a thread of its own, then the process ends with 0.
   std::chrono::milliseconds unansweredQuitLimit{10000};
-  // A quit that has begun and not ended after this long ends the process with status 1.
+  // A quit that has begun and not ended after this long ends the process with status 1, whoever runs the
+  // shutdown; so does a quit signal that comes while the shutdown runs.
   std::chrono::milliseconds hungQuitLimit{90000};
 };
 
@@ -85,7 +86,8 @@ class Application {
   void quit();
   bool quitting() const;
 
-  // Runs the main loop; returns its exit status after the shutdown handler and all tasks have finished.
+  // Runs the main loop; returns its exit status after the shutdown handler (whichever thread ran it) and all
+  // tasks have finished.
   int run();
 
   std::optional<QRect> primaryWorkArea() const;
@@ -111,7 +113,8 @@ class Application {
   void startQuitWatchdog();
   // GUI thread: what every way of quitting does first.
   void beginQuit();
-  // Pumps events until done() holds or limit has passed; false when it had to give up.
+  // Pumps events until done() holds or limit has passed (never, for milliseconds::max()); false when it had to
+  // give up.
   bool waitPumpingEvents(const std::function<bool()>& done, std::chrono::milliseconds limit);
   // Lets every open page take in the events sent so far, within limit.
   void letPagesCatchUp(std::chrono::milliseconds limit);

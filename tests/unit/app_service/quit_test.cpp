@@ -199,3 +199,116 @@ TEST(QuitDeathTest, ASignalTheStuckGuiThreadCannotServeStillShutsThePhoneDownAnd
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(quitWithTheGuiThreadStuck(), ::testing::ExitedWithCode(0), "the phone shut down");
 }
+
+namespace {
+
+// A quit signal with the shutdown handler never returning: the GUI thread serves the signal, or is stuck and
+// the watchdog serves it in its place. Optionally a second quit signal comes from inside the shutdown.
+[[noreturn]] void quitWithAShutdownThatNeverEnds(bool guiStuck, bool signalAgain, std::chrono::milliseconds limit) {
+  Watchdog watchdog(30s);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "app_quit_test";
+  static char* argv[] = {name, nullptr};
+  Latch stuck;
+  app::AppOptions opts;
+  opts.unansweredQuitLimit = 300ms;
+  opts.hungQuitLimit = limit;
+  opts.onShutdown = [signalAgain] {
+    std::fprintf(stderr, "the shutdown began\n");
+    if (signalAgain) std::raise(SIGTERM);
+    for (;;) std::this_thread::sleep_for(1h);
+  };
+  opts.onStarted = [&, guiStuck] {
+    if (guiStuck) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [&] {
+            stuck.open();
+            for (;;) std::this_thread::sleep_for(1h);
+          },
+          Qt::QueuedConnection);
+      stuck.waitFor(30s);
+    }
+    std::raise(SIGTERM);
+  };
+  app::Application application(argc, argv, opts);
+  application.run();
+  std::fprintf(stderr, "run() returned during the shutdown\n");
+  std::_Exit(3);
+}
+
+}  // namespace
+
+// Every quit path ends by the same hard limit, and a second quit signal during the shutdown ends it at once.
+TEST(QuitDeathTest, AShutdownThatNeverEndsEndsByTheLimitOrASecondSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool guiStuck, signalAgain;
+    std::chrono::milliseconds limit;
+    const char* told;
+  } cases[] = {
+      {"the watchdog's shutdown, by the limit", true, false, 1s, "encerramento travado"},
+      {"the watchdog's shutdown, by a second signal", true, true, 1h, "novo sinal"},
+      {"the GUI thread's shutdown, by the limit", false, false, 1s, "encerramento travado"},
+      {"the GUI thread's shutdown, by a second signal", false, true, 1h, "novo sinal"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EXIT(quitWithAShutdownThatNeverEnds(k.guiStuck, k.signalAgain, k.limit), ::testing::ExitedWithCode(1),
+                k.told);
+  }
+}
+
+namespace {
+
+// The GUI thread is stuck as a quit signal comes, so the watchdog runs the shutdown; as it begins, the GUI
+// thread comes back, serves the signal and ends its loop. run() must not return while the shutdown still uses
+// what the caller of run() destroys next.
+[[noreturn]] void guiBackDuringTheWatchdogsShutdown() {
+  Watchdog watchdog(30s);
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "app_quit_test";
+  static char* argv[] = {name, nullptr};
+  Latch stuck, shutdownBegan, quitOnGui;
+  std::atomic<bool> inShutdown = false;
+  app::AppOptions opts;
+  opts.unansweredQuitLimit = 300ms;
+  opts.onQuitting = [&] { quitOnGui.open(); };
+  opts.onShutdown = [&] {
+    inShutdown = true;
+    shutdownBegan.open();
+    // The GUI thread's quit has begun: a run() that does not wait returns now, with this still running.
+    quitOnGui.waitFor(10s);
+    std::this_thread::sleep_for(1s);
+    std::fprintf(stderr, "the phone shut down\n");
+    inShutdown = false;
+  };
+  opts.onStarted = [&] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&] {
+          stuck.open();
+          shutdownBegan.waitFor(30s);
+        },
+        Qt::QueuedConnection);
+    stuck.waitFor(30s);
+    std::raise(SIGTERM);
+  };
+  app::Application application(argc, argv, opts);
+  application.run();
+  if (inShutdown) {
+    std::fprintf(stderr, "run() returned during the shutdown\n");
+    std::_Exit(2);
+  }
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(QuitDeathTest, RunReturnsOnlyAfterTheWatchdogsShutdownHasEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(guiBackDuringTheWatchdogsShutdown(), ::testing::ExitedWithCode(0), "the phone shut down");
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "audio/queued_recorder.hpp"
 #include "audio/wav_reader.hpp"
 #include "audio/wav_recorder.hpp"
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "temp_dir.hpp"
 
@@ -375,7 +377,7 @@ class QueuedRecorderTest : public WavRecorderTest {
     auto file = NewWavRecorder(this->file, rate, disk.hook());
     EXPECT_TRUE(file.ok()) << file.error().text();
     if (!file.ok()) return nullptr;
-    auto rec = QueuedRecorder::start(*file, backlog);
+    auto rec = QueuedRecorder::start(*file, backlog, clock);
     EXPECT_TRUE(rec.ok()) << rec.error().text();
     return rec.ok() ? *rec : nullptr;
   }
@@ -391,6 +393,8 @@ class QueuedRecorderTest : public WavRecorderTest {
   }
 
   StallingDisk disk;
+  // Stands still unless a case moves it: blocks fed faster than the audio they hold are paired in order.
+  ManualClock clock;
 };
 
 TEST_F(QueuedRecorderTest, TheFeedingThreadsHandOverAndTheWriterPairsEverythingInOrder) {
@@ -462,6 +466,71 @@ TEST_F(QueuedRecorderTest, DropsAreLoggedAtMostOnceInTenSecondsAndTheRestAtTheEn
   EXPECT_EQ(log.matching("áudio descartado da gravação"), 1) << "the first burst at once";
   ASSERT_EQ(rec->Close(), Error());
   EXPECT_EQ(log.matching("áudio descartado da gravação"), 2) << "the others at the end";
+}
+
+// A call's audio in 20 ms steps on the recorder's clock, with pauses in either side's feed: a hold (both stop),
+// a microphone that comes back late after it, devices reopened on one side while the other runs on, and the far
+// end coming back late. At one step both sides make a marker sound; in the file the two markers lie within
+// 60 ms of each other, and the hold is kept alike on both channels.
+TEST_F(QueuedRecorderTest, BothChannelsKeepOneTimelineThroughPausesOfEitherSide) {
+  constexpr int kStep = 160;  // 20 ms at 8000 Hz
+  constexpr std::int16_t kMarker = 20000, kSpeech = 100;
+  struct Case {
+    const char* name;
+    std::function<bool(int)> local, remote;  // whether that side delivers the block of step k
+    int marker;                              // the step whose block holds the marker on both sides
+  };
+  auto between = [](int from, int to) { return [=](int k) { return k >= from && k < to; }; };
+  auto outside = [](int from, int to) { return [=](int k) { return k < from || k >= to; }; };
+  const Case cases[] = {
+      {"a 4 s hold", outside(50, 250), outside(50, 250), 300},
+      {"a hold whose microphone comes back 1.2 s after the far end",
+       [](int k) { return k < 50 || k >= 310; }, outside(50, 250), 330},
+      {"the microphone reopened for 1 s while the far end runs on", outside(100, 150), between(0, 400), 200},
+      {"the far end back 1 s after a hold", outside(50, 250), [](int k) { return k < 50 || k >= 300; }, 330},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = start(std::chrono::seconds(10));  // the whole call fits in the queue
+    ASSERT_TRUE(rec);
+    for (int k = 0; k < 400; ++k) {
+      clock.advance(std::chrono::milliseconds(20));
+      const Samples block(kStep, k == c.marker ? kMarker : kSpeech);
+      if (c.local(k)) rec->Add(block, {});
+      if (c.remote(k)) rec->Add({}, block);
+    }
+    ASSERT_EQ(rec->Close(), Error());
+    auto frames = readRecording(file);
+    auto first = [&](auto channel) -> std::ptrdiff_t {
+      auto at = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.*channel == kMarker; });
+      return at == frames.end() ? -1 : at - frames.begin();
+    };
+    const std::ptrdiff_t left = first(&Frame::left), right = first(&Frame::right);
+    ASSERT_GE(left, 0);
+    ASSERT_GE(right, 0);
+    EXPECT_LE(std::abs(left - right), 480) << "markers at " << left << " and " << right << " (60 ms is 480)";
+    EXPECT_NEAR(static_cast<double>(left), c.marker * kStep, 480) << "the pauses kept as silence";
+  }
+}
+
+// A stop never waits for the disk: finish returns at once while the writer is held, and once the disk answers
+// the rest goes to the file and the callback hears how it went.
+TEST_F(QueuedRecorderTest, FinishReturnsAtOnceAndTheWriterClosesTheFileLater) {
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  disk.arm();
+  rec->Add(ramp(1, 160), ramp(1, 160));
+  ASSERT_TRUE(disk.awaitStalledWrite());
+  rec->Add(ramp(161, 160), ramp(161, 160));
+  std::promise<Error> closed;
+  rec->finish([&](const Error& err) { closed.set_value(err); });
+  rec.reset();  // the writer keeps it
+  auto told = closed.get_future();
+  EXPECT_EQ(told.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "the disk still holds it";
+  disk.release();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(told.get(), Error());
+  EXPECT_EQ(readRecording(file).size(), 320u) << "the queued block was written before the close";
 }
 
 TEST_F(QueuedRecorderTest, TheFirstFailedWriteIsToldOnceOnTheWriterAndEndsTheQueue) {

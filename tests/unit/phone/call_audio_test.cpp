@@ -2,9 +2,11 @@
 // side fed by the null audio backend's microphone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -58,15 +60,17 @@ TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides
 
   dialog.cancel();
   runner.join();
+  // The file is finished in the background: its notice may come before or after the call's end.
+  auto savedNotice = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; });
+  ASSERT_TRUE(savedNotice);
   auto events = rig.events.all();
-  std::vector<std::string> tail;
-  for (size_t i = events.size() - 2; i < events.size(); ++i) tail.push_back(events[i].first);
-  EXPECT_EQ(tail, (std::vector<std::string>{"info", "ended"}));
-  std::string saved = events[events.size() - 2].second.get<std::string>();
+  auto ended = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.first == "ended"; });
+  ASSERT_NE(ended, events.end());
+  EXPECT_EQ(ended->second["recording"], false);
+  std::string saved = savedNotice->get<std::string>();
   ASSERT_EQ(saved.rfind("Gravação salva: ", 0), 0u) << saved;
   std::string path = saved.substr(std::string("Gravação salva: ").size());
   EXPECT_NE(path.find("_efetuada_1002.wav"), std::string::npos);
-  EXPECT_EQ(events.back().second["recording"], false);
 
   for (const auto& [name, payload] : events) {
     if (name != "stats") continue;
@@ -239,6 +243,127 @@ TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
   ASSERT_TRUE(saved) << "the recording is saved";
   auto peaks = tesk::phone::testing::readPeaks(saved->get<std::string>().substr(std::string("Gravação salva: ").size()));
   EXPECT_GT(peaks.left, 3000) << "our microphone reached the file";
+}
+
+namespace {
+
+// A disk under the recordings that stops, on demand, at the next write, until released.
+struct StoppingDisk {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  int held = 0;  // writes waiting
+
+  void hold() {
+    std::unique_lock lk(mu);
+    if (!stopped) return;
+    ++held;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !stopped; });
+    --held;
+  }
+  void stop() {
+    std::lock_guard lk(mu);
+    stopped = true;
+  }
+  bool awaitHeldWrite() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return held > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    stopped = false;
+    cv.notify_all();
+  }
+};
+
+// The header of a WAV file describes whole sample frames that the file holds (a write the disk still holds may
+// have left more behind them, which readers skip).
+void expectValidWav(const std::string& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  std::vector<unsigned char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(b.size(), 44u);
+  auto u32 = [&](size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24; };
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+  EXPECT_EQ(u32(4), u32(40) + 36) << "RIFF size";
+  EXPECT_LE(u32(40), b.size() - 44) << "data size";
+  EXPECT_EQ(u32(40) % 4, 0u);
+  EXPECT_GT(u32(40), 8000u) << "what was written before the disk stopped is kept";
+}
+
+}  // namespace
+
+// The disk under a recording stops for good in the middle of a call, and the call ends by a hang-up or by the
+// program's quit: our microphone stops reaching the far end at once (a frame in flight at most), the call ends,
+// and the file is a valid WAV of what was written. A quit tells the user that the recording was cut.
+TEST(CallAudio, ACallEndsAtOnceAndStopsTheMicrophoneWhenTheRecordingsDiskStops) {
+  struct Case {
+    const char* name;
+    std::function<void(CallRig&, Call&)> end;
+    bool quit;
+  } cases[] = {
+      {"hang-up", [](CallRig&, Call& c) { c.Hangup(); }, false},
+      {"quit", [](CallRig& r, Call&) {
+         r.phone->Shutdown();
+         r.phone->Close();
+       }, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto disk = std::make_shared<StoppingDisk>();  // the recorder's thread may outlive this case
+    PhoneOptions o;
+    o.beforeRecordingWrite = [disk] { disk->hold(); };
+    CallRig rig(&systemClock(), &systemClock(), o);
+    config::Audio a = config::Defaults().Audio;
+    a.EchoSuppression = false;
+    a.NoiseGate = false;
+    rig.engine.Configure(a);
+    rig.feedMicrophoneTone();
+    std::shared_ptr<sip::RtpMedia> theirs;
+    auto c = connectedCall(rig, theirs, "1005");
+    ASSERT_TRUE(c);
+    FarEnd far(theirs);
+    Context dialog = Context::background().withCancel();
+    std::thread runner([&] { c->run(dialog); });
+    const std::string dir = ::testing::TempDir() + "/rec-stop-" + std::to_string(::getpid()) + "-" + k.name;
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(c->startRecording(dir));
+    EXPECT_GT(far.listen(600ms), 3000) << "the microphone reaches the far end";
+
+    disk->stop();
+    ASSERT_TRUE(disk->awaitHeldWrite()) << "the recorder's writer waits on the disk";
+    std::this_thread::sleep_for(300ms);  // more audio queues behind the held write
+    std::atomic<Steady::rep> endedAt{Steady::time_point::max().time_since_epoch().count()};
+    std::thread ender([&] {
+      endedAt = Steady::now().time_since_epoch().count();
+      k.end(rig, *c);
+    });
+    const bool ended = rig.events.awaitEvent("ended");
+    const bool told = !k.quit || rig.events.awaitWhere("error", [](const nlohmann::json& t) {
+      return t.get<std::string>().rfind("A gravação foi cortada", 0) == 0;
+    });
+    int micAfter = 0;
+    for (const auto& p : far.heardSoFar()) {
+      micAfter += p.at.time_since_epoch().count() > endedAt.load() && p.loudest > 2000;
+    }
+    EXPECT_TRUE(ended) << "the call ends while the disk is stopped";
+    EXPECT_LE(micAfter, 1) << "microphone packets after the call's end";
+    EXPECT_TRUE(told) << "a quit tells that the recording was cut";
+    expectValidWav(dir);
+
+    disk->release();
+    ender.join();
+    dialog.cancel();
+    runner.join();
+    if (!k.quit) {
+      EXPECT_TRUE(rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; }))
+          << "once the disk is back the rest is written and the recording saved";
+    }
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // A headset unplugged mid-call: the call's audio goes on through the system default device and the user hears

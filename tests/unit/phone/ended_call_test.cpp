@@ -139,6 +139,10 @@ TEST(EndedCall, NothingReopensAudioOrStartsARecording) {
     EXPECT_EQ(c->State(), "ended") << k.name;
     EXPECT_EQ(c->getStream(), nullptr) << k.name;
     EXPECT_TRUE(rig.backend->devices->running().empty()) << k.name << ": a device stayed open";
+    // A file made as the call ended is removed in the background, once closed.
+    for (auto until = std::chrono::steady_clock::now() + 10s; rig.files() > 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(rig.files(), 0u) << k.name << ": a recording nobody closes";
     EXPECT_EQ(rig.count("ended"), 1) << k.name;
     EXPECT_EQ(rig.count("info"), 0) << k.name;
