@@ -128,6 +128,9 @@ Result<std::unique_ptr<BackendDevice>> NullBackend::open(const DeviceConfig& con
   {
     std::lock_guard lk(mu_);
     if (unplugged(info)) return fail("dispositivo não encontrado");
+    if (captureBlock_ && info.kind == DeviceKind::Capture) {
+      info.periodFrames = static_cast<std::uint32_t>(config.sampleRate * captureBlock_->count() / 1000);
+    }
     info.serial = ++opened_;
     open_.emplace(info.serial, Open{info, config.onLost});
   }
@@ -142,6 +145,11 @@ void NullBackend::setPlaybackTap(PlaybackTap tap) {
 void NullBackend::setCaptureFeed(CaptureFeed feed) {
   std::lock_guard lk(mu_);
   feed_ = feed ? std::make_shared<const CaptureFeed>(std::move(feed)) : nullptr;
+}
+
+void NullBackend::setCaptureBlock(std::optional<std::chrono::milliseconds> block) {
+  std::lock_guard lk(mu_);
+  captureBlock_ = block;
 }
 
 void NullBackend::deliver(const NullDeviceInfo& info, std::span<std::byte> out, std::span<std::byte> in) {

@@ -3,6 +3,7 @@
 // queue to the output device, and the microphone cut into 20 ms frames for the send loop. Call audio
 // is mono signed 16-bit at the codec's rate.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +37,8 @@ class Stream;
 
 // Work that the devices' own threads do for the stream's user, so that a call needs no thread of its own
 // to carry its audio: beforePlayback at the start of each playback period (where what came in is written
-// with WriteRemote), afterCapture once a capture period's frames are in the microphone queue. Both run on
+// with WriteRemote), afterCapture once the frames of a capture period that came in its rhythm are in the
+// microphone queue (not after each period of a burst). Both run on
 // audio threads and must not block.
 struct DeviceWork {
   std::function<void(Stream&)> beforePlayback;
@@ -124,6 +126,7 @@ class Stream {
   std::vector<std::int16_t> capBuf_;  // capture thread only
   int gateHold_ = 0;                  // capture thread only
   float duck_ = 1.0f;                 // capture thread only
+  std::chrono::steady_clock::time_point lastCapture_;  // capture thread only
 
   std::atomic<bool> closed_{false};
   std::atomic<float> volume_;

@@ -5,35 +5,32 @@ namespace tesk::phone {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kMicWait = 200ms;
 constexpr auto kFramePeriod = 20ms;
+// How long a slot waits for the microphone before it goes out silent.
+constexpr auto kMicWait = 200ms;
+// Frames the microphone may be ahead of the slots (its clock a little fast, a capture period out of step with
+// the turns) before the oldest go.
+constexpr std::size_t kMicLead = 2;
+// A sender held up longer than this (a suspended machine) starts a fresh count instead of sending a flood.
+constexpr auto kMaxCatchUp = 1s;
 }  // namespace
 
-SendPacer::SendPacer(Clock::time_point start) : lastSent_(start), nextSilence_(start) {}
+SendPacer::SendPacer(Clock::time_point start) : due_(start) {}
 
 bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& send) {
-  if (!mic) {
-    // No local audio: a silent frame for every 20 ms that passed, on a fresh count after a pause.
-    if (now - nextSilence_ > kMicWait) nextSilence_ = now;
-    for (; nextSilence_ <= now; nextSilence_ += kFramePeriod) {
-      if (!send(nullptr)) return false;
-    }
-    return true;
+  if (now - due_ > kMaxCatchUp) due_ = now;
+  if (mic) {
+    // Audio beyond what the due slots and a small lead take is for moments already sent (as silence, while
+    // the microphone held it back): only the newest is kept.
+    std::size_t slots = due_ <= now ? static_cast<std::size_t>((now - due_) / kFramePeriod) + 1 : 0;
+    for (std::size_t n = mic->size(); n > slots + kMicLead; --n) (void)mic->tryReceive();
   }
-  nextSilence_ = now + kFramePeriod;
-  int sent = 0;
-  for (;;) {
-    auto got = mic->tryReceive();
-    if (got.status != audio::MicQueue::Status::Frame) break;  // empty, or closed by a hold or reopen
-    if (!send(&got.frame)) return false;
-    ++sent;
-  }
-  if (sent > 0) {
-    lastSent_ = now;
-  } else if (now - lastSent_ >= kMicWait) {
-    // The microphone stalled: keep the far end's stream alive with a silent frame now and then.
-    lastSent_ = now;
-    return send(nullptr);
+  for (; due_ <= now; due_ += kFramePeriod) {
+    audio::MicQueue::Received got{audio::MicQueue::Status::TimedOut, {}};
+    if (mic) got = mic->tryReceive();
+    if (got.status == audio::MicQueue::Status::Closed) mic = nullptr;  // a hold or reopen closed the stream
+    if (mic && got.status == audio::MicQueue::Status::TimedOut && now - due_ < kMicWait) break;
+    if (!send(got.status == audio::MicQueue::Status::Frame ? &got.frame : nullptr)) return false;
   }
   return true;
 }

@@ -143,6 +143,46 @@ TEST(CallAudio, ARecordingWhoseFolderIsRemovedEndsWithAnErrorAndNoSavedNotice) {
   EXPECT_EQ(errors, 1);
 }
 
+// A microphone that hands over its audio 2 s at a time: we still send 50 packets a second, evenly, with the
+// RTP clock (a frame per packet) on the wall clock, not a burst of late audio after each block on top of the
+// silence sent while waiting for it; the block's newest audio still reaches the far end.
+TEST(CallAudio, AMicrophoneOfLargeLateBlocksStillSendsFiftyPacketsASecond) {
+  constexpr auto kRun = 7s;
+  CallRig rig;
+  rig.backend->setCaptureBlock(2000ms);
+  config::Audio a = config::Defaults().Audio;
+  a.EchoSuppression = false;
+  a.NoiseGate = false;
+  rig.engine.Configure(a);
+  rig.feedMicrophoneTone();
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs);
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  std::this_thread::sleep_for(kRun);
+  auto packets = far.heardSoFar();
+  dialog.cancel();
+  runner.join();
+
+  ASSERT_GT(packets.size(), 100u);
+  // The busiest 100 ms: five packets in an even rhythm, a dozen where a block's newest frames go at once; the
+  // late audio of a whole block sent on top of the silence would be a hundred.
+  size_t busiest = 0;
+  for (size_t i = 0, j = 0; j < packets.size(); ++j) {
+    while (packets[j].at - packets[i].at >= 100ms) ++i;
+    busiest = std::max(busiest, j - i + 1);
+  }
+  EXPECT_LE(busiest, 20u);
+  // Packets (each a frame of the RTP clock) against the time they span, a block's waiting at either end aside.
+  const double span = std::chrono::duration<double>(packets.back().at - packets.front().at).count();
+  const double rtp = static_cast<double>(packets.size() - 1) * 0.020;
+  EXPECT_NEAR(rtp / span, 1.0, 0.03) << packets.size() << " packets in " << span << " s";
+  EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const FarEnd::Packet& p) { return p.loudest > 3000; }))
+      << "the microphone's tone reaches the far end";
+}
+
 // The audio devices carry a call's media while they run. Devices that stall (here: their clock never moves)
 // leave it to the call's own thread, which still takes in the far end's packets and keeps our stream going.
 TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
@@ -164,7 +204,7 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
   runner.join();
   ASSERT_TRUE(stats);
   EXPECT_GT((*stats)["rx"].get<int>(), 50) << stats->dump();  // 2 s of the far end's 20 ms packets
-  EXPECT_GE(heard, 5) << "a silent frame every 200 ms while no microphone frame comes";
+  EXPECT_GE(heard, 5) << "silent frames while no microphone frame comes";
 }
 
 // The disk under a recording stops for 500 ms at every write, the first one as the recording starts: the call's
