@@ -88,9 +88,19 @@ Result<std::vector<DeviceInfo>> NullBackend::enumerate(DeviceKind kind) {
 
 void NullBackend::plug(DeviceKind kind, const std::string& name) {
   std::pair entry{kind, identifierFromName(name)};
+  std::shared_ptr<const std::function<void()>> arrival;
+  {
+    std::lock_guard lk(mu_);
+    std::erase(unplugged_, entry);
+    if (std::find(plugged_.begin(), plugged_.end(), entry) == plugged_.end()) plugged_.push_back(entry);
+    arrival = arrival_;
+  }
+  if (arrival) (*arrival)();
+}
+
+void NullBackend::onDeviceArrival(std::function<void()> hook) {
   std::lock_guard lk(mu_);
-  std::erase(unplugged_, entry);
-  if (std::find(plugged_.begin(), plugged_.end(), entry) == plugged_.end()) plugged_.push_back(entry);
+  arrival_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 void NullBackend::unplug(DeviceKind kind, const std::string& name) {

@@ -54,8 +54,9 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   // sound server with a large capture fragment does; none: one period at a time.
   void setCaptureBlock(std::optional<std::chrono::milliseconds> block);
 
-  // A named device of that kind appears in the list (after the default one).
+  // A named device of that kind appears in the list (after the default one), and the arrival hook hears of it.
   void plug(DeviceKind kind, const std::string& name);
+  void onDeviceArrival(std::function<void()> hook) override;
   // The named device goes away: it leaves the list and every open device of that kind and name hears of
   // its loss, then plays into nothing and records silence, as a lost device of a sound server does.
   void unplug(DeviceKind kind, const std::string& name);
@@ -93,6 +94,7 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   std::shared_ptr<const PlaybackTap> tap_;
   std::shared_ptr<const CaptureFeed> feed_;
   std::optional<std::chrono::milliseconds> captureBlock_;
+  std::shared_ptr<const std::function<void()>> arrival_;
   struct Running {
     NullDeviceInfo info;
     time_point due;  // the next callback

@@ -268,6 +268,8 @@ Result<std::shared_ptr<Stream>> Engine::OpenStream(const StreamOptions& options)
   auto stream = std::make_shared<Stream>(options);
   Stream* s = stream.get();  // the devices are released by Close, before the stream is destroyed
 
+  // Read before the devices open, so that a device arriving meanwhile is looked for again.
+  stream->arrivalsSeen_ = deviceArrivals();
   DeviceConfig cfg;
   cfg.format = SampleFormat::S16;
   cfg.channels = 1;

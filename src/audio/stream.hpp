@@ -87,6 +87,14 @@ class Stream {
   // The chosen devices that were not there when the stream opened (unplugged), whose place the system
   // default device takes; by name, output first.
   const std::vector<std::string>& standIns() const { return standIns_; }
+  // Those of them the user has not been told of yet: a chosen device that is not there is told once, not at
+  // every call, until it is found again or chosen anew.
+  const std::vector<std::string>& standInsToTell() const { return standInsToTell_; }
+  // The chosen devices, by kind and id text, whose place the system default takes.
+  const std::vector<std::pair<DeviceKind, std::string>>& standInFor() const { return standInFor_; }
+  // True once for each new count of device arrivals (Engine::deviceArrivals) while the stream stands in for a
+  // chosen device: the chosen one may be back.
+  bool takeDeviceArrival(std::uint64_t arrivals);
   // The devices that went away while the stream had them open and that no earlier call returned, by name,
   // output first. The stream goes on without them (silence out, silence in) until its user opens another.
   std::vector<std::string> takeLostDevices();
@@ -140,6 +148,9 @@ class Stream {
   // Set while the devices open, read-only afterwards: the names of the output and the input device.
   std::string deviceNames_[2];
   std::vector<std::string> standIns_;
+  std::vector<std::string> standInsToTell_;
+  std::vector<std::pair<DeviceKind, std::string>> standInFor_;
+  std::atomic<std::uint64_t> arrivalsSeen_{0};  // set as the devices open, before they do
   std::atomic<unsigned> lost_{0};  // a bit per device kind, set on a library thread
   std::atomic<unsigned> lostTaken_{0};
 };

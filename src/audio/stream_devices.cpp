@@ -27,14 +27,29 @@ Result<std::unique_ptr<BackendDevice>> Engine::openCallDevice(Backend& b, Device
   std::string& name = stream.deviceNames_[slot(cfg.kind)];
   name = cfg.id ? displayableName(nameFromIdentifier(*cfg.id)) : kSystemDefaultLabel;
   auto device = b.open(cfg);
+  if (device && cfg.id) {
+    std::lock_guard lk(mu_);
+    toldMissing_.erase(std::string(chosen));  // found again: should it go, the user hears of it anew
+  }
   // A present device that fails is the user's to hear of; one that is not there is stood in for. A list that
   // cannot be read counts the device as present.
   if (device || !cfg.id || present(b, cfg.kind, *cfg.id)) return device;
   cfg.id.reset();
   auto standIn = b.open(cfg);
   if (!standIn) return standIn;
+  bool untold;
+  {
+    std::lock_guard lk(mu_);
+    untold = toldMissing_.emplace(chosen).second;
+  }
+  if (untold) stream.standInsToTell_.push_back(name);
+  stream.standInFor_.emplace_back(cfg.kind, std::string(chosen));
   stream.standIns_.push_back(std::exchange(name, kSystemDefaultLabel));
   return standIn;
+}
+
+bool Stream::takeDeviceArrival(std::uint64_t arrivals) {
+  return !standInFor_.empty() && arrivalsSeen_.exchange(arrivals) != arrivals;
 }
 
 void Stream::deviceLost(DeviceKind kind) { lost_.fetch_or(1u << slot(kind)); }

@@ -397,3 +397,64 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
     }
   }
 }
+
+// A chosen headset that is not there as calls begin: the user hears of it once, not at every call. Plugged
+// back in during a call, it takes the call back from the system default.
+TEST(CallAudio, AMissingHeadsetIsToldOnceAndTakesTheCallBackWhenPluggedIn) {
+  const std::string headset = "Fone USB";
+  const std::string headsetId = audio::deviceIdText(audio::identifierFromName(headset));
+  std::mutex mu;
+  std::map<std::string, int> loudest;  // by device id text, since the last look
+  CallRig rig;
+  rig.backend->plug(audio::DeviceKind::Playback, headset);
+  rig.backend->unplug(audio::DeviceKind::Playback, headset);
+  config::Audio a = config::Defaults().Audio;
+  a.OutputDevice = headsetId;
+  rig.engine.Configure(a);
+  rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
+    const auto* x = reinterpret_cast<const int16_t*>(buf.data());
+    int p = 0;
+    for (size_t i = 0; i < buf.size() / 2; ++i) p = std::max(p, std::abs(int{x[i]}));
+    std::lock_guard lk(mu);
+    auto& l = loudest[info.id ? audio::deviceIdText(*info.id) : "default"];
+    l = std::max(l, p);
+  });
+  auto plays = [&](const std::string& id) {
+    {
+      std::lock_guard lk(mu);
+      loudest.erase(id);
+    }
+    for (auto until = Steady::now() + 10s; Steady::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lk(mu);
+      if (loudest[id] > 3000) return true;
+    }
+    return false;
+  };
+
+  constexpr int kCalls = 3;
+  for (int n = 1; n <= kCalls; ++n) {
+    SCOPED_TRACE(n);
+    std::shared_ptr<sip::RtpMedia> theirs;
+    auto c = connectedCall(rig, theirs);
+    ASSERT_TRUE(c);
+    FarEnd far(theirs);
+    Context dialog = Context::background().withCancel();
+    std::thread runner([&] { c->run(dialog); });
+    EXPECT_TRUE(plays("default")) << "the system default stands in";
+    if (n == kCalls) {
+      rig.backend->plug(audio::DeviceKind::Playback, headset);
+      EXPECT_TRUE(plays(headsetId)) << "the headset takes the call back";
+      EXPECT_EQ(c->State(), "active");
+    }
+    dialog.cancel();
+    runner.join();
+  }
+  int told = 0;
+  for (const auto& [name, payload] : rig.events.all()) {
+    if (name == "error") {
+      EXPECT_EQ(payload, kStandInPrefix + headset + kStandInSuffix);
+      ++told;
+    }
+  }
+  EXPECT_EQ(told, 1) << "in " << kCalls << " calls";
+}
