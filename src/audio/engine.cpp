@@ -131,11 +131,15 @@ bool Engine::hasDevice(DeviceKind kind, std::string_view id) {
   auto wanted = devicePtr(id);
   if (!wanted) return true;
   auto b = backend();
-  auto devices = b ? b->enumerate(kind) : Result<std::vector<DeviceInfo>>(fail("áudio encerrado"));
-  if (!devices) return false;
+  return b && listed(*b, kind, *wanted).value_or(false);
+}
+
+std::optional<bool> Engine::listed(Backend& b, DeviceKind kind, const DeviceIdentifier& id) {
+  auto devices = b.enumerate(kind);
+  if (!devices) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& d : *devices) names.push_back(nameFromIdentifier(d.id));
-  return findDevice(nameFromIdentifier(*wanted), names).has_value();
+  return findDevice(nameFromIdentifier(id), names).has_value();
 }
 
 std::optional<DeviceIdentifier> Engine::devicePtr(std::string_view id) {

@@ -84,6 +84,9 @@ class Engine {
   };
 
   std::shared_ptr<Backend> backend() const;
+  // Whether the backend lists the device an identifier names, as it stands now; none when the list cannot be
+  // read.
+  static std::optional<bool> listed(Backend& b, DeviceKind kind, const DeviceIdentifier& id);
   // One device of a call stream on the chosen device, or on the system default device when the chosen one
   // is not there (stream_devices.cpp).
   Result<std::unique_ptr<BackendDevice>> openCallDevice(Backend& b, DeviceConfig cfg, std::string_view chosen,

@@ -1,8 +1,6 @@
 // The devices of a call stream as the user knows them: opened on the chosen device, or on the system default
 // device while the chosen one is not there (a headset unplugged before or during the call), and reported
 // when one goes away while open.
-#include <algorithm>
-
 #include "audio/device_id.hpp"
 #include "audio/devices.hpp"
 #include "audio/engine.hpp"
@@ -13,11 +11,6 @@ namespace tesk::audio {
 namespace {
 
 std::size_t slot(DeviceKind kind) { return kind == DeviceKind::Playback ? 0 : 1; }
-
-bool present(Backend& b, DeviceKind kind, const DeviceIdentifier& id) {
-  auto devices = b.enumerate(kind);
-  return !devices || std::any_of(devices->begin(), devices->end(), [&](const DeviceInfo& d) { return d.id == id; });
-}
 
 }  // namespace
 
@@ -33,7 +26,7 @@ Result<std::unique_ptr<BackendDevice>> Engine::openCallDevice(Backend& b, Device
   }
   // A present device that fails is the user's to hear of; one that is not there is stood in for. A list that
   // cannot be read counts the device as present.
-  if (device || !cfg.id || present(b, cfg.kind, *cfg.id)) return device;
+  if (device || !cfg.id || listed(b, cfg.kind, *cfg.id).value_or(true)) return device;
   cfg.id.reset();
   auto standIn = b.open(cfg);
   if (!standIn) return standIn;
