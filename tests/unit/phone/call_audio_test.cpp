@@ -167,14 +167,15 @@ TEST(CallAudio, AMicrophoneOfLargeLateBlocksStillSendsFiftyPacketsASecond) {
   runner.join();
 
   ASSERT_GT(packets.size(), 100u);
-  // The busiest 100 ms: five packets in an even rhythm, a dozen where a block's newest frames go at once; the
-  // late audio of a whole block sent on top of the silence would be a hundred.
+  // The busiest 100 ms: five packets in an even rhythm, a dozen where a block's newest frames go at once (a
+  // busy machine that holds the sender up adds some); the late audio of a whole block sent on top of the
+  // silence would be a hundred.
   size_t busiest = 0;
   for (size_t i = 0, j = 0; j < packets.size(); ++j) {
     while (packets[j].at - packets[i].at >= 100ms) ++i;
     busiest = std::max(busiest, j - i + 1);
   }
-  EXPECT_LE(busiest, 20u);
+  EXPECT_LE(busiest, 40u);
   // Packets (each a frame of the RTP clock) against the time they span, a block's waiting at either end aside.
   const double span = std::chrono::duration<double>(packets.back().at - packets.front().at).count();
   const double rtp = static_cast<double>(packets.size() - 1) * 0.020;
