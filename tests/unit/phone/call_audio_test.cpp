@@ -38,6 +38,36 @@ Steady::duration worstLateness(const std::vector<Steady::time_point>& moments) {
   return *std::max_element(due.begin(), due.end()) - *std::min_element(due.begin(), due.end());
 }
 
+// The loudest sample each output device played since the last look, by device id text. Made before the rig, it
+// outlives the rig's devices.
+struct PlayedLevels {
+  std::mutex mu;
+  std::map<std::string, int> loudest;
+
+  void attach(audio::NullBackend& backend) {
+    backend.setPlaybackTap([this](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
+      const auto* x = reinterpret_cast<const int16_t*>(buf.data());
+      int p = 0;
+      for (size_t i = 0; i < buf.size() / 2; ++i) p = std::max(p, std::abs(int{x[i]}));
+      std::lock_guard lk(mu);
+      auto& l = loudest[info.id ? audio::deviceIdText(*info.id) : "default"];
+      l = std::max(l, p);
+    });
+  }
+  // Waits until the device has played the far end's tone (anew, from the call).
+  bool plays(const std::string& id) {
+    {
+      std::lock_guard lk(mu);
+      loudest.erase(id);
+    }
+    for (auto until = Steady::now() + 10s; Steady::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lk(mu);
+      if (loudest[id] > 3000) return true;
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides) {
@@ -305,10 +335,7 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
   } cases[] = {{"output", true, false}, {"input", false, true}, {"both", true, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    // The loudest sample each output device played since the last look, by device id text; they outlive the
-    // rig's devices.
-    std::mutex mu;
-    std::map<std::string, int> loudest;
+    PlayedLevels played;
     CallRig rig;
     rig.backend->plug(audio::DeviceKind::Playback, headset);
     rig.backend->plug(audio::DeviceKind::Capture, headsetMic);
@@ -319,29 +346,8 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
     a.InputDevice = idOf(headsetMic);
     rig.engine.Configure(a);
     rig.feedMicrophoneTone();
-    rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
-      const auto* x = reinterpret_cast<const int16_t*>(buf.data());
-      int p = 0;
-      for (size_t i = 0; i < buf.size() / 2; ++i) p = std::max(p, std::abs(int{x[i]}));
-      std::lock_guard lk(mu);
-      auto& l = loudest[info.id ? audio::deviceIdText(*info.id) : "default"];
-      l = std::max(l, p);
-    });
-    // Waits until the device has played the far end's tone (anew, from the call).
-    auto plays = [&](const std::string& id) {
-      {
-        std::lock_guard lk(mu);
-        loudest.erase(id);
-      }
-      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        {
-          std::lock_guard lk(mu);
-          if (loudest[id] > 3000) return true;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      return false;
-    };
+    played.attach(*rig.backend);
+    auto plays = [&](const std::string& id) { return played.plays(id); };
     auto farEndHears = [](FarEnd& far) {
       for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
         if (far.listen(200ms) > 3000) return true;
@@ -404,33 +410,15 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
 TEST(CallAudio, AMissingHeadsetIsToldOnceAndTakesTheCallBackWhenPluggedIn) {
   const std::string headset = "Fone USB";
   const std::string headsetId = audio::deviceIdText(audio::identifierFromName(headset));
-  std::mutex mu;
-  std::map<std::string, int> loudest;  // by device id text, since the last look
+  PlayedLevels played;
   CallRig rig;
   rig.backend->plug(audio::DeviceKind::Playback, headset);
   rig.backend->unplug(audio::DeviceKind::Playback, headset);
   config::Audio a = config::Defaults().Audio;
   a.OutputDevice = headsetId;
   rig.engine.Configure(a);
-  rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
-    const auto* x = reinterpret_cast<const int16_t*>(buf.data());
-    int p = 0;
-    for (size_t i = 0; i < buf.size() / 2; ++i) p = std::max(p, std::abs(int{x[i]}));
-    std::lock_guard lk(mu);
-    auto& l = loudest[info.id ? audio::deviceIdText(*info.id) : "default"];
-    l = std::max(l, p);
-  });
-  auto plays = [&](const std::string& id) {
-    {
-      std::lock_guard lk(mu);
-      loudest.erase(id);
-    }
-    for (auto until = Steady::now() + 10s; Steady::now() < until; std::this_thread::sleep_for(20ms)) {
-      std::lock_guard lk(mu);
-      if (loudest[id] > 3000) return true;
-    }
-    return false;
-  };
+  played.attach(*rig.backend);
+  auto plays = [&](const std::string& id) { return played.plays(id); };
 
   constexpr int kCalls = 3;
   for (int n = 1; n <= kCalls; ++n) {
