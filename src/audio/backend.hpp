@@ -15,7 +15,7 @@
 
 namespace tesk::audio {
 
-// The library's 256-byte device identifier. For SDL it holds the device name's UTF-8 bytes, zero-padded.
+// The library's 256-byte device identifier. For SDL it holds the device's stable name in UTF-8, zero-padded.
 using DeviceIdentifier = std::array<std::uint8_t, 256>;
 
 enum class DeviceKind { Playback, Capture };
@@ -63,6 +63,9 @@ class Backend {
   // The devices of one kind, in the library's order, as they are now.
   virtual Result<std::vector<DeviceInfo>> enumerate(DeviceKind kind) = 0;
   virtual Result<std::unique_ptr<BackendDevice>> open(const DeviceConfig& config) = 0;
+  // `hook` is called, on a thread of the library, whenever a device appears (plugged in, or back). Like
+  // DeviceConfig::onLost, it must not block. A library that cannot tell never calls it.
+  virtual void onDeviceArrival(std::function<void()> hook) { (void)hook; }
 };
 
 }  // namespace tesk::audio

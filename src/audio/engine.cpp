@@ -1,8 +1,10 @@
 #include "audio/engine.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "audio/device_id.hpp"
+#include "audio/device_names.hpp"
 #include "audio/null_backend.hpp"
 #include "audio/sdl_backend.hpp"
 #include "base/log.hpp"
@@ -50,10 +52,33 @@ void listKind(Backend& backend, DeviceKind kind, std::vector<Device>& out,
   }
 }
 
+// Lists each stored id that names a present device under another id under the stored one, unless another
+// stored id names that device as listed.
+void keepStoredIds(std::vector<Device>& list, const std::vector<std::string>& stored) {
+  auto listed = [&](std::string_view id) {
+    return std::any_of(list.begin(), list.end(), [&](const Device& d) { return d.ID == id; });
+  };
+  for (const auto& id : stored) {
+    auto wanted = parseDeviceId(id);
+    if (!wanted || listed(id)) continue;
+    std::vector<std::string> names;  // the real devices, after the pseudo-device
+    for (auto it = list.begin() + 1; it != list.end(); ++it) {
+      auto parsed = parseDeviceId(it->ID);
+      names.push_back(parsed ? nameFromIdentifier(*parsed) : std::string());
+    }
+    auto at = findDevice(nameFromIdentifier(*wanted), names);
+    if (!at) continue;
+    auto& entry = list[*at + 1];
+    if (std::find(stored.begin(), stored.end(), entry.ID) == stored.end()) entry.ID = id;
+  }
+}
+
 }  // namespace
 
 Engine::Engine(std::shared_ptr<Backend> backend, Clock& clock)
-    : clock_(clock), backend_(std::move(backend)), settings_(zeroAudio()), timers_(clock) {}
+    : clock_(clock), backend_(std::move(backend)), settings_(zeroAudio()), timers_(clock) {
+  if (backend_) backend_->onDeviceArrival([arrivals = arrivals_] { ++*arrivals; });
+}
 
 Engine::~Engine() { Close(); }
 
@@ -62,8 +87,11 @@ void Engine::Close() {
   StopRingback();
   timers_.shutdown();
   std::shared_ptr<Backend> released;
-  std::lock_guard lk(mu_);
-  released = std::move(backend_);  // devices still open keep the library alive until they are released
+  {
+    std::lock_guard lk(mu_);
+    released = std::move(backend_);  // devices still open keep the library alive until they are released
+  }
+  if (released) released->onDeviceArrival(nullptr);
 }
 
 std::shared_ptr<Backend> Engine::backend() const {
@@ -74,6 +102,10 @@ std::shared_ptr<Backend> Engine::backend() const {
 void Engine::Configure(config::Audio settings) {
   std::lock_guard lk(mu_);
   settings_ = std::move(settings);
+  // A device chosen anew is told of anew when it is missing.
+  std::erase_if(toldMissing_, [&](const std::string& id) {
+    return id != settings_.InputDevice && id != settings_.OutputDevice;
+  });
 }
 
 config::Audio Engine::Settings() const {
@@ -88,7 +120,26 @@ Devices Engine::ListDevices() {
   if (!backend_) return out;
   listKind(*backend_, DeviceKind::Playback, out.Outputs, ids_);
   listKind(*backend_, DeviceKind::Capture, out.Inputs, ids_);
+  std::vector<std::string> outputs{settings_.OutputDevice};
+  if (settings_.RingDevices) outputs.insert(outputs.end(), settings_.RingDevices->begin(), settings_.RingDevices->end());
+  keepStoredIds(out.Outputs, outputs);
+  keepStoredIds(out.Inputs, {settings_.InputDevice});
   return out;
+}
+
+bool Engine::hasDevice(DeviceKind kind, std::string_view id) {
+  auto wanted = devicePtr(id);
+  if (!wanted) return true;
+  auto b = backend();
+  return b && listed(*b, kind, *wanted).value_or(false);
+}
+
+std::optional<bool> Engine::listed(Backend& b, DeviceKind kind, const DeviceIdentifier& id) {
+  auto devices = b.enumerate(kind);
+  if (!devices) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& d : *devices) names.push_back(nameFromIdentifier(d.id));
+  return findDevice(nameFromIdentifier(id), names).has_value();
 }
 
 std::optional<DeviceIdentifier> Engine::devicePtr(std::string_view id) {

@@ -1,12 +1,15 @@
 #pragma once
 // The program's one audio engine: the audio library's context, the engine's copy of the audio
 // settings, the device lists, device lookup, players, ringing and short tones, and call streams.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +45,13 @@ class Engine {
   // All zero values (empty texts, no ring device list, 0, false) until the first Configure.
   config::Audio Settings() const;
 
+  // A stored choice that names a present device by an older form of its id (a number the library gave it
+  // while another of its name lingered) is listed under the stored id, so the settings show it chosen.
   Devices ListDevices();
+  // Whether the device an id text names is there now; the system default always is.
+  bool hasDevice(DeviceKind kind, std::string_view id);
+  // Counts the devices that appeared (plugged in, or back) since the engine was made.
+  std::uint64_t deviceArrivals() const { return arrivals_->load(); }
   // none: the system default device.
   std::optional<DeviceIdentifier> devicePtr(std::string_view id);
   Result<std::shared_ptr<Player>> newPlayer(std::string_view id, std::unique_ptr<Generator> gen, float volume);
@@ -75,6 +84,9 @@ class Engine {
   };
 
   std::shared_ptr<Backend> backend() const;
+  // Whether the backend lists the device an identifier names, as it stands now; none when the list cannot be
+  // read.
+  static std::optional<bool> listed(Backend& b, DeviceKind kind, const DeviceIdentifier& id);
   // One device of a call stream on the chosen device, or on the system default device when the chosen one
   // is not there (stream_devices.cpp).
   Result<std::unique_ptr<BackendDevice>> openCallDevice(Backend& b, DeviceConfig cfg, std::string_view chosen,
@@ -95,6 +107,9 @@ class Engine {
   std::optional<TimerQueue::Id> waitBeepStop_;
   std::optional<TimerQueue::Id> previewTimer_;
   CustomCache customCache_;
+  // The chosen devices the user was told are missing, by id text; told again only once found or chosen anew.
+  std::set<std::string, std::less<>> toldMissing_;
+  std::shared_ptr<std::atomic<std::uint64_t>> arrivals_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // Starts and stops of one kind run one at a time, so no start can leave behind a player that a
   // later stop does not find. Devices are opened under these, never under mu_.

@@ -88,9 +88,19 @@ Result<std::vector<DeviceInfo>> NullBackend::enumerate(DeviceKind kind) {
 
 void NullBackend::plug(DeviceKind kind, const std::string& name) {
   std::pair entry{kind, identifierFromName(name)};
+  std::shared_ptr<const std::function<void()>> arrival;
+  {
+    std::lock_guard lk(mu_);
+    std::erase(unplugged_, entry);
+    if (std::find(plugged_.begin(), plugged_.end(), entry) == plugged_.end()) plugged_.push_back(entry);
+    arrival = arrival_;
+  }
+  if (arrival) (*arrival)();
+}
+
+void NullBackend::onDeviceArrival(std::function<void()> hook) {
   std::lock_guard lk(mu_);
-  std::erase(unplugged_, entry);
-  if (std::find(plugged_.begin(), plugged_.end(), entry) == plugged_.end()) plugged_.push_back(entry);
+  arrival_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
 void NullBackend::unplug(DeviceKind kind, const std::string& name) {
@@ -128,6 +138,9 @@ Result<std::unique_ptr<BackendDevice>> NullBackend::open(const DeviceConfig& con
   {
     std::lock_guard lk(mu_);
     if (unplugged(info)) return fail("dispositivo não encontrado");
+    if (captureBlock_ && info.kind == DeviceKind::Capture) {
+      info.periodFrames = static_cast<std::uint32_t>(config.sampleRate * captureBlock_->count() / 1000);
+    }
     info.serial = ++opened_;
     open_.emplace(info.serial, Open{info, config.onLost});
   }
@@ -142,6 +155,11 @@ void NullBackend::setPlaybackTap(PlaybackTap tap) {
 void NullBackend::setCaptureFeed(CaptureFeed feed) {
   std::lock_guard lk(mu_);
   feed_ = feed ? std::make_shared<const CaptureFeed>(std::move(feed)) : nullptr;
+}
+
+void NullBackend::setCaptureBlock(std::optional<std::chrono::milliseconds> block) {
+  std::lock_guard lk(mu_);
+  captureBlock_ = block;
 }
 
 void NullBackend::deliver(const NullDeviceInfo& info, std::span<std::byte> out, std::span<std::byte> in) {

@@ -5,6 +5,7 @@
 // capture is silent unless a test installs a tap or a feed. Tests may plug in named devices and unplug
 // them: an unplugged device is lost to those that have it open and fails to open until it is plugged in
 // again.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,9 +50,13 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
 
   void setPlaybackTap(PlaybackTap tap);
   void setCaptureFeed(CaptureFeed feed);
+  // Capture devices opened from now on hand over their audio in blocks of this length, one per block, as a
+  // sound server with a large capture fragment does; none: one period at a time.
+  void setCaptureBlock(std::optional<std::chrono::milliseconds> block);
 
-  // A named device of that kind appears in the list (after the default one).
+  // A named device of that kind appears in the list (after the default one), and the arrival hook hears of it.
   void plug(DeviceKind kind, const std::string& name);
+  void onDeviceArrival(std::function<void()> hook) override;
   // The named device goes away: it leaves the list and every open device of that kind and name hears of
   // its loss, then plays into nothing and records silence, as a lost device of a sound server does.
   void unplug(DeviceKind kind, const std::string& name);
@@ -88,6 +93,8 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   std::uint64_t opened_ = 0;
   std::shared_ptr<const PlaybackTap> tap_;
   std::shared_ptr<const CaptureFeed> feed_;
+  std::optional<std::chrono::milliseconds> captureBlock_;
+  std::shared_ptr<const std::function<void()>> arrival_;
   struct Running {
     NullDeviceInfo info;
     time_point due;  // the next callback

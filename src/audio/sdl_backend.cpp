@@ -5,8 +5,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "audio/device_id.hpp"
+#include "audio/device_names.hpp"
 
 namespace tesk::audio {
 
@@ -24,6 +27,9 @@ Error sdlError() {
 std::mutex lossMu;
 std::map<SDL_AudioDeviceID, std::function<void()>> lossHooks;
 
+// Told of every device that appears; set by the engine, called like the loss hooks.
+std::function<void()> arrivalHook;
+
 void deviceLost(SDL_AudioDeviceID id) {
   std::lock_guard lk(lossMu);
   auto it = lossHooks.find(id);
@@ -39,7 +45,23 @@ int SDLCALL audioEventFilter(void*, SDL_Event* event) {
     if (event->adevice.which != 0) deviceLost(event->adevice.which);  // 0: a device that was not open
     return 0;
   }
-  return event->type == SDL_AUDIODEVICEADDED ? 0 : 1;
+  if (event->type == SDL_AUDIODEVICEADDED) {
+    std::lock_guard lk(lossMu);
+    if (arrivalHook) arrivalHook();
+    return 0;
+  }
+  return 1;
+}
+
+// The names SDL lists now, in its order. SDL lock held.
+std::vector<std::string> listedNames(int capture) {
+  std::vector<std::string> out;
+  int n = SDL_GetNumAudioDevices(capture);
+  for (int i = 0; i < n; ++i) {
+    const char* name = SDL_GetAudioDeviceName(i, capture);
+    if (name) out.emplace_back(name);  // else removed while we were listing
+  }
+  return out;
 }
 
 // SDL's device list and open/close calls share global state; every call into it goes through one lock.
@@ -70,6 +92,11 @@ class SdlDevice final : public BackendDevice {
     if (cfg_.id) name = nameFromIdentifier(*cfg_.id);
     SDL_AudioSpec have{};
     std::lock_guard lk(*sdlMu_);
+    // The identifier holds the device's stable name; SDL opens it by the name it lists it under now.
+    if (cfg_.id) {
+      auto listed = listedNames(cfg_.kind == DeviceKind::Capture ? 1 : 0);
+      if (auto at = findDevice(name, listed)) name = listed[*at];
+    }
     // No changes allowed: SDL converts to and from the device's own format for us.
     id_ = SDL_OpenAudioDevice(cfg_.id ? name.c_str() : nullptr, cfg_.kind == DeviceKind::Capture ? 1 : 0, &want,
                               &have, 0);
@@ -139,8 +166,7 @@ class SdlBackend final : public Backend, public std::enable_shared_from_this<Sdl
   Result<std::vector<DeviceInfo>> enumerate(DeviceKind kind) override {
     int capture = kind == DeviceKind::Capture ? 1 : 0;
     std::lock_guard lk(*mu_);
-    int n = SDL_GetNumAudioDevices(capture);
-    if (n < 0) return sdlError();
+    if (SDL_GetNumAudioDevices(capture) < 0) return sdlError();
     std::string defaultName;
     char* name = nullptr;
     SDL_AudioSpec spec{};
@@ -149,18 +175,23 @@ class SdlBackend final : public Backend, public std::enable_shared_from_this<Sdl
       defaultName = name;
       SDL_free(name);
     }
+    auto listed = listedNames(capture);
+    auto stable = stableDeviceNames(listed);
     std::vector<DeviceInfo> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      const char* devName = SDL_GetAudioDeviceName(i, capture);
-      if (!devName) continue;  // removed while we were listing
+    out.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
       DeviceInfo info;
-      info.id = identifierFromName(devName);
+      info.id = identifierFromName(stable[i]);
       info.name = nameFromIdentifier(info.id);
-      info.isDefault = !defaultName.empty() && defaultName == devName;
+      info.isDefault = !defaultName.empty() && defaultName == listed[i];
       out.push_back(std::move(info));
     }
     return out;
+  }
+
+  void onDeviceArrival(std::function<void()> hook) override {
+    std::lock_guard lk(lossMu);
+    arrivalHook = std::move(hook);
   }
 
   Result<std::unique_ptr<BackendDevice>> open(const DeviceConfig& config) override {

@@ -1,6 +1,7 @@
 #pragma once
 // The real audio devices through SDL2's audio subsystem (PulseAudio, PipeWire, ALSA, ...).
-// A device's identifier is its SDL name, so the id text survives restarts and re-enumeration.
+// A device's identifier is its stable name (device_names.hpp), so the id text survives restarts, re-enumeration
+// and the device being plugged back in.
 #include <memory>
 
 #include "audio/backend.hpp"

@@ -236,7 +236,14 @@ void Stream::onCapture(std::span<std::byte>, std::span<const std::byte> input, s
     mic_.offer(std::move(f));
   }
   micAcc_.erase(micAcc_.begin(), micAcc_.begin() + static_cast<std::ptrdiff_t>(used));
-  if (auto w = work(); used > 0 && w && w->afterCapture) w->afterCapture();
+  // A period that comes in its rhythm is sent at once. One of a burst (a late block that the library hands
+  // over as many periods at once, the first after a long gap) leaves the sending to the next playback period:
+  // by then the whole block is queued, and its oldest audio can be told from its newest.
+  auto now = std::chrono::steady_clock::now();
+  auto period = std::chrono::steady_clock::duration(std::chrono::seconds(n)) / rate_;
+  bool inRhythm = now - lastCapture_ >= period / 2 && now - lastCapture_ <= period * 2;
+  lastCapture_ = now;
+  if (auto w = work(); used > 0 && inRhythm && w && w->afterCapture) w->afterCapture();
 }
 
 void Stream::Close() {
@@ -261,6 +268,8 @@ Result<std::shared_ptr<Stream>> Engine::OpenStream(const StreamOptions& options)
   auto stream = std::make_shared<Stream>(options);
   Stream* s = stream.get();  // the devices are released by Close, before the stream is destroyed
 
+  // Read before the devices open, so that a device arriving meanwhile is looked for again.
+  stream->arrivalsSeen_ = deviceArrivals();
   DeviceConfig cfg;
   cfg.format = SampleFormat::S16;
   cfg.channels = 1;

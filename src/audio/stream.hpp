@@ -3,6 +3,7 @@
 // queue to the output device, and the microphone cut into 20 ms frames for the send loop. Call audio
 // is mono signed 16-bit at the codec's rate.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,7 +37,8 @@ class Stream;
 
 // Work that the devices' own threads do for the stream's user, so that a call needs no thread of its own
 // to carry its audio: beforePlayback at the start of each playback period (where what came in is written
-// with WriteRemote), afterCapture once a capture period's frames are in the microphone queue. Both run on
+// with WriteRemote), afterCapture once the frames of a capture period that came in its rhythm are in the
+// microphone queue (not after each period of a burst). Both run on
 // audio threads and must not block.
 struct DeviceWork {
   std::function<void(Stream&)> beforePlayback;
@@ -85,6 +87,14 @@ class Stream {
   // The chosen devices that were not there when the stream opened (unplugged), whose place the system
   // default device takes; by name, output first.
   const std::vector<std::string>& standIns() const { return standIns_; }
+  // Those of them the user has not been told of yet: a chosen device that is not there is told once, not at
+  // every call, until it is found again or chosen anew.
+  const std::vector<std::string>& standInsToTell() const { return standInsToTell_; }
+  // The chosen devices, by kind and id text, whose place the system default takes.
+  const std::vector<std::pair<DeviceKind, std::string>>& standInFor() const { return standInFor_; }
+  // True once for each new count of device arrivals (Engine::deviceArrivals) while the stream stands in for a
+  // chosen device: the chosen one may be back.
+  bool takeDeviceArrival(std::uint64_t arrivals);
   // The devices that went away while the stream had them open and that no earlier call returned, by name,
   // output first. The stream goes on without them (silence out, silence in) until its user opens another.
   std::vector<std::string> takeLostDevices();
@@ -124,6 +134,7 @@ class Stream {
   std::vector<std::int16_t> capBuf_;  // capture thread only
   int gateHold_ = 0;                  // capture thread only
   float duck_ = 1.0f;                 // capture thread only
+  std::chrono::steady_clock::time_point lastCapture_;  // capture thread only
 
   std::atomic<bool> closed_{false};
   std::atomic<float> volume_;
@@ -137,6 +148,9 @@ class Stream {
   // Set while the devices open, read-only afterwards: the names of the output and the input device.
   std::string deviceNames_[2];
   std::vector<std::string> standIns_;
+  std::vector<std::string> standInsToTell_;
+  std::vector<std::pair<DeviceKind, std::string>> standInFor_;
+  std::atomic<std::uint64_t> arrivalsSeen_{0};  // set as the devices open, before they do
   std::atomic<unsigned> lost_{0};  // a bit per device kind, set on a library thread
   std::atomic<unsigned> lostTaken_{0};
 };

@@ -1,5 +1,8 @@
 #include "phone/device_loss.hpp"
 
+#include <algorithm>
+
+#include "audio/engine.hpp"
 #include "audio/stream.hpp"
 #include "phone/call.hpp"
 #include "phone/phone.hpp"
@@ -7,12 +10,26 @@
 namespace tesk::phone {
 
 void announceStandIns(const Phone& p, const audio::Stream& stream) {
-  for (const auto& name : stream.standIns()) p.emit("error", kStandInPrefix + name + kStandInSuffix);
+  for (const auto& name : stream.standInsToTell()) p.emit("error", kStandInPrefix + name + kStandInSuffix);
 }
 
 void recoverLostDevice(Call& c) {
   auto stream = c.getStream();
   if (!stream) return;
+  audio::Engine* engine = c.phone().engine();
+  if (engine && stream->takeDeviceArrival(engine->deviceArrivals())) {
+    // A device appeared while the system default stands in for a chosen one: when the chosen one is back, the
+    // call's audio reopens on it. The look at the device list waits for the library, so not on this thread.
+    auto back = [call = c.shared_from_this(), engine, stream] {
+      const auto& wanted = stream->standInFor();
+      if (std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return engine->hasDevice(w.first, w.second); }) &&
+          call->getStream() == stream) {
+        call->reopenAudio();
+      }
+    };
+    if (c.phone().spawn(back)) back();
+    return;
+  }
   auto lost = stream->takeLostDevices();
   if (lost.empty()) return;
   auto reopen = [call = c.shared_from_this(), lost] {

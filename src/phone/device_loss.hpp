@@ -19,11 +19,13 @@ inline constexpr const char* kStandInSuffix = ". A chamada usa o padrão do sist
 inline constexpr const char* kLostPrefix = "Dispositivo de áudio desconectado: ";
 inline constexpr const char* kLostSuffix = ". Escolha outro nas configurações.";
 
-// Tells the user of each chosen device whose place the system default takes in the call's new stream.
+// Tells the user of each chosen device whose place the system default takes in the call's new stream, unless
+// they were told of it before.
 void announceStandIns(const Phone& p, const audio::Stream& stream);
 
 // When the call's stream lost a device, reopens the call's audio on a task of the phone, and tells the user
-// when the call is left without sound. Called by the call's media thread, which goes on carrying the call
+// when the call is left without sound; when a chosen device that the system default stands in for is back,
+// reopens the call's audio on it. Called by the call's media thread, which goes on carrying the call
 // (silence out while there is no stream) as the sound server opens the devices.
 void recoverLostDevice(Call& c);
 

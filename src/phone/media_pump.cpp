@@ -8,6 +8,7 @@
 #include "phone/call.hpp"
 #include "phone/media_io.hpp"
 #include "phone/rx_stats.hpp"
+#include "phone/send_pacer.hpp"
 
 namespace tesk::phone {
 
@@ -15,7 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr size_t kReadBufferBytes = 16384;
-constexpr auto kMicWait = 200ms;
 constexpr auto kFramePeriod = 20ms;
 constexpr auto kStepSlack = 5ms;
 // Packets one playback period takes at most; a flood waits for the next period rather than hold the device.
@@ -24,8 +24,7 @@ constexpr int kPacketsPerPeriod = 50;
 Clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
 }  // namespace
 
-// The sending half: every microphone frame that is ready leaves as one packet, so frames that came in a
-// burst are sent, not dropped.
+// The sending half: encodes and sends the frames the pacer lets out.
 class MediaPump::Sender {
  public:
   Sender(Call& call, const MediaIO& m, std::unique_ptr<media::PcmEncoder> encoder)
@@ -40,30 +39,9 @@ class MediaPump::Sender {
   // False once writing failed.
   bool step(Clock::time_point now) {
     auto s = call_.getStream();
-    if (!s) {
-      // No local audio: a silent frame for every 20 ms that passed, on a fresh count after a pause.
-      if (now - nextSilence_ > kMicWait) nextSilence_ = now;
-      for (; nextSilence_ <= now; nextSilence_ += kFramePeriod) {
-        if (!send(silence_)) return false;
-      }
-      return true;
-    }
-    nextSilence_ = now + kFramePeriod;
-    int sent = 0;
-    for (;;) {
-      auto got = s->Mic().tryReceive();
-      if (got.status != audio::MicQueue::Status::Frame) break;  // empty, or closed by a hold or reopen
-      if (!send(got.frame.size() == frame_ ? got.frame : silence_)) return false;
-      ++sent;
-    }
-    if (sent > 0) {
-      lastSent_ = now;
-    } else if (now - lastSent_ >= kMicWait) {
-      // The microphone stalled: keep the far end's stream alive with a silent frame now and then.
-      lastSent_ = now;
-      return send(silence_);
-    }
-    return true;
+    return pacer_.step(now, s ? &s->Mic() : nullptr, [this](const audio::Frame* f) {
+      return send(f && f->size() == frame_ ? *f : silence_);
+    });
   }
 
  private:
@@ -84,8 +62,7 @@ class MediaPump::Sender {
   const int channels_;
   const std::vector<int16_t> silence_;
   std::vector<uint8_t> out_;
-  Clock::time_point lastSent_ = steadyNow();
-  Clock::time_point nextSilence_ = lastSent_;
+  SendPacer pacer_{steadyNow()};
 };
 
 MediaPump::MediaPump(Call& call, std::shared_ptr<const MediaIO> media)

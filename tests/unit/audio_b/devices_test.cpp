@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "audio/device_id.hpp"
+#include "audio/device_names.hpp"
+#include "audio/engine.hpp"
 #include "audio/devices.hpp"
 #include "null_rig.hpp"
 
@@ -145,6 +147,55 @@ TEST(AudioEngine, ListsWhatTheBackendReportsEachTime) {
     EXPECT_NO_THROW((void)j.dump()) << c.what;
   }
   EXPECT_NE(logs.matching("err=\"sem servidor\"").size(), 0u);
+}
+
+// The names a device keeps when it is plugged back in, whatever number the library gave it meanwhile, and what
+// a stored name finds among the devices listed now.
+TEST(AudioDeviceNames, StableNamesAndWhatAStoredNameFinds) {
+  EXPECT_EQ(baseDeviceName("Microfone-USB (2)"), "Microfone-USB");
+  EXPECT_EQ(baseDeviceName("Microfone-USB (12)"), "Microfone-USB");
+  for (const char* kept : {"Microfone-USB", "Mic (1)", "Mic (02)", "Mic (x)", "Mic ()", "Mic(2)", "(2)", "Mic (2) "}) {
+    EXPECT_EQ(baseDeviceName(kept), kept);
+  }
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(stableDeviceNames({"A", "Mic (2)", "B", "Mic (3)"}), (Names{"A", "Mic", "B", "Mic (2)"}));
+  EXPECT_EQ(stableDeviceNames({"Mic", "Mic (2)"}), (Names{"Mic", "Mic (2)"}));
+
+  struct Case {
+    const char* what;
+    std::string stored;
+    Names listed;
+    std::optional<std::size_t> found;
+  } cases[] = {
+      {"back under the library's number", "Mic", {"A", "Mic (2)"}, 1},
+      {"back under its plain name", "Mic", {"Mic"}, 0},
+      {"stored with a number, back without it", "Mic (2)", {"A", "Mic"}, 1},
+      {"stored with a number, back with another", "Mic (2)", {"Mic (3)"}, 0},
+      {"two alike: the second", "Mic (2)", {"Mic (4)", "Mic (5)"}, 1},
+      {"two alike: the first", "Mic", {"Mic (4)", "Mic (5)"}, 0},
+      {"not there", "Mic", {"A", "B"}, std::nullopt},
+      {"another device's name with a number", "Mic (2)", {"Mic-2", "Microfone"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findDevice(c.stored, c.listed), c.found) << c.what;
+}
+
+// A choice stored while the library numbered the device ("(2)") is listed under that id, so the settings show it
+// chosen; the device opens under it, and is there.
+TEST(AudioEngine, AStoredNumberedChoiceShowsAsChosenAndOpens) {
+  Rig rig;
+  auto id = [](const std::string& name) { return deviceIdText(identifierFromName(name)); };
+  rig.backend->script(DeviceKind::Capture,
+                      std::vector<DeviceInfo>{{identifierFromName("Mic"), "Mic", false}, {identifierFromName("B"), "B", false}});
+  config::Audio a = config::Defaults().Audio;
+  a.InputDevice = id("Mic (2)");
+  rig.engine->Configure(a);
+  auto inputs = rig.engine->ListDevices().Inputs;
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_EQ(inputs[1], (Device{id("Mic (2)"), "Mic", false}));
+  EXPECT_EQ(inputs[2], (Device{id("B"), "B", false}));
+  EXPECT_TRUE(rig.engine->hasDevice(DeviceKind::Capture, id("Mic (2)")));
+  EXPECT_TRUE(rig.engine->hasDevice(DeviceKind::Capture, "default"));
+  EXPECT_FALSE(rig.engine->hasDevice(DeviceKind::Capture, id("Fone")));
 }
 
 TEST(AudioEngine, SettingsAreZeroUntilConfigured) {

@@ -222,6 +222,15 @@ class PulseDaemon {
     return false;
   }
 
+  // Loads a null sink or source of that name and description, as when a device is plugged in.
+  bool loadNullSink(const std::string& name, const std::string& description) const {
+    return pactl({"load-module", "module-null-sink", "sink_name=" + name,
+                  "sink_properties=device.description=" + description});
+  }
+  bool loadNullSource(const std::string& name, const std::string& description) const {
+    return pactl({"load-module", "module-null-source", "source_name=" + name, "description=" + description});
+  }
+
   bool pactl(const std::vector<std::string>& args) const { return pactlRun(args, "/dev/null"); }
   // What pactl wrote, or empty when it failed.
   std::string pactlOutput(const std::vector<std::string>& args) const {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/device_id.hpp"
 #include "audio/engine.hpp"
 #include "audio/stream.hpp"
@@ -156,6 +158,57 @@ TEST_F(PulseTest, AStreamHearsItsSinkGoAndTheNextOneStandsInWithTheDefault) {
   EXPECT_TRUE(heard) << "the stream plays on the default sink";
   (*again)->Close();
   PulseDaemon::finish(rec);
+}
+
+// A headset unplugged and plugged back in twice (its sink and its source unloaded and loaded again under the
+// same names): SDL lists it under a number while the old one lingers, then without; the choice stored from
+// the first list still names it, and the next call opens it without standing in the default.
+TEST_F(PulseTest, ARepluggedDeviceIsTheSameChoice) {
+  const std::string mic = "tesk_usb_mic", micDescription = "Microfone-USB";
+  ASSERT_TRUE(daemon_->loadNullSource(mic, micDescription));
+  // Plugged in before the audio starts: SDL misses a device that comes while it makes its first list.
+  engine_->Close();
+  auto restarted = NewEngine();
+  ASSERT_TRUE(restarted) << restarted.error().text();
+  engine_ = std::move(*restarted);
+  auto listed = [&](const std::vector<Device>& list, const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const Device& d) { return d.ID == id; });
+  };
+  const std::string output = idOfName(PulseDaemon::kSinkBDescription), input = idOfName(micDescription);
+  ASSERT_TRUE(listEventually([&](const Devices& d) { return listed(d.Outputs, output) && listed(d.Inputs, input); }))
+      << nlohmann::json(engine_->ListDevices()).dump();
+  StreamOptions o;
+  o.SampleRate = 8000;
+  o.OutputDevice = output;
+  o.InputDevice = input;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(daemon_->unloadDevice(PulseDaemon::kSinkB));
+    ASSERT_TRUE(daemon_->unloadDevice(mic));
+    if (round == 2) {
+      ASSERT_TRUE(listEventually([&](const Devices& d) { return !listed(d.Outputs, output) && !listed(d.Inputs, input); }));
+    }
+    ASSERT_TRUE(daemon_->loadNullSink(PulseDaemon::kSinkB, PulseDaemon::kSinkBDescription));
+    ASSERT_TRUE(daemon_->loadNullSource(mic, micDescription));
+    ASSERT_TRUE(listEventually([&](const Devices& d) { return listed(d.Outputs, output) && listed(d.Inputs, input); }))
+        << nlohmann::json(engine_->ListDevices()).dump();
+
+    auto rec = daemon_->record(std::string(PulseDaemon::kSinkB) + ".monitor", 8000, "replugged");
+    ASSERT_TRUE(PulseDaemon::started(rec));
+    auto opened = engine_->OpenStream(o);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE((*opened)->standIns().empty()) << (*opened)->standIns().front();
+    bool heard = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !heard && std::chrono::steady_clock::now() < until;) {
+      (*opened)->WriteRemote(std::vector<std::int16_t>(160, 12000));
+      std::this_thread::sleep_for(20ms);
+      auto got = PulseDaemon::recorded(rec);
+      heard = std::any_of(got.begin(), got.end(), [](float v) { return v > 0.3f; });
+    }
+    EXPECT_TRUE(heard) << "the stream plays on the replugged sink";
+    (*opened)->Close();
+    PulseDaemon::finish(rec);
+  }
 }
 
 TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {

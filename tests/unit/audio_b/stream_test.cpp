@@ -394,6 +394,19 @@ TEST(AudioStream, LargeCaptureBlocksReachTheSendSideWhole) {
   }
 }
 
+// A late 2 s block that the library hands over as 100 periods in a row: none of them sends at once (the first
+// would send the block's oldest audio as if it were new); the next playback period sends, with the whole block
+// queued.
+TEST(AudioStream, OnlyCapturePeriodsInTheirRhythmSendAtOnce) {
+  Stream s(StreamOptions{});
+  Driver d{s};
+  std::atomic<int> sends{0};
+  s.SetDeviceWork({nullptr, [&] { ++sends; }});
+  for (int k = 0; k < 100; ++k) d.capture(1, 160);
+  EXPECT_LT(sends.load(), 5) << "of 100 periods handed over at once";
+  EXPECT_EQ(s.Mic().size(), 100u);
+}
+
 TEST(AudioStream, NoiseGateHoldsAQuarterSecondThenFades) {
   StreamOptions o;
   o.NoiseGate = true;

@@ -30,6 +30,40 @@ using tesk::phone::testing::openMedia;
 
 using Steady = std::chrono::steady_clock;
 
+namespace {
+
+// The loudest sample each output device played since the last look, by device id text. Made before the rig, it
+// outlives the rig's devices.
+struct PlayedLevels {
+  std::mutex mu;
+  std::map<std::string, int> loudest;
+
+  void attach(audio::NullBackend& backend) {
+    backend.setPlaybackTap([this](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
+      const auto* x = reinterpret_cast<const int16_t*>(buf.data());
+      int p = 0;
+      for (size_t i = 0; i < buf.size() / 2; ++i) p = std::max(p, std::abs(int{x[i]}));
+      std::lock_guard lk(mu);
+      auto& l = loudest[info.id ? audio::deviceIdText(*info.id) : "default"];
+      l = std::max(l, p);
+    });
+  }
+  // Waits until the device has played the far end's tone (anew, from the call).
+  bool plays(const std::string& id) {
+    {
+      std::lock_guard lk(mu);
+      loudest.erase(id);
+    }
+    for (auto until = Steady::now() + 10s; Steady::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard lk(mu);
+      if (loudest[id] > 3000) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
 TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides) {
   CallRig rig;
   config::Audio a = config::Defaults().Audio;
@@ -133,6 +167,47 @@ TEST(CallAudio, ARecordingWhoseFolderIsRemovedEndsWithAnErrorAndNoSavedNotice) {
     if (name == "info") ADD_FAILURE() << "no saved notice for a recording without its end: " << payload;
   }
   EXPECT_EQ(errors, 1);
+}
+
+// A microphone that hands over its audio 2 s at a time: we still send 50 packets a second, evenly, with the
+// RTP clock (a frame per packet) on the wall clock, not a burst of late audio after each block on top of the
+// silence sent while waiting for it; the block's newest audio still reaches the far end.
+TEST(CallAudio, AMicrophoneOfLargeLateBlocksStillSendsFiftyPacketsASecond) {
+  constexpr auto kRun = 7s;
+  CallRig rig;
+  rig.backend->setCaptureBlock(2000ms);
+  config::Audio a = config::Defaults().Audio;
+  a.EchoSuppression = false;
+  a.NoiseGate = false;
+  rig.engine.Configure(a);
+  rig.feedMicrophoneTone();
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs);
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  std::this_thread::sleep_for(kRun);
+  auto packets = far.heardSoFar();
+  dialog.cancel();
+  runner.join();
+
+  ASSERT_GT(packets.size(), 100u);
+  // The busiest 100 ms: five packets in an even rhythm, a dozen where a block's newest frames go at once (a
+  // busy machine that holds the sender up adds some); the late audio of a whole block sent on top of the
+  // silence would be a hundred.
+  size_t busiest = 0;
+  for (size_t i = 0, j = 0; j < packets.size(); ++j) {
+    while (packets[j].at - packets[i].at >= 100ms) ++i;
+    busiest = std::max(busiest, j - i + 1);
+  }
+  EXPECT_LE(busiest, 40u);
+  // Packets (each a frame of the RTP clock) against the time they span, a block's waiting at either end aside.
+  const double span = std::chrono::duration<double>(packets.back().at - packets.front().at).count();
+  const double rtp = static_cast<double>(packets.size() - 1) * 0.020;
+  EXPECT_NEAR(rtp / span, 1.0, 0.03) << packets.size() << " packets in " << span << " s";
+  EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const FarEnd::Packet& p) { return p.loudest > 3000; }))
+      << "the microphone's tone reaches the far end";
 }
 
 // The audio devices carry a call's media while they run. Devices that stall (here: their clock never moves)
@@ -377,10 +452,7 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
   } cases[] = {{"output", true, false}, {"input", false, true}, {"both", true, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    // The loudest sample each output device played since the last look, by device id text; they outlive the
-    // rig's devices.
-    std::mutex mu;
-    std::map<std::string, int> loudest;
+    PlayedLevels played;
     CallRig rig;
     rig.backend->plug(audio::DeviceKind::Playback, headset);
     rig.backend->plug(audio::DeviceKind::Capture, headsetMic);
@@ -391,29 +463,8 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
     a.InputDevice = idOf(headsetMic);
     rig.engine.Configure(a);
     rig.feedMicrophoneTone();
-    rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo& info, std::span<const std::byte> buf) {
-      const auto* x = reinterpret_cast<const int16_t*>(buf.data());
-      int p = 0;
-      for (size_t i = 0; i < buf.size() / 2; ++i) p = std::max(p, std::abs(int{x[i]}));
-      std::lock_guard lk(mu);
-      auto& l = loudest[info.id ? audio::deviceIdText(*info.id) : "default"];
-      l = std::max(l, p);
-    });
-    // Waits until the device has played the far end's tone (anew, from the call).
-    auto plays = [&](const std::string& id) {
-      {
-        std::lock_guard lk(mu);
-        loudest.erase(id);
-      }
-      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        {
-          std::lock_guard lk(mu);
-          if (loudest[id] > 3000) return true;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-      return false;
-    };
+    played.attach(*rig.backend);
+    auto plays = [&](const std::string& id) { return played.plays(id); };
     auto farEndHears = [](FarEnd& far) {
       for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
         if (far.listen(200ms) > 3000) return true;
@@ -469,4 +520,47 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
       }
     }
   }
+}
+
+// A chosen headset that is not there as calls begin: the user hears of it once, not at every call. Plugged
+// back in during a call, it takes the call back from the system default.
+TEST(CallAudio, AMissingHeadsetIsToldOnceAndTakesTheCallBackWhenPluggedIn) {
+  const std::string headset = "Fone USB";
+  const std::string headsetId = audio::deviceIdText(audio::identifierFromName(headset));
+  PlayedLevels played;
+  CallRig rig;
+  rig.backend->plug(audio::DeviceKind::Playback, headset);
+  rig.backend->unplug(audio::DeviceKind::Playback, headset);
+  config::Audio a = config::Defaults().Audio;
+  a.OutputDevice = headsetId;
+  rig.engine.Configure(a);
+  played.attach(*rig.backend);
+  auto plays = [&](const std::string& id) { return played.plays(id); };
+
+  constexpr int kCalls = 3;
+  for (int n = 1; n <= kCalls; ++n) {
+    SCOPED_TRACE(n);
+    std::shared_ptr<sip::RtpMedia> theirs;
+    auto c = connectedCall(rig, theirs);
+    ASSERT_TRUE(c);
+    FarEnd far(theirs);
+    Context dialog = Context::background().withCancel();
+    std::thread runner([&] { c->run(dialog); });
+    EXPECT_TRUE(plays("default")) << "the system default stands in";
+    if (n == kCalls) {
+      rig.backend->plug(audio::DeviceKind::Playback, headset);
+      EXPECT_TRUE(plays(headsetId)) << "the headset takes the call back";
+      EXPECT_EQ(c->State(), "active");
+    }
+    dialog.cancel();
+    runner.join();
+  }
+  int told = 0;
+  for (const auto& [name, payload] : rig.events.all()) {
+    if (name == "error") {
+      EXPECT_EQ(payload, kStandInPrefix + headset + kStandInSuffix);
+      ++told;
+    }
+  }
+  EXPECT_EQ(told, 1) << "in " << kCalls << " calls";
 }

@@ -40,6 +40,7 @@ class TimedBackend final : public audio::Backend {
     };
     return inner_->open(timed);
   }
+  void onDeviceArrival(std::function<void()> hook) override { inner_->onDeviceArrival(std::move(hook)); }
 
   // The longest callback on a device of that kind since the last reset.
   std::chrono::steady_clock::duration longest(audio::DeviceKind kind) const {

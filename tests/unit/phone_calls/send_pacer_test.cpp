@@ -1,0 +1,119 @@
+// The rhythm of a call's outgoing audio, on simulated time: a microphone that hands over its frames in blocks
+// of any size, running a little fast or slow or not at all, and the turns that the audio devices give the
+// sender (every playback period, and as a capture block comes in).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "phone/send_pacer.hpp"
+
+using namespace std::chrono_literals;
+using namespace tesk;
+using tesk::phone::SendPacer;
+
+namespace {
+
+using TimePoint = Clock::time_point;
+constexpr auto kFrame = 20ms;
+constexpr int kSamplesPerFrame = 160;  // 8000 Hz
+constexpr auto kRun = 30s;
+
+struct Mic {
+  int blockFrames;  // frames per hand-over; 0: the microphone delivers nothing
+  double pace;      // the microphone's clock against the wall clock: 1.005 is 0.5 % fast
+};
+
+struct Sent {
+  int packets = 0;
+  int micFrames = 0;
+  Clock::duration worstLate{};  // the longest a microphone frame waited after it was captured
+  int lastFrame = -1;            // the newest microphone frame sent
+  bool inOrder = true;
+};
+
+// Runs the pacer over kRun. Frame i is captured when (i + 1) frames of the microphone's clock have passed;
+// a block leaves the microphone when its last frame is captured. The sender gets a turn every 20 ms (the
+// playback period, 7 ms out of step with the microphone) and as soon as a block is queued.
+Sent run(std::optional<Mic> mic) {
+  const TimePoint t0{};
+  audio::MicQueue queue;
+  SendPacer pacer(t0);
+  Sent out;
+  TimePoint now = t0;
+  auto captured = [&](int i) {
+    return t0 + std::chrono::duration_cast<Clock::duration>((i + 1) * kFrame / mic->pace);
+  };
+  auto send = [&](const audio::Frame* f) {
+    ++out.packets;
+    if (f) {
+      int i = (*f)[0];
+      ++out.micFrames;
+      out.worstLate = std::max(out.worstLate, now - captured(i));
+      out.inOrder = out.inOrder && i > out.lastFrame;
+      out.lastFrame = i;
+    }
+    return true;
+  };
+  int nextFrame = 0;
+  TimePoint nextTurn = t0 + 7ms;
+  while (now < t0 + kRun) {
+    std::optional<TimePoint> block;
+    if (mic && mic->blockFrames > 0) block = captured(nextFrame + mic->blockFrames - 1);
+    if (block && *block <= nextTurn) {
+      now = *block;
+      for (int k = 0; k < mic->blockFrames; ++k, ++nextFrame) {
+        audio::Frame f(kSamplesPerFrame, 0);
+        f[0] = static_cast<std::int16_t>(nextFrame);
+        queue.offer(std::move(f));
+      }
+    } else {
+      now = nextTurn;
+      nextTurn += kFrame;
+    }
+    if (now >= t0 + kRun) break;
+    EXPECT_TRUE(pacer.step(now, mic ? &queue : nullptr, send));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Whatever the microphone does, packets and their RTP timestamps (one frame's samples each) keep to the wall
+// clock: 50 a second. Audio that comes later than a moment already covered by silence is dropped, so no frame
+// leaves much later than it was captured.
+TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
+  struct Case {
+    const char* what;
+    std::optional<Mic> mic;
+    bool keepsAll;  // every captured frame is sent
+  } cases[] = {
+      {"20 ms frames", Mic{1, 1.0}, true},
+      {"10 frames at a time (a raised quantum)", Mic{10, 1.0}, true},
+      {"2 s blocks", Mic{100, 1.0}, false},
+      {"a microphone 0.5 % slow", Mic{1, 0.995}, true},
+      {"a microphone 0.5 % fast", Mic{1, 1.005}, false},
+      {"a microphone that delivers nothing", Mic{0, 1.0}, false},
+      {"no stream (on hold)", std::nullopt, false},
+  };
+  const double seconds = std::chrono::duration<double>(kRun).count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sent s = run(c.mic);
+    double perSecond = s.packets / seconds;
+    EXPECT_NEAR(perSecond, 50.0, 1.0) << s.packets << " packets in " << seconds << " s";
+    double rtpSeconds = s.packets * double{kSamplesPerFrame} / 8000.0;
+    EXPECT_LT(std::abs(rtpSeconds - seconds) / seconds, 0.01) << "RTP clock " << rtpSeconds << " s";
+    EXPECT_LE(s.worstLate, 300ms) << "a frame left "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(s.worstLate).count()
+                                  << " ms after it was captured";
+    EXPECT_TRUE(s.inOrder);
+    if (c.keepsAll) {
+      int captured = s.lastFrame + 1;
+      EXPECT_GE(s.micFrames, captured - 1) << "of " << captured << " frames";
+    }
+    if (c.mic && c.mic->blockFrames > 0) {
+      EXPECT_GT(s.micFrames, 0) << "the microphone's newest audio is sent";
+    }
+  }
+}
