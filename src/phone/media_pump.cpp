@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr size_t kReadBufferBytes = 16384;
-constexpr auto kFramePeriod = 20ms;
 constexpr auto kStepSlack = 5ms;
 // Packets one playback period takes at most; a flood waits for the next period rather than hold the device.
 constexpr int kPacketsPerPeriod = 50;

@@ -5,7 +5,6 @@ namespace tesk::phone {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kFramePeriod = 20ms;
 // How long a slot waits for the microphone before it goes out silent.
 constexpr auto kMicWait = 200ms;
 // Frames the microphone may be ahead of the slots (its clock a little fast, a capture period out of step with

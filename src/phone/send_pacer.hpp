@@ -4,12 +4,16 @@
 // microphone's next frame; a slot that waited too long for one goes out silent, and the audio that comes for
 // it later is dropped rather than sent late, so a microphone that hands over its audio in large late blocks
 // neither runs the far end's jitter buffer up nor makes us send more than real time.
+#include <chrono>
 #include <functional>
 
 #include "audio/stream_mic.hpp"
 #include "base/clock.hpp"
 
 namespace tesk::phone {
+
+// The length of one frame of call audio.
+inline constexpr std::chrono::milliseconds kFramePeriod{20};
 
 class SendPacer {
  public:
