@@ -49,6 +49,9 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
 
   void setPlaybackTap(PlaybackTap tap);
   void setCaptureFeed(CaptureFeed feed);
+  // Runs on the thread that releases a device, once it has stopped: a test holds a release there, as a
+  // sound server that takes seconds to close a device does.
+  void setReleaseHook(std::function<void(const NullDeviceInfo&)> hook);
 
   // A named device of that kind appears in the list (after the default one).
   void plug(DeviceKind kind, const std::string& name);
@@ -74,7 +77,7 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   void deliver(const NullDeviceInfo& info, std::span<std::byte> out, std::span<std::byte> in);
   void setNextDue(const NullDeviceInfo& info, std::optional<time_point> due);
   bool unplugged(const NullDeviceInfo& info) const;  // mu_ held
-  void forget(std::uint64_t serial);
+  void forget(const NullDeviceInfo& info);
 
   struct Open {
     NullDeviceInfo info;
@@ -88,6 +91,7 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   std::uint64_t opened_ = 0;
   std::shared_ptr<const PlaybackTap> tap_;
   std::shared_ptr<const CaptureFeed> feed_;
+  std::shared_ptr<const std::function<void(const NullDeviceInfo&)>> releaseHook_;
   struct Running {
     NullDeviceInfo info;
     time_point due;  // the next callback

@@ -43,6 +43,8 @@ void Phone::closeOnce() {
   }
   timers_.shutdown();
   tasks_.joinAll();
+  ringer_.shutdown();
+  if (audio_) applyRinging();  // the last change, which the shutdown may have dropped
   std::vector<std::shared_ptr<Line>> lines;
   {
     std::lock_guard lk(mu_);

@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/timer_queue.hpp"
+#include "base/worker_pool.hpp"
 #include "config/settings.hpp"
 #include "media/codec.hpp"
 #include "phone/call.hpp"
@@ -138,7 +139,9 @@ class Phone {
   std::vector<std::shared_ptr<Call>> established() const;
   // Incoming calls still "ringing", in table order.
   std::vector<std::shared_ptr<Call>> ringing() const;
-  // Loud ringing, the call-waiting beep or silence, as the table asks; the engine hears only of changes.
+  // Loud ringing, the call-waiting beep or silence, as the table asks; the engine hears only of changes, on
+  // the ringer's thread: opening and closing devices can take a sound server seconds, which no answer or
+  // SIP thread waits for.
   void updateRinging();
   // The ring mode the engine last heard of: "", "quiet" or "loud".
   std::string ringMode() const;
@@ -237,8 +240,11 @@ class Phone {
   std::vector<std::string> order_;
   std::string activeID_;
   int64_t seq_ = 0;
-  std::string ringMode_;
-  std::mutex ringSeq_;  // one ringing update at a time, so the engine hears the changes in order
+  std::string ringMode_;      // what the table asks for
+  std::string engineRings_;   // what the engine was last told; the ringer's thread only
+  bool ringerPosted_ = false;  // a ringer job is queued that will apply the latest ringMode_
+  std::mutex ringSeq_;  // one ringing update at a time, so no older mode overwrites a newer one
+  void applyRinging();  // the ringer's job
   std::shared_ptr<Line> line_;                               // the current attempt's
   std::vector<std::shared_ptr<Line>> retired_;               // replaced, still carrying calls
   std::map<std::string, std::shared_ptr<Line>> callLines_;   // call identifier to its line
@@ -250,6 +256,8 @@ class Phone {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   TimerQueue timers_{clock_};  // the no-answer and auto-answer timers of every call, one thread
   Tasks tasks_;
+  // Tells the engine of ring mode changes in order; one job queued at most.
+  WorkerPool ringer_{{.workers = 1, .queueLimit = 1}};
 };
 
 // Codec names from the settings: the G.711 ones in the user's order, never both disabled, then

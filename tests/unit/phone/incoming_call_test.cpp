@@ -540,6 +540,46 @@ TEST(IncomingCall, AFixedPortIsTakenAgainWhenTheCallOnItEnds) {
   EXPECT_TRUE(statusOf(next.outcome.get()).ends_with("486 Busy Here"));
 }
 
+// A sound server can take seconds to close a device: an answer, by hand or automatic, never waits for the
+// ringing's devices to close. Here their release is held until the caller has its 200.
+TEST(IncomingCall, AnAnswerDoesNotWaitForTheRingingDevicesToClose) {
+  struct Case {
+    const char* name;
+    bool automatic;
+  } cases[] = {{"by hand", false}, {"automatic", true}};
+  for (const auto& c : cases) {
+    Latch release;
+    std::atomic<int> held{0};
+    PhoneRig rig([&](config::Settings& s) { s.Calls.AutoAnswer = c.automatic; });
+    rig.backend->setReleaseHook([&](const audio::NullDeviceInfo& d) {
+      if (d.kind != audio::DeviceKind::Playback) return;
+      ++held;
+      release.wait();
+    });
+    Caller caller;
+    auto placed = caller.call(rig.contact());
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming) << c.name;
+    std::thread answering([&] {
+      if (!c.automatic) (void)rig.phone->Answer((*incoming)["id"]);
+    });
+    const bool answered = placed.outcome.wait_for(10s) == std::future_status::ready;
+    const bool ringingReleased = [&] {
+      for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        if (held > 0) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    }();
+    release.open();
+    answering.join();
+    EXPECT_TRUE(ringingReleased) << c.name << ": the ringing's device was never released";
+    EXPECT_TRUE(rig.awaitCount("call", 1)) << c.name;
+    ASSERT_TRUE(answered) << c.name << ": no 200 while the ringing's device was closing";
+    EXPECT_EQ(statusOf(placed.outcome.get()), "200") << c.name;
+  }
+}
+
 // The phone's destruction waits for an answer in progress instead of leaving a task that uses the freed
 // phone.
 TEST(IncomingCall, DestroyingThePhoneWaitsForAnAnswerInProgress) {
