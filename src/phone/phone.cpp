@@ -111,17 +111,27 @@ bool Phone::hasCalls() const {
 }
 
 void Phone::Configure(config::Settings s) {
-  std::string key = connectionKey(s);
+  std::string key = registrationKey(s);
   bool changed;
   bool trace = s.App.DebugSIP;
+  std::shared_ptr<sip::DialogLayer> layer;
   {
     std::lock_guard lk(mu_);
     cfg_ = std::move(s);
     changed = key != connKey_;
     connKey_ = std::move(key);
+    layer = dg_;
   }
   sip::setTrace(trace);
-  if (changed) Connect();
+  applyMediaSettings(layer);
+  // A change the line does not depend on keeps it, with its port and the calls on it.
+  if (changed) connect(true);
+}
+
+void Phone::applyMediaSettings(const std::shared_ptr<sip::DialogLayer>& layer) const {
+  const config::Settings s = settings();
+  sip::setRtpPortRange(static_cast<int>(s.Network.RTPPortMin), static_cast<int>(s.Network.RTPPortMax));
+  if (layer) layer->updateMedia(sip::MediaConfig{codecs()}, s.Network.ExternalIP, s.Account.MediaEncryption == "sdes");
 }
 
 void Phone::Reconnect() {

@@ -175,6 +175,7 @@ class Phone {
     Context serving;
     std::atomic<bool> retired{false};  // new calls on it are refused
     int users = 0;                     // calls in the table and call tasks on it; under the phone's lock
+    std::string key;                   // the lineKey of its settings and its route
   };
   // Keeps the line of the call open until the returned hold is let go (none when the call has no line).
   std::shared_ptr<void> holdLineOf(const std::string& callID);
@@ -185,8 +186,19 @@ class Phone {
   // Events leave in the order the statuses were set. With onlyFor, nothing happens unless that attempt is
   // still the current one.
   void setStatus(std::string state, std::string text, const Attempt* onlyFor = nullptr);
-  void connectLocked();  // Connect's work, the connection lock held
+  // Connect's work; keepLine lets the new attempt register on the current line when its settings and
+  // route are those the line was made for.
+  void connect(bool keepLine);
+  void connectLocked(bool keepLine);  // the connection lock held
+  // Ends the current attempt. With keepFor (a lineKey), a current line made for it stays current and the
+  // removal of its binding is handed back instead of done; otherwise (none) the binding goes and the line is
+  // retired.
+  std::optional<std::function<void()>> endAttempt(const std::optional<std::string>& keepFor);
+  // The codecs, media address and SDES-SRTP of the settings, for the calls set up from now on.
+  void applyMediaSettings(const std::shared_ptr<sip::DialogLayer>& layer) const;
   void registrationTask(std::shared_ptr<Attempt> a);
+  // A new agent and dialog layer for the attempt, bound to the local address, not yet serving.
+  Result<std::shared_ptr<Line>> openLine(const std::shared_ptr<Attempt>& a, const std::string& local);
   // Serving could not start on the attempt's port: says so, waits as after a failure or until a replaced
   // line frees a port, then starts a fresh attempt.
   void retryWhenPortFree(const std::shared_ptr<Attempt>& a, const Error& serveErr);

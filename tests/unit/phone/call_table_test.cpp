@@ -108,8 +108,8 @@ TEST(RingMode, EngineHearsOnlyOfChanges) {
   rig.phone->updateRinging();
   EXPECT_EQ(rig.phone->ringMode(), "loud");
   ASSERT_TRUE(eventually([&] { return !openDevices(rig).empty(); }));
+  EXPECT_TRUE(eventually([&] { return rig.engine.IsRinging(); }));
   auto loud = openDevices(rig);
-  EXPECT_TRUE(rig.engine.IsRinging());
 
   auto second = rig.call("in", "ringing");
   rig.phone->updateRinging();
