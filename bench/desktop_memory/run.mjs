@@ -44,19 +44,10 @@ async function main() {
     notifications: { missedCallNotification: false, popupOnIncoming: env.BENCH_POPUPS !== '0' },
   });
   let run;
-  let file = env.TESK_PROGRAM;
-  const extra = {};
-  if (env.TESK_WRAP) {
-    // The profiler runs the program; its child is the program.
-    const [tool, ...args] = env.TESK_WRAP.split(' ');
-    const wrapper = path.join(home.dir, 'wrapped.sh');
-    fs.writeFileSync(wrapper, `#!/bin/sh\nexec ${tool} ${args.join(' ')} ${env.TESK_PROGRAM} "$@"\n`, { mode: 0o755 });
-    file = wrapper;
-  }
   try {
-    run = await launch(home, [], extra, file);
+    run = await launch(home);
     await until('the registration', async () => (await callMethod(run.page, 'Status')).state === 'online' || undefined, 60000);
-    const pid = env.TESK_WRAP ? processTree(run.child.pid).find((p) => p !== run.child.pid && fs.readFileSync(`/proc/${p}/comm`, 'utf8').startsWith('morlind')) : run.child.pid;
+    const pid = run.child.pid;
     const rows = [];
     const sample = (calls) => {
       const m = mainProcess(pid);
@@ -66,6 +57,12 @@ async function main() {
         + `program PSS ${mb(row.pssKiB).padStart(7)} MB, threads ${row.threads}`);
     };
     sample(0);
+    let profiler;
+    if (env.TESK_PROFILE) {
+      // A memory profiler attached now sees only what the calls allocate.
+      profiler = spawn('heaptrack', ['-o', env.TESK_PROFILE, '-p', String(pid)], { stdio: 'ignore' });
+      await new Promise((r) => setTimeout(r, 20000));
+    }
     for (let done = 0; done < CALLS; done += STEP) {
       const code = await callBatch(STEP);
       if (code !== 0) console.log(`  (sipp ended with ${code}: a call of calls ${done + 1}-${done + STEP} failed)`);
@@ -78,7 +75,10 @@ async function main() {
     console.log(`after the first ${STEP} calls: main heap ${per100('anonKiB').toFixed(2)} MB per 100 calls, `
       + `program PSS ${per100('pssKiB').toFixed(2)} MB per 100 calls`);
     // Under a memory profiler: what is still allocated now is what the calls left behind.
-    if (env.TESK_WRAP) process.kill(pid, 'SIGKILL');
+    if (profiler) {
+      process.kill(pid, 'SIGKILL');
+      await once(profiler, 'exit');
+    }
   } finally {
     await cleanUp(async () => { if (run) await stop(run); }, async () => display.stop(), async () => home.remove());
   }
