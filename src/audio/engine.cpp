@@ -86,6 +86,7 @@ void Engine::Close() {
   StopRinging();
   StopRingback();
   timers_.shutdown();
+  closer_.shutdown();  // what is still queued is released here
   std::shared_ptr<Backend> released;
   {
     std::lock_guard lk(mu_);
@@ -157,6 +158,15 @@ Result<std::shared_ptr<Player>> Engine::newPlayer(std::string_view id, std::uniq
   auto b = backend();
   if (!b) return fail("áudio encerrado");
   return Player::Start(*b, device, std::move(gen), volume);
+}
+
+void Engine::release(std::vector<std::shared_ptr<Player>> players) {
+  for (auto& p : players) {
+    std::shared_ptr<BackendDevice> device = p->Halt();
+    if (!device) continue;
+    // A refused job is dropped, and the device released, right here: a full queue or a closed engine.
+    (void)closer_.post([device = std::move(device)]() mutable { device.reset(); });
+  }
 }
 
 Result<std::unique_ptr<Engine>> NewEngine() {

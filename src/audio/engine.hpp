@@ -18,6 +18,7 @@
 #include "audio/devices.hpp"
 #include "audio/player.hpp"
 #include "base/timer_queue.hpp"
+#include "base/worker_pool.hpp"
 #include "base/clock.hpp"
 #include "config/settings.hpp"
 
@@ -96,6 +97,8 @@ class Engine {
   void stopRingbackLocked();             // ringbackSeq_ held
   void endPreview(const std::shared_ptr<TimerQueue::Id>& self);
   void playOnce(std::string_view device, std::unique_ptr<Generator> gen, Clock::duration stopAfter);
+  // Stops the players' sound at once and releases their devices on the closer.
+  void release(std::vector<std::shared_ptr<Player>> players);
 
   Clock& clock_;
   mutable std::mutex mu_;  // the engine lock: guards everything below except the sequencing locks
@@ -117,6 +120,9 @@ class Engine {
   std::mutex ringbackSeq_;
 
   TimerQueue timers_;
+  // Releasing a device waits for the sound server (1.5 s and more on PulseAudio): stopped sounds are
+  // released here, so that nothing stopping a sound (an answer, a timer) waits for that. Close joins it.
+  WorkerPool closer_{{.workers = 1, .queueLimit = 64}};
 };
 
 // Makes the engine over SDL, or over the null backend when MORLIND_AUDIO_NULL is exactly "1".

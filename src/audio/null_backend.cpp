@@ -18,7 +18,7 @@ class NullDevice final : public BackendDevice {
 
   ~NullDevice() override {
     stop();
-    owner_->forget(info_.serial);
+    owner_->forget(info_);
   }
 
   Error start() override {
@@ -119,9 +119,20 @@ bool NullBackend::unplugged(const NullDeviceInfo& info) const {
   return info.id && std::find(unplugged_.begin(), unplugged_.end(), std::pair{info.kind, *info.id}) != unplugged_.end();
 }
 
-void NullBackend::forget(std::uint64_t serial) {
+void NullBackend::forget(const NullDeviceInfo& info) {
+  std::shared_ptr<const std::function<void(const NullDeviceInfo&)>> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = releaseHook_;
+  }
+  if (hook) (*hook)(info);
   std::lock_guard lk(mu_);
-  open_.erase(serial);
+  open_.erase(info.serial);
+}
+
+void NullBackend::setReleaseHook(std::function<void(const NullDeviceInfo&)> hook) {
+  std::lock_guard lk(mu_);
+  releaseHook_ = hook ? std::make_shared<const std::function<void(const NullDeviceInfo&)>>(std::move(hook)) : nullptr;
 }
 
 Result<std::unique_ptr<BackendDevice>> NullBackend::open(const DeviceConfig& config) {

@@ -53,6 +53,9 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   // Capture devices opened from now on hand over their audio in blocks of this length, one per block, as a
   // sound server with a large capture fragment does; none: one period at a time.
   void setCaptureBlock(std::optional<std::chrono::milliseconds> block);
+  // Runs on the thread that releases a device, once it has stopped: a test holds a release there, as a
+  // sound server that takes seconds to close a device does.
+  void setReleaseHook(std::function<void(const NullDeviceInfo&)> hook);
 
   // A named device of that kind appears in the list (after the default one), and the arrival hook hears of it.
   void plug(DeviceKind kind, const std::string& name);
@@ -79,7 +82,7 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   void deliver(const NullDeviceInfo& info, std::span<std::byte> out, std::span<std::byte> in);
   void setNextDue(const NullDeviceInfo& info, std::optional<time_point> due);
   bool unplugged(const NullDeviceInfo& info) const;  // mu_ held
-  void forget(std::uint64_t serial);
+  void forget(const NullDeviceInfo& info);
 
   struct Open {
     NullDeviceInfo info;
@@ -95,6 +98,7 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   std::shared_ptr<const CaptureFeed> feed_;
   std::optional<std::chrono::milliseconds> captureBlock_;
   std::shared_ptr<const std::function<void()>> arrival_;
+  std::shared_ptr<const std::function<void(const NullDeviceInfo&)>> releaseHook_;
   struct Running {
     NullDeviceInfo info;
     time_point due;  // the next callback

@@ -39,16 +39,17 @@ Result<std::shared_ptr<Player>> Player::Start(Backend& backend, const std::optio
   return player;
 }
 
-void Player::Stop() {
+void Player::Stop() { Halt().reset(); }
+
+std::unique_ptr<BackendDevice> Player::Halt() {
   std::unique_ptr<BackendDevice> dev;
   {
     std::lock_guard lk(devMu_);
     dev = std::move(dev_);
   }
-  if (dev) {
-    dev->stop();
-    dev.reset();
-  }
+  // Once stopped, the device never calls back into this player again: it may outlive it.
+  if (dev) dev->stop();
+  return dev;
 }
 
 void Player::onData(std::span<std::byte> output, std::uint32_t frames) {

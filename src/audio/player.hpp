@@ -23,6 +23,9 @@ class Player {
 
   // Stops and releases the device; later calls do nothing. Never called from the data callback.
   void Stop();
+  // Stops the device's data callback at once and hands the device over still open, none when stopped
+  // already: releasing it can take a sound server seconds, so the caller may do that elsewhere.
+  std::unique_ptr<BackendDevice> Halt();
 
   // The data callback: exposed so benchmarks can drive it without a device.
   void onData(std::span<std::byte> output, std::uint32_t frames);

@@ -143,7 +143,7 @@ void Engine::stopRingingLocked() {
     if (waitBeepStop_) timers_.cancel(*std::exchange(waitBeepStop_, std::nullopt));
     if (previewTimer_) timers_.cancel(*std::exchange(previewTimer_, std::nullopt));
   }
-  for (auto& p : players) p->Stop();
+  release(std::move(players));
 }
 
 bool Engine::IsRinging() const {
@@ -197,14 +197,14 @@ void Engine::stopRingbackLocked() {
     std::lock_guard lk(mu_);
     players.swap(ringback_);
   }
-  for (auto& p : players) p->Stop();
+  release(std::move(players));
 }
 
 void Engine::playOnce(std::string_view device, std::unique_ptr<Generator> gen, Clock::duration stopAfter) {
   auto player = newPlayer(device, std::move(gen), 1.0f);
   if (!player) return;
   // The timer owns the sound; dropping the action (at Close) stops it as well.
-  timers_.after(stopAfter, [p = std::move(*player)] { p->Stop(); });
+  timers_.after(stopAfter, [this, p = std::move(*player)] { release({p}); });
 }
 
 void Engine::Beep(const std::vector<double>& freqs, int durationMs, double gain) {

@@ -113,7 +113,7 @@ std::vector<std::shared_ptr<Call>> Phone::ringing() const {
 }
 
 void Phone::updateRinging() {
-  // Serialised, so two updates racing cannot leave the engine in the older one's mode.
+  // Serialised, so two updates racing cannot leave the table's mode at the older one's.
   std::lock_guard seq(ringSeq_);
   std::string mode;
   if (!ringing().empty()) mode = established().empty() ? "loud" : "quiet";
@@ -121,8 +121,24 @@ void Phone::updateRinging() {
     std::lock_guard lk(mu_);
     if (mode == ringMode_) return;
     ringMode_ = mode;
+    if (!audio_ || ringerPosted_) return;  // a queued job applies the latest mode
+    ringerPosted_ = true;
   }
-  if (!audio_) return;
+  if (ringer_.post([this] { applyRinging(); })) {
+    std::lock_guard lk(mu_);  // the phone is closing: the engine's own closing ends the ringing
+    ringerPosted_ = false;
+  }
+}
+
+void Phone::applyRinging() {
+  std::string mode;
+  {
+    std::lock_guard lk(mu_);
+    ringerPosted_ = false;
+    mode = ringMode_;
+  }
+  if (mode == engineRings_) return;
+  engineRings_ = mode;
   if (mode.empty()) {
     audio_->StopRinging();
   } else {

@@ -48,6 +48,8 @@ void Phone::closeOnce() {
   }
   timers_.shutdown();
   tasks_.joinAll();
+  ringer_.shutdown();
+  if (audio_) applyRinging();  // the last change, which the shutdown may have dropped
   closingRecordings_.close(kRecordingCloseLimit);
   std::vector<std::shared_ptr<Line>> lines;
   {
@@ -115,18 +117,28 @@ bool Phone::hasCalls() const {
 }
 
 void Phone::Configure(config::Settings s) {
-  std::string key = connectionKey(s);
+  std::string key = registrationKey(s);
   bool changed;
   bool trace = s.App.DebugSIP;
+  std::shared_ptr<sip::DialogLayer> layer;
   {
     std::lock_guard lk(mu_);
     cfg_ = std::move(s);
     changed = key != connKey_;
     connKey_ = std::move(key);
+    layer = dg_;
     if (changed) failures_ = 0;  // another server or account: a fresh start, shown as "Conectando…"
   }
   sip::setTrace(trace);
-  if (changed) Connect();
+  applyMediaSettings(layer);
+  // A change the line does not depend on keeps it, with its port and the calls on it.
+  if (changed) connect(true);
+}
+
+void Phone::applyMediaSettings(const std::shared_ptr<sip::DialogLayer>& layer) const {
+  const config::Settings s = settings();
+  sip::setRtpPortRange(static_cast<int>(s.Network.RTPPortMin), static_cast<int>(s.Network.RTPPortMax));
+  if (layer) layer->updateMedia(sip::MediaConfig{codecs()}, s.Network.ExternalIP, s.Account.MediaEncryption == "sdes");
 }
 
 void Phone::Reconnect() {

@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/timer_queue.hpp"
+#include "base/worker_pool.hpp"
 #include "config/settings.hpp"
 #include "media/codec.hpp"
 #include "phone/call.hpp"
@@ -139,7 +140,9 @@ class Phone {
   std::vector<std::shared_ptr<Call>> established() const;
   // Incoming calls still "ringing", in table order.
   std::vector<std::shared_ptr<Call>> ringing() const;
-  // Loud ringing, the call-waiting beep or silence, as the table asks; the engine hears only of changes.
+  // Loud ringing, the call-waiting beep or silence, as the table asks; the engine hears only of changes, on
+  // the ringer's thread: opening and closing devices can take a sound server seconds, which no answer or
+  // SIP thread waits for.
   void updateRinging();
   // The ring mode the engine last heard of: "", "quiet" or "loud".
   std::string ringMode() const;
@@ -180,6 +183,7 @@ class Phone {
     Context serving;
     std::atomic<bool> retired{false};  // new calls on it are refused
     int users = 0;                     // calls in the table and call tasks on it; under the phone's lock
+    std::string key;                   // the lineKey of its settings and its route
   };
   // Keeps the line of the call open until the returned hold is let go (none when the call has no line).
   std::shared_ptr<void> holdLineOf(const std::string& callID);
@@ -190,8 +194,19 @@ class Phone {
   // Events leave in the order the statuses were set. With onlyFor, nothing happens unless that attempt is
   // still the current one.
   void setStatus(std::string state, std::string text, const Attempt* onlyFor = nullptr);
-  void connectLocked();  // Connect's work, the connection lock held
+  // Connect's work; keepLine lets the new attempt register on the current line when its settings and
+  // route are those the line was made for.
+  void connect(bool keepLine);
+  void connectLocked(bool keepLine);  // the connection lock held
+  // Ends the current attempt. With keepFor (a lineKey), a current line made for it stays current and the
+  // removal of its binding is handed back instead of done; otherwise (none) the binding goes and the line is
+  // retired.
+  std::optional<std::function<void()>> endAttempt(const std::optional<std::string>& keepFor);
+  // The codecs, media address and SDES-SRTP of the settings, for the calls set up from now on.
+  void applyMediaSettings(const std::shared_ptr<sip::DialogLayer>& layer) const;
   void registrationTask(std::shared_ptr<Attempt> a);
+  // A new agent and dialog layer for the attempt, bound to the local address, not yet serving.
+  Result<std::shared_ptr<Line>> openLine(const std::shared_ptr<Attempt>& a, const std::string& local);
   // Serving could not start on the attempt's port: says so, waits as after a failure or until a replaced
   // line frees a port, then starts a fresh attempt.
   void retryWhenPortFree(const std::shared_ptr<Attempt>& a, const Error& serveErr);
@@ -245,8 +260,11 @@ class Phone {
   std::vector<std::string> order_;
   std::string activeID_;
   int64_t seq_ = 0;
-  std::string ringMode_;
-  std::mutex ringSeq_;  // one ringing update at a time, so the engine hears the changes in order
+  std::string ringMode_;      // what the table asks for
+  std::string engineRings_;   // what the engine was last told; the ringer's thread only
+  bool ringerPosted_ = false;  // a ringer job is queued that will apply the latest ringMode_
+  std::mutex ringSeq_;  // one ringing update at a time, so no older mode overwrites a newer one
+  void applyRinging();  // the ringer's job
   std::shared_ptr<Line> line_;                               // the current attempt's
   std::vector<std::shared_ptr<Line>> retired_;               // replaced, still carrying calls
   std::map<std::string, std::shared_ptr<Line>> callLines_;   // call identifier to its line
@@ -259,6 +277,8 @@ class Phone {
   ClosingRecordings closingRecordings_{emit_};
   TimerQueue timers_{clock_};  // the no-answer and auto-answer timers of every call, one thread
   Tasks tasks_;
+  // Tells the engine of ring mode changes in order; one job queued at most.
+  WorkerPool ringer_{{.workers = 1, .queueLimit = 1}};
 };
 
 // Codec names from the settings: the G.711 ones in the user's order, never both disabled, then

@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "phone/connection_key.hpp"
 #include "phone/phone.hpp"
 #include "phone/request_filter.hpp"
 #include "phone/retry.hpp"
@@ -21,6 +22,10 @@ struct Phone::Attempt {
   Context ctx = Context::background();
   bool ended = false;  // set under the phone lock by Disconnect, so a late task never installs its agent
   bool awaitsPort = false;  // under the phone lock: serving failed, a replaced line closing may free the port
+  bool keepLine = false;  // may register on the current line when it was made for the same settings and route
+  // With keepLine: removes the binding of the attempt this one replaced, should this one need a new line
+  // after all; under the phone lock. Whoever takes it runs it.
+  std::function<void()> oldBinding;
   std::string transport;
   std::string host;
   int64_t port = 0;
@@ -38,15 +43,18 @@ std::string registrationIdentity(const config::Account& acct, const std::string&
 }
 }  // namespace
 
-void Phone::Connect() {
+void Phone::Connect() { connect(false); }
+
+void Phone::connect(bool keepLine) {
   std::lock_guard conn(connMu_);
-  connectLocked();
+  connectLocked(keepLine);
 }
 
-void Phone::connectLocked() {
-  Disconnect();
+void Phone::connectLocked(bool keepLine) {
   config::Settings s = settings();
   const config::Account& acct = s.Account;
+  const bool usable = acct.Enabled && !acct.Username.empty() && !acct.Domain.empty();
+  std::optional<std::function<void()>> kept = endAttempt(keepLine && usable ? std::optional(lineKey(s)) : std::nullopt);
   if (!acct.Enabled) {
     setStatus("offline", "Conta desativada");
     return;
@@ -56,6 +64,8 @@ void Phone::connectLocked() {
     return;
   }
   auto a = std::make_shared<Attempt>();
+  a->keepLine = kept.has_value();
+  if (kept) a->oldBinding = std::move(*kept);
   a->transport = acct.Transport.empty() ? "udp" : text::toLower(acct.Transport);
   HostPort server = splitHostPort(acct.Server.empty() ? acct.Domain : acct.Server, defaultPort(a->transport));
   a->host = server.host;
@@ -80,33 +90,55 @@ void Phone::connectLocked() {
   if (Error err = tasks_.spawn([this, a] { registrationTask(a); })) setStatus("error", "Erro: " + plainCause(err));
 }
 
-void Phone::Disconnect() {
+void Phone::Disconnect() { (void)endAttempt(std::nullopt); }
+
+std::optional<std::function<void()>> Phone::endAttempt(const std::optional<std::string>& keepFor) {
   std::function<void()> unregister;
+  std::function<void()> earlier;
   std::shared_ptr<Attempt> attempt;
   std::shared_ptr<Line> line;
   std::shared_ptr<sip::RegisterTransaction> pending;
+  bool keep;
   {
     std::lock_guard lk(mu_);
     unregister = std::move(unregister_);
     unregister_ = nullptr;
     attempt = std::move(attempt_);
     attempt_.reset();
-    ua_.reset();
-    dg_.reset();
-    line = std::move(line_);
-    line_.reset();
+    keep = keepFor && line_ && !line_->retired && line_->key.starts_with(*keepFor + '\n');
+    if (!keep) {
+      ua_.reset();
+      dg_.reset();
+      line = std::move(line_);
+      line_.reset();
+    }
     if (attempt) {
       attempt->ended = true;
       pending = std::move(attempt->pending);
+      earlier = std::move(attempt->oldBinding);
     }
   }
+  // A REGISTER cut short may still have reached the server: without its removal its binding would stay
+  // there, and calls would go to an address nobody serves until it expires. (One that never went out sends
+  // nothing.) The sequence's rising CSeq keeps a late removal from undoing a newer REGISTER.
+  auto removeBinding = [earlier, unregister, pending] {
+    if (earlier) earlier();
+    if (unregister) unregister();
+    if (pending) (void)pending->unregister(Context::background(), 1500ms);
+  };
+  if (keep) {
+    // The next REGISTER on the kept line names the same address of record and contact, so it takes the
+    // binding over: removing it first would only leave the phone unreachable meanwhile. The next attempt
+    // removes it after all if its route turns out to need another line.
+    if (attempt) attempt->ctx.cancel();
+    return removeBinding;
+  }
+  if (earlier) earlier();
   if (unregister) unregister();
   if (attempt) attempt->ctx.cancel();
-  // A REGISTER cut short may still have reached the server: without this its binding would stay there, and
-  // calls would go to an address nobody serves until it expires. (One that never went out sends nothing.) The
-  // sequence's rising CSeq keeps a late removal from undoing a newer REGISTER.
   if (pending) (void)pending->unregister(Context::background(), 1500ms);
   if (line) retireLine(std::move(line));  // its calls keep it until they end
+  return std::nullopt;
 }
 
 void Phone::registrationTask(std::shared_ptr<Attempt> a) {
@@ -121,59 +153,54 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   // Without a route the agent binds to loopback; the watcher reconnects once a route appears.
   const std::string local = route(a->host, a->port).value_or(std::string(kNoRouteAddress));
 
-  sip::UserAgentConfig uaConfig;
-  uaConfig.name = acct.Username;
-  uaConfig.hostName = domainHost(acct.Domain);
-  if (a->transport == "tls" || a->transport == "wss") {
-    sip::TlsSettings tls;
-    tls.serverName = a->host;
-    tls.insecure = acct.TLSInsecure;
-    uaConfig.tls = tls;
-  }
-  auto created = sip::UserAgent::create(uaConfig);
-  if (!created) {
-    a->ctx.cancel();
-    setStatus("error", "Erro: " + plainCause(created.error()), a.get());
-    return;
-  }
-  std::shared_ptr<sip::UserAgent> ua = *created;
-
-  sip::DialogOptions options;
-  options.transport.transport = a->transport;
-  options.transport.bindHost = local;
-  options.transport.externalHost = local;
-  options.transport.rewriteContact = true;
-  options.externalMediaAddress = a->settings.Network.ExternalIP;  // used only when it is an address
-  options.sdesSrtp = acct.MediaEncryption == "sdes";
-  options.sipsOverTls = false;
-  options.beforeAnswerSent = opts_.beforeAnswerSent;
-  Error portErr;
-  if (acct.LocalPort < 0 || acct.LocalPort > 65535) {
-    portErr = fail("invalid local port " + std::to_string(acct.LocalPort));
-  } else {
-    options.transport.bindPort = static_cast<uint16_t>(acct.LocalPort);
-  }
-  sip::setRtpPortRange(static_cast<int>(a->settings.Network.RTPPortMin),
-                       static_cast<int>(a->settings.Network.RTPPortMax));
-  auto dg = sip::DialogLayer::create(ua, options, sip::MediaConfig{codecs()}, acceptBodylessReferNotify);
-
-  auto line = std::make_shared<Line>(ua, dg, life_.withCancel());
+  const std::string key = lineKey(a->settings) + '\n' + local;
+  std::shared_ptr<Line> line;
   {
     std::lock_guard lk(mu_);
-    if (a->ended || a->ctx.done()) {
-      ua->close();
+    if (a->ended || a->ctx.done()) return;
+    if (a->keepLine && line_ && !line_->retired && line_->key == key) {
+      line = line_;
+      a->oldBinding = nullptr;  // the REGISTER on the same line takes the binding over
+    }
+  }
+  std::shared_ptr<sip::UserAgent> ua = line ? line->ua : nullptr;
+  if (!line) {
+    auto opened = openLine(a, local);
+    if (!opened) {
+      a->ctx.cancel();
+      setStatus("error", "Erro: " + plainCause(opened.error()), a.get());
       return;
     }
-    ua_ = ua;
-    dg_ = dg;
-    line_ = line;
-    boundIP_ = local;
-  }
+    line = *opened;
+    ua = line->ua;
+    std::shared_ptr<Line> replaced;
+    std::function<void()> oldBinding;
+    {
+      std::lock_guard lk(mu_);
+      if (a->ended || a->ctx.done()) {
+        ua->close();
+        return;
+      }
+      ua_ = ua;
+      dg_ = line->dg;
+      replaced = std::exchange(line_, line);
+      boundIP_ = local;
+      oldBinding = std::move(a->oldBinding);
+    }
+    // A kept line that no longer fits (the route changed): its binding goes, through it, before it is
+    // retired; its calls keep it.
+    if (oldBinding) oldBinding();
+    if (replaced) retireLine(std::move(replaced));
 
-  Error serveErr = portErr ? portErr : dg->serve(line->serving, incomingHandler(line));
-  if (serveErr) {
-    retryWhenPortFree(a, serveErr);
-    return;
+    Error serveErr = acct.LocalPort < 0 || acct.LocalPort > 65535
+                         ? fail("invalid local port " + std::to_string(acct.LocalPort))
+                         : line->dg->serve(line->serving, incomingHandler(line));
+    if (serveErr) {
+      retryWhenPortFree(a, serveErr);
+      return;
+    }
+    std::lock_guard lk(mu_);
+    line->key = key;  // only a line that serves is ever kept
   }
 
   HostPort domain = splitHostPort(acct.Domain, 0);
@@ -253,6 +280,35 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   }
 }
 
+Result<std::shared_ptr<Phone::Line>> Phone::openLine(const std::shared_ptr<Attempt>& a, const std::string& local) {
+  const config::Account& acct = a->settings.Account;
+  sip::UserAgentConfig uaConfig;
+  uaConfig.name = acct.Username;
+  uaConfig.hostName = domainHost(acct.Domain);
+  if (a->transport == "tls" || a->transport == "wss") {
+    sip::TlsSettings tls;
+    tls.serverName = a->host;
+    tls.insecure = acct.TLSInsecure;
+    uaConfig.tls = tls;
+  }
+  auto created = sip::UserAgent::create(uaConfig);
+  if (!created) return created.error();
+  std::shared_ptr<sip::UserAgent> ua = *created;
+
+  sip::DialogOptions options;
+  options.transport.transport = a->transport;
+  options.transport.bindHost = local;
+  options.transport.externalHost = local;
+  options.transport.rewriteContact = true;
+  options.externalMediaAddress = a->settings.Network.ExternalIP;  // used only when it is an address
+  options.sdesSrtp = acct.MediaEncryption == "sdes";
+  options.sipsOverTls = false;
+  options.beforeAnswerSent = opts_.beforeAnswerSent;
+  if (acct.LocalPort >= 0 && acct.LocalPort <= 65535) options.transport.bindPort = static_cast<uint16_t>(acct.LocalPort);
+  auto dg = sip::DialogLayer::create(ua, options, sip::MediaConfig{codecs()}, acceptBodylessReferNotify);
+  return std::make_shared<Line>(ua, dg, life_.withCancel());
+}
+
 void Phone::retryWhenPortFree(const std::shared_ptr<Attempt>& a, const Error& serveErr) {
   // Mostly a fixed port that a replaced line still holds for its call: its closing ends the wait.
   int64_t n;
@@ -279,7 +335,7 @@ void Phone::startFreshAttempt(const std::shared_ptr<Attempt>& a) {
       std::lock_guard lk(mu_);
       if (attempt_ != a) return;
     }
-    connectLocked();
+    connectLocked(false);
   });
   if (spawned) log::error("registro", "err", spawned);
 }

@@ -21,13 +21,22 @@ std::string DialogCore::localMediaAddress() const {
   return "127.0.0.1";
 }
 
-media::MediaOptions DialogCore::mediaOptions(std::vector<media::Codec> codecs) const {
+media::MediaOptions DialogCore::mediaOptions(std::optional<std::vector<media::Codec>> codecs) const {
   media::MediaOptions o;
-  if (!codecs.empty()) o.codecs = std::move(codecs);
-  o.srtp = options.sdesSrtp;
   o.localAddress = localMediaAddress();
+  std::lock_guard lk(mediaMu);
+  if (!codecs) codecs = media.codecs;
+  if (!codecs->empty()) o.codecs = std::move(*codecs);
+  o.srtp = options.sdesSrtp;
   if (media::isIpAddress(options.externalMediaAddress)) o.externalAddress = options.externalMediaAddress;
   return o;
+}
+
+void DialogCore::updateMedia(MediaConfig m, std::string externalMediaAddress, bool sdesSrtp) {
+  std::lock_guard lk(mediaMu);
+  media = std::move(m);
+  options.externalMediaAddress = std::move(externalMediaAddress);
+  options.sdesSrtp = sdesSrtp;
 }
 
 void DialogCore::add(const std::shared_ptr<Dialog>& d, const std::string& callId, const std::string& localTag,

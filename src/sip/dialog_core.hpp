@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -23,13 +24,15 @@ struct DialogCore : std::enable_shared_from_this<DialogCore> {
       : ua(std::move(agent)), options(std::move(o)), media(std::move(m)) {}
 
   std::shared_ptr<UserAgent> ua;
-  DialogOptions options;
-  MediaConfig media;
+  DialogOptions options;  // externalMediaAddress and sdesSrtp under mediaMu
+  MediaConfig media;      // under mediaMu
+  mutable std::mutex mediaMu;
   Error transportError;  // the agent refused the transport: serving and new dialogs fail with it
   Context alive = Context::background().withCancel();  // ends with the layer
 
-  // The media of a new call with these codecs.
-  media::MediaOptions mediaOptions(std::vector<media::Codec> codecs) const;
+  // The media of a new call with these codecs (none: the layer's own).
+  media::MediaOptions mediaOptions(std::optional<std::vector<media::Codec>> codecs = std::nullopt) const;
+  void updateMedia(MediaConfig m, std::string externalMediaAddress, bool sdesSrtp);
   // The address announced in SDP when there is no external media address.
   std::string localMediaAddress() const;
 

@@ -24,8 +24,9 @@ std::shared_ptr<DialogLayer> DialogLayer::create(std::shared_ptr<UserAgent> ua, 
 
 DialogLayer::~DialogLayer() { core_->closeAll(); }
 
-const DialogOptions& DialogLayer::options() const { return core_->options; }
-const MediaConfig& DialogLayer::mediaConfig() const { return core_->media; }
+void DialogLayer::updateMedia(MediaConfig media, std::string externalMediaAddress, bool sdesSrtp) {
+  core_->updateMedia(std::move(media), std::move(externalMediaAddress), sdesSrtp);
+}
 
 Error DialogLayer::serve(const Context& ctx, IncomingHandler onInvite) {
   if (core_->transportError) return core_->transportError;

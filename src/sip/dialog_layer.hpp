@@ -65,8 +65,9 @@ class DialogLayer {
   // the transport is not available or the target is no SIP URI.
   Result<std::shared_ptr<ClientDialog>> newClientDialog(const Uri& target);
 
-  const DialogOptions& options() const;
-  const MediaConfig& mediaConfig() const;
+  // What the calls set up from now on offer and accept: codecs, the address announced in SDP, SDES-SRTP.
+  // Calls set up already keep theirs.
+  void updateMedia(MediaConfig media, std::string externalMediaAddress, bool sdesSrtp);
 
   // Ends every dialog of this layer locally (their contexts end, their media close).
   void close();

@@ -34,7 +34,7 @@ std::optional<Message> ClientDialog::finalResponse() const {
 }
 
 Result<std::shared_ptr<DialogMedia>> ClientDialog::invite(const Context& ctx, InviteOptions options) {
-  auto media = RtpMedia::open(core_->mediaOptions(core_->media.codecs));
+  auto media = RtpMedia::open(core_->mediaOptions());
   if (!media) return media.error();
   auto answered = inviteWith(ctx, std::move(options), *media);
   if (!answered) (*media)->close();

@@ -260,6 +260,39 @@ TEST_F(Road, IncomingSecondCallDuringAConnectedOneBeeps) {
   EXPECT_EQ(first.exitCode(10s), 0) << "the caller got our BYE\n" << first.output();
 }
 
+// A PBX that wants a fixed local port: a codec unticked and the account renamed during a call keep the
+// phone registered on that port, and a second caller still reaches it during the call.
+TEST_F(Road, IncomingSecondCallAfterSettingsChangesDuringACallOnAFixedPort) {
+  config::Settings s = account();
+  s.Account.LocalPort = 5077;
+  ASSERT_TRUE(start(s));
+  Peer first("fixed-1003",
+             caller("interop/phone/sipp/uac_answered.xml", "1003", kCallerPort, "-key hdr 'X-Road: fixed'"));
+  auto in = awaitIncoming("1003");
+  ASSERT_TRUE(in) << first.output();
+  const std::string firstID = (*in)["id"];
+  ASSERT_FALSE(rig->phone->Answer(firstID));
+  ASSERT_TRUE(awaitCall(firstID, "active")) << first.output();
+
+  s.Calls.DisabledCodecs = std::vector<std::string>{"PCMA"};  // the callers offer PCMU only
+  rig->phone->Configure(s);
+  s.Account.DisplayName = "Recepção";
+  rig->phone->Configure(s);
+
+  Peer second("fixed-1004", caller("e2e/sipp/ring_cancel.xml", "1004", kSecondCallerPort, "-d 1500"));
+  auto waiting = awaitIncoming("1004");
+  ASSERT_TRUE(waiting) << second.output() << rig->events.statusTexts().back();
+  EXPECT_EQ((*waiting)["extra"]["waiting"], true);
+  ASSERT_TRUE(awaitEnded((*waiting)["id"].get<std::string>()));
+  EXPECT_EQ(second.exitCode(10s), 0) << second.output();
+  EXPECT_EQ(rig->phone->Status().State, "online") << rig->events.statusTexts().back();
+  EXPECT_NE(tesk::phone::testing::kamcmd("ul.dump").find(":5077"), std::string::npos) << "bound on the fixed port";
+
+  rig->phone->Hangup(firstID);
+  ASSERT_TRUE(awaitEnded(firstID));
+  EXPECT_EQ(first.exitCode(10s), 0) << "the caller got our BYE\n" << first.output();
+}
+
 TEST_F(Road, IncomingRefusedUnderDoNotDisturbWithItsCode) {
   config::Settings s = account();
   s.Calls.DoNotDisturb = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -91,15 +92,24 @@ bool closedEventually(CallRig& rig, const std::set<uint64_t>& gone) {
   }
 }
 
+// The engine hears of ring mode changes on the phone's ringer thread: a test waits for what is due.
+bool eventually(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST(RingMode, EngineHearsOnlyOfChanges) {
   ManualClock audioClock;  // a beep started by the call-waiting tone never ends by itself here
   CallRig rig(&systemClock(), &audioClock);
   auto first = rig.call("in", "ringing");
   rig.phone->updateRinging();
-  auto loud = openDevices(rig);
-  ASSERT_FALSE(loud.empty());
-  EXPECT_TRUE(rig.engine.IsRinging());
   EXPECT_EQ(rig.phone->ringMode(), "loud");
+  ASSERT_TRUE(eventually([&] { return !openDevices(rig).empty(); }));
+  EXPECT_TRUE(eventually([&] { return rig.engine.IsRinging(); }));
+  auto loud = openDevices(rig);
 
   auto second = rig.call("in", "ringing");
   rig.phone->updateRinging();
@@ -108,30 +118,29 @@ TEST(RingMode, EngineHearsOnlyOfChanges) {
 
   auto talking = rig.call("out", "active");
   rig.phone->updateRinging();  // loud -> quiet: the beep replaces the ringtone
-  EXPECT_TRUE(closedEventually(rig, loud));
-  EXPECT_TRUE(rig.engine.IsRinging());
   EXPECT_EQ(rig.phone->ringMode(), "quiet");
+  EXPECT_TRUE(closedEventually(rig, loud));
+  EXPECT_TRUE(eventually([&] { return rig.engine.IsRinging(); }));
   // The call-waiting beep starts on the engine's timer thread; wait for it, or it would count as a new ringtone.
   std::set<uint64_t> quiet;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       quiet.empty() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    quiet = openDevices(rig);
-  }
+  ASSERT_TRUE(eventually([&] { return !(quiet = openDevices(rig)).empty(); }));
   ASSERT_EQ(quiet.size(), 1u) << "the beep alone";
 
   talking->finish("hangup");  // quiet -> loud: the ringtone comes back
   std::set<uint64_t> again;
-  for (uint64_t s : openDevices(rig)) {
-    if (!quiet.count(s)) again.insert(s);
-  }
-  ASSERT_FALSE(again.empty());
+  ASSERT_TRUE(eventually([&] {
+    again.clear();
+    for (uint64_t s : openDevices(rig)) {
+      if (!quiet.count(s)) again.insert(s);
+    }
+    return !again.empty();
+  }));
   EXPECT_TRUE(noneOf(again, loud));
 
   first->finish("cancel");  // nothing rings any more
-  EXPECT_TRUE(closedEventually(rig, again));
-  EXPECT_FALSE(rig.engine.IsRinging());
   EXPECT_EQ(rig.phone->ringMode(), "");
+  EXPECT_TRUE(closedEventually(rig, again));
+  EXPECT_TRUE(eventually([&] { return !rig.engine.IsRinging(); }));
 }
 
 TEST(CallSnapshot, FreshOutgoingCallAndItsJson) {

@@ -47,29 +47,40 @@ TEST(DialTarget, PickupExtensionKeepsDialCharactersOnly) {
   EXPECT_EQ(keepDialCharacters("ramal"), "");
 }
 
-TEST(ConnectionKey, ChangesOnlyForAccountNetworkAndCodecLists) {
+TEST(ConnectionKey, LineAndRegistrationChangeOnlyWithWhatTheyAreMadeOf) {
   config::Settings base = config::Defaults();
-  const std::string key = connectionKey(base);
+  const std::string line = lineKey(base);
+  const std::string registration = registrationKey(base);
+  enum Reach { Call, Registration, Line };  // how far the change reaches: the next call, a REGISTER, a new line
   struct Change {
     const char* what;
     void (*apply)(config::Settings&);
-    bool reconnects;
+    Reach reach;
   } changes[] = {
-      {"dnd", [](config::Settings& s) { s.Calls.DoNotDisturb = true; }, false},
-      {"mic gain", [](config::Settings& s) { s.Audio.MicGain = 10; }, false},
-      {"theme", [](config::Settings& s) { s.App.Theme = "dark"; }, false},
-      {"absent disabled list vs empty", [](config::Settings& s) { s.Calls.DisabledCodecs = std::vector<std::string>{}; }, false},
-      {"display name", [](config::Settings& s) { s.Account.DisplayName = "Ana"; }, true},
-      {"user agent", [](config::Settings& s) { s.Account.UserAgent = "x"; }, true},
-      {"no-answer timeout", [](config::Settings& s) { s.Account.NoAnswerTimeout = 5; }, true},
-      {"turn server", [](config::Settings& s) { s.Network.TurnServer = "turn:x"; }, true},
-      {"codec order", [](config::Settings& s) { s.Calls.Codecs = std::vector<std::string>{"PCMU", "PCMA"}; }, true},
-      {"disabled codecs", [](config::Settings& s) { s.Calls.DisabledCodecs = std::vector<std::string>{"PCMA"}; }, true},
-      {"separator inside a field", [](config::Settings& s) { s.Account.DisplayName = "|"; }, true},
+      {"dnd", [](config::Settings& s) { s.Calls.DoNotDisturb = true; }, Call},
+      {"mic gain", [](config::Settings& s) { s.Audio.MicGain = 10; }, Call},
+      {"display name", [](config::Settings& s) { s.Account.DisplayName = "Ana"; }, Call},
+      {"no-answer timeout", [](config::Settings& s) { s.Account.NoAnswerTimeout = 5; }, Call},
+      {"media encryption", [](config::Settings& s) { s.Account.MediaEncryption = "sdes"; }, Call},
+      {"turn server", [](config::Settings& s) { s.Network.TurnServer = "turn:x"; }, Call},
+      {"external address", [](config::Settings& s) { s.Network.ExternalIP = "192.0.2.1"; }, Call},
+      {"codec order", [](config::Settings& s) { s.Calls.Codecs = std::vector<std::string>{"PCMU", "PCMA"}; }, Call},
+      {"disabled codecs", [](config::Settings& s) { s.Calls.DisabledCodecs = std::vector<std::string>{"PCMA"}; }, Call},
+      {"user agent", [](config::Settings& s) { s.Account.UserAgent = "x"; }, Registration},
+      {"password", [](config::Settings& s) { s.Account.Password = "x"; }, Registration},
+      {"auth user", [](config::Settings& s) { s.Account.AuthUsername = "x"; }, Registration},
+      {"expiry", [](config::Settings& s) { s.Account.RegisterExpires = 60; }, Registration},
+      {"disabled", [](config::Settings& s) { s.Account.Enabled = !s.Account.Enabled; }, Registration},
+      {"user", [](config::Settings& s) { s.Account.Username = "x"; }, Line},
+      {"server", [](config::Settings& s) { s.Account.Server = "pbx:5080"; }, Line},
+      {"transport", [](config::Settings& s) { s.Account.Transport = "tcp"; }, Line},
+      {"local port", [](config::Settings& s) { s.Account.LocalPort = 5077; }, Line},
+      {"separator inside a field", [](config::Settings& s) { s.Account.Username = "\",\""; }, Line},
   };
   for (const auto& c : changes) {
     config::Settings s = config::clone(base);
     c.apply(s);
-    EXPECT_EQ(connectionKey(s) != key, c.reconnects) << c.what;
+    EXPECT_EQ(lineKey(s) != line, c.reach == Line) << c.what;
+    EXPECT_EQ(registrationKey(s) != registration, c.reach != Call) << c.what;
   }
 }

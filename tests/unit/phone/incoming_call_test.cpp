@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -538,6 +539,108 @@ TEST(IncomingCall, AFixedPortIsTakenAgainWhenTheCallOnItEnds) {
   ASSERT_TRUE(second);
   rig.phone->Reject((*second)["id"]);
   EXPECT_TRUE(statusOf(next.outcome.get()).ends_with("486 Busy Here"));
+}
+
+// With a fixed local port, a settings change during a call keeps the line the call holds: the phone stays
+// registered on that port and a second caller reaches it. What the REGISTER does not carry changes nothing
+// on the wire; a new password registers again on the same line, without removing the binding first.
+TEST(IncomingCall, SettingsChangesDuringACallKeepAFixedPortReachable) {
+  struct Case {
+    const char* name;
+    void (*change)(config::Settings&);
+    bool registersAgain;
+  } cases[] = {
+      {"codec unticked", [](config::Settings& s) { s.Calls.DisabledCodecs = std::vector<std::string>{"PCMU"}; }, false},
+      {"account renamed", [](config::Settings& s) { s.Account.DisplayName = "Recepção"; }, false},
+      {"media address", [](config::Settings& s) { s.Network.ExternalIP = "192.0.2.7"; }, false},
+      {"new password", [](config::Settings& s) { s.Account.Password = "outra"; }, true},
+  };
+  for (const auto& c : cases) {
+    const uint16_t port = freeUdpPort();
+    PhoneRig rig([port](config::Settings& s) { s.Account.LocalPort = port; });
+    ASSERT_EQ(rig.contact().port, port) << c.name;
+    Caller caller;
+    auto placed = caller.call(rig.contact());
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming) << c.name;
+    const std::string id = (*incoming)["id"];
+    ASSERT_FALSE(rig.phone->Answer(id)) << c.name;
+    ASSERT_TRUE(rig.awaitEvent("call", id)) << c.name;
+    ASSERT_TRUE(placed.outcome.get()) << c.name;
+    const size_t registersBefore = rig.registrar.requests().size();
+
+    config::Settings s = rig.phone->settings();
+    c.change(s);
+    rig.phone->Configure(s);
+    if (c.registersAgain) ASSERT_TRUE(rig.events.awaitStatus("Disponível", 2)) << c.name;
+
+    Caller other;
+    auto second = other.call(rig.contact());
+    auto ringing = rig.events.awaitWhere("incoming", [&](const Json& p) { return p["id"] != id; });
+    ASSERT_TRUE(ringing) << c.name << ": " << rig.events.statusTexts().back();
+    rig.phone->Reject((*ringing)["id"]);
+    EXPECT_TRUE(statusOf(second.outcome.get()).ends_with("486 Busy Here")) << c.name;
+
+    EXPECT_EQ(rig.phone->Status().State, "online") << c.name;
+    EXPECT_EQ(rig.contact().port, port) << c.name;
+    auto registers = rig.registrar.requests();
+    EXPECT_EQ(registers.size(), registersBefore + (c.registersAgain ? 1 : 0)) << c.name;
+    for (size_t i = registersBefore; i < registers.size(); ++i) {
+      EXPECT_NE(registers[i].header("Expires").value_or(""), "0") << c.name << ": the binding was removed";
+    }
+    EXPECT_EQ(rig.phone->Calls().at(0).State, "active") << c.name;
+    rig.phone->Hangup(id);
+    EXPECT_TRUE(placed.dialog->context().waitFor(5s)) << c.name << ": the first caller heard the BYE";
+  }
+}
+
+// A sound server can take seconds to close a device: an answer, by hand or automatic, never waits for the
+// ringing's devices to close. Here their release is held until the caller has its 200.
+TEST(IncomingCall, AnAnswerDoesNotWaitForTheRingingDevicesToClose) {
+  struct Case {
+    const char* name;
+    bool automatic;
+  } cases[] = {{"by hand", false}, {"automatic", true}};
+  // Polls for a condition with a generous limit.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    Latch release;
+    std::atomic<int> held{0};
+    PhoneRig rig([&](config::Settings& s) {
+      s.Calls.AutoAnswer = c.automatic;
+      s.Calls.AutoAnswerDelay = 1;  // on the rig's clock: the answer comes once the ringing sounds
+    });
+    rig.backend->setReleaseHook([&](const audio::NullDeviceInfo& d) {
+      if (d.kind != audio::DeviceKind::Playback) return;
+      ++held;
+      release.wait();
+    });
+    Caller caller;
+    auto placed = caller.call(rig.contact());
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming) << c.name;
+    ASSERT_TRUE(eventually([&] { return !rig.backend->running().empty(); })) << c.name << ": no ringing";
+    std::thread answering([&] {
+      if (c.automatic) {
+        rig.clock.advance(1s);
+      } else {
+        (void)rig.phone->Answer((*incoming)["id"]);
+      }
+    });
+    const bool answered = placed.outcome.wait_for(10s) == std::future_status::ready;
+    const bool ringingReleased = eventually([&] { return held > 0; });
+    release.open();
+    answering.join();
+    EXPECT_TRUE(ringingReleased) << c.name << ": the ringing's device was never released";
+    ASSERT_TRUE(answered) << c.name << ": no 200 while the ringing's device was closing";
+    EXPECT_EQ(statusOf(placed.outcome.get()), "200") << c.name;
+  }
 }
 
 // The phone's destruction waits for an answer in progress instead of leaving a task that uses the freed

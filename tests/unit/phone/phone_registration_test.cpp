@@ -88,7 +88,11 @@ TEST(PhoneRegistration, ConfiguringTheSameRecordTwiceConnectsOnce) {
   rig.phone->Configure(s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rig.events.statusTexts(), (std::vector<std::string>{"Conectando…", "Disponível"}));
-  s.Account.DisplayName = "Ana";
+  s.Account.DisplayName = "Ana";  // From of the next call, not the registration
+  rig.phone->Configure(s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.events.statusTexts().size(), 2u);
+  s.Account.UserAgent = "Outro";  // carried by the REGISTER
   rig.phone->Configure(s);
   ASSERT_TRUE(rig.events.awaitStatus("Disponível", 2));
 }
