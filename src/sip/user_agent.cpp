@@ -9,6 +9,7 @@
 #include "base/reaper.hpp"
 #include "base/worker_pool.hpp"
 #include "sip/dns.hpp"
+#include "sip/extensions.hpp"
 #include "sip/ids.hpp"
 #include "sip/io.hpp"
 #include "sip/tls_context.hpp"
@@ -195,6 +196,8 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
   // A request's way out of the I/O thread: the filter and handler run on one of the handler workers; with
   // all of them busy and the queue full the request is refused on the spot.
   void dispatch(std::shared_ptr<ServerTransactionImpl> tx, const RequestHandler& handler) {
+    // Before anything may ring or answer: a request that needs an extension we lack gets no further.
+    if (refuseUnsupportedExtensions(*tx)) return;
     RequestHandler base = [handler](std::shared_ptr<ServerTransaction> t) {
       if (t->method() == "ACK") {
         if (handler) handler(t);

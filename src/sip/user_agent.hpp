@@ -59,7 +59,8 @@ class UserAgent {
   // Opens the transport's listening side and serves incoming requests in the background until ctx ends.
   // Each request runs handler (through the filter) on one of the agent's few handler workers; when they are
   // all busy and their queue is full, the request is answered 503 with Retry-After at once. OPTIONS is
-  // answered 200 before the handler; without a handler, other requests get 405. An error when the bind
+  // answered 200 before the handler; without a handler, other requests get 405. A request whose Require
+  // names an extension this agent lacks is answered 420 before anything else sees it. An error when the bind
   // address cannot be bound.
   Error serve(const Context& ctx, RequestHandler handler);
 
