@@ -146,6 +146,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   options.sdesSrtp = acct.MediaEncryption == "sdes";
   options.sipsOverTls = false;
   options.beforeAnswerSent = opts_.beforeAnswerSent;
+  options.clock = &clock_;
   Error portErr;
   if (acct.LocalPort < 0 || acct.LocalPort > 65535) {
     portErr = fail("invalid local port " + std::to_string(acct.LocalPort));
