@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "sip/message.hpp"
 #include "sip/transaction.hpp"
+#include "sip/transport.hpp"
 #include "sip/transport_types.hpp"
 
 namespace tesk::sip {
@@ -25,6 +27,10 @@ struct UserAgentConfig {
   // For TLS and WSS; without them the system's trust store and the destination's name are used.
   std::optional<TlsSettings> tls;
   TimerSettings timers;
+  // Where a next hop's name leads; resolveServer when empty (tests give a name service of their own).
+  std::function<Result<std::vector<NetAddress>>(const Context&, const std::string& host, std::uint16_t port,
+                                                Transport)>
+      resolve;
 };
 
 struct TransportOptions {
