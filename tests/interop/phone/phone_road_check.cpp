@@ -359,19 +359,30 @@ TEST_F(Road, IncomingRequiringAnExtensionIsRefusedAndItsRetryRings) {
 TEST_F(Road, OutgoingHoldRefusedAsPendingIsRetriedAfterItsWait) {
   ASSERT_TRUE(start());
   registerCallee();
+  const std::string trace = work("phone-glare.msg");
+  std::remove(trace.c_str());
   Peer uas("glare", sipp(scenario("interop/phone/sipp/uas_hold_491.xml"),
-                         "-p " + std::to_string(kCalleePort) + " -mp 26070 -m 1 -timeout 30s"));
+                         "-p " + std::to_string(kCalleePort) + " -mp 26070 -m 1 -timeout 30s -trace_msg -message_file " +
+                             trace));
   ASSERT_TRUE(awaitUdpPort(kCalleePort));
   std::string id = dial("1002");
   ASSERT_TRUE(awaitCall(id, "active")) << uas.output();
   std::atomic<int> held{-1};  // 1 once the hold succeeded, 0 when it failed
   std::thread holding([&] { held = rig->phone->ToggleHold(id) ? 0 : 1; });
-  // Only time on the phone's clock lets the retry go; the far end's refresh is answered meanwhile.
+  // The far end's refresh is answered while ours waits; only time on the phone's clock lets ours go again.
+  auto refreshed = [&] {
+    std::ifstream messages(trace);
+    std::string seen((std::istreambuf_iterator<char>(messages)), std::istreambuf_iterator<char>());
+    return seen.find("CSeq: 71 ACK") != std::string::npos;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 8s; held < 0 && !refreshed() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
   auto moved = 0ms;
-  for (auto end = std::chrono::steady_clock::now() + 30s; held < 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(50ms);
+  for (auto end = std::chrono::steady_clock::now() + 8s; held < 0 && std::chrono::steady_clock::now() < end;) {
     clock.advance(100ms);
     moved += 100ms;
+    std::this_thread::sleep_for(10ms);
   }
   holding.join();
   ASSERT_EQ(held, 1) << uas.output();
