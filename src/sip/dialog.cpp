@@ -170,12 +170,15 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
     {
       std::lock_guard lk(mu_);
       caller = state_ && state_->isCaller();
+      glareWait_ = true;
     }
     if (!core_->options.clock->sleep(ctx, glareWait(caller))) {
+      std::lock_guard lk(mu_);
+      glareWait_ = false;
       err = ctx.err();
       break;
     }
-    err = offer(ctx, wish, late->sink(), answered, status);
+    err = offer(ctx, wish, late->sink(), answered, status, true);
   }
   auto realigned = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Dialog> weak = weak_from_this();
@@ -191,14 +194,15 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
 }
 
 Error Dialog::offer(const Context& ctx, media::Direction wish, const std::function<void(const Message&)>& onLateAnswer,
-                    bool& answered, int& status) {
+                    bool& answered, int& status, bool retry) {
   status = 0;
   std::shared_ptr<DialogMedia> media;
   Result<Message> request = fail("dialog media is not initialized");
   {
     std::lock_guard lk(mu_);
+    if (retry) glareWait_ = false;
     if (!state_ || !media_ || !media_->negotiated()) return fail("dialog media is not initialized");
-    if (inviting_) return fail(kReinvitePending);
+    if (inviting_ || glareWait_) return fail(kReinvitePending);
     media = media_;
     auto offer = media->createOffer(wish);
     if (!offer) return offer.error();

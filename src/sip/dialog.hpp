@@ -89,9 +89,9 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   void onRequest(const std::shared_ptr<ServerTransaction>& tx);
   void onOffer(const std::shared_ptr<ServerTransaction>& tx);
   Error reinvite(const Context& ctx, media::Direction wish);
-  // One re-INVITE; status is its final answer's (0 when none came).
+  // One re-INVITE; status is its final answer's (0 when none came). `retry`: the one that waited after a 491.
   Error offer(const Context& ctx, media::Direction wish, const std::function<void(const Message&)>& onLateAnswer,
-              bool& answered, int& status);
+              bool& answered, int& status, bool retry = false);
   // The ACK of a 2xx to a re-INVITE of ours, which also moves the remote target.
   void acknowledge(const Message& answer);
   // After a re-INVITE given up on was answered after all, the far end holds that offer as agreed and this
@@ -99,6 +99,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   void realign();
 
   bool inviting_ = false;  // a re-INVITE of ours is pending
+  bool glareWait_ = false;  // a re-INVITE of ours refused 491 waits to go again
   bool byeDone_ = false;   // a BYE went or came: the dialog has ended on the wire
   media::Direction wish_ = media::Direction::SendRecv;  // what our last re-INVITE asked for
   std::string username_;

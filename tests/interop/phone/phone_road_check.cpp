@@ -368,7 +368,12 @@ TEST_F(Road, OutgoingHoldRefusedAsPendingIsRetriedAfterItsWait) {
   std::string id = dial("1002");
   ASSERT_TRUE(awaitCall(id, "active")) << uas.output();
   std::atomic<int> held{-1};  // 1 once the hold succeeded, 0 when it failed
-  std::thread holding([&] { held = rig->phone->ToggleHold(id) ? 0 : 1; });
+  std::string holdError;
+  std::thread holding([&] {
+    Error err = rig->phone->ToggleHold(id);
+    holdError = err.text();
+    held = err ? 0 : 1;
+  });
   // The far end's refresh is answered while ours waits; only time on the phone's clock lets ours go again.
   auto refreshed = [&] {
     std::ifstream messages(trace);
@@ -385,7 +390,7 @@ TEST_F(Road, OutgoingHoldRefusedAsPendingIsRetriedAfterItsWait) {
     std::this_thread::sleep_for(10ms);
   }
   holding.join();
-  ASSERT_EQ(held, 1) << uas.output();
+  ASSERT_EQ(held, 1) << holdError << "\n" << uas.output();
   EXPECT_GE(moved, 2100ms) << "the retry waited its time";
   EXPECT_EQ(rig->phone->get(id)->State(), "held");
   for (const auto& [name, payload] : rig->events.all()) EXPECT_NE(name, "error") << payload.dump();

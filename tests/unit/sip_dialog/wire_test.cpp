@@ -554,6 +554,7 @@ TEST(Wire, ReinviteThatCrossedTheFarEndsIsSentAgainAfterItsWait) {
     raw.send(rawAnswer(*ours, 491, "Request Pending", raw));
     ASSERT_TRUE(raw.expect("ACK")) << "the 491 is acknowledged";
     clock.awaitWaiters(1);
+    EXPECT_EQ(dialog->resume(limit()).text(), "a re-INVITE is already in progress") << "one of ours at a time";
 
     // The far end's own retry is answered while ours waits.
     ++farSeq;
