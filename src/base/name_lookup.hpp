@@ -1,8 +1,9 @@
 #pragma once
 // Name look-ups (getaddrinfo, res_query) cannot be interrupted, and with a DNS server that does not answer
-// they last as long as the system resolver's time-outs. They run on a few workers of their own that are never
+// they last as long as the system resolver's time-outs. They run on threads of their own that are never
 // joined, so that neither a caller who stops waiting nor the program's end waits for one.
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,26 @@
 
 namespace tesk {
 
-// Queues job for a look-up worker; an error, and job dropped, when every worker is taken and the few places
-// in the queue are too.
-Error postLookup(std::function<void()> job);
+// Look-ups run at once for callers that still wait for them.
+inline constexpr std::size_t kLookupWorkers = 4;
+// Threads of look-ups at most, those still stuck in a resolver whose caller gave up included.
+inline constexpr std::size_t kLookupThreadLimit = 16;
 
-// Runs lookup on a look-up worker and waits for its result until ctx ends: then the context's error, while the
-// look-up finishes on its own and its result is dropped.
+// A queued or running look-up.
+class LookupTicket {
+ public:
+  virtual ~LookupTicket() = default;
+  // Its caller stops waiting: a look-up not yet started never starts, and a running one no longer counts
+  // against the workers (it may hold its thread until the resolver gives up).
+  virtual void abandon() = 0;
+};
+
+// Queues job for a look-up thread; it waits while kLookupWorkers look-ups of waiting callers run, or while
+// every thread is taken. An error, and job dropped, only when no thread runs and none can be started.
+Result<std::shared_ptr<LookupTicket>> postLookup(std::function<void()> job);
+
+// Runs lookup on a look-up thread and waits for its result until ctx ends: then the context's error, while a
+// look-up that started finishes on its own and its result is dropped.
 template <typename T>
 Result<T> lookUp(const Context& ctx, std::function<Result<T>()> lookup) {
   struct State {
@@ -32,8 +47,12 @@ Result<T> lookUp(const Context& ctx, std::function<Result<T>()> lookup) {
     if (!state->value) state->value.emplace(std::move(r));
     state->cv.notify_all();
   };
-  if (Error err = postLookup([settle, lookup = std::move(lookup)] { settle(lookup()); })) return err;
-  auto sub = ctx.onDone([settle, ctx] { settle(ctx.err()); });
+  auto ticket = postLookup([settle, lookup = std::move(lookup)] { settle(lookup()); });
+  if (!ticket) return ticket.error();
+  auto sub = ctx.onDone([settle, ctx, t = *ticket] {
+    t->abandon();
+    settle(ctx.err());
+  });
   std::unique_lock lk(state->mu);
   state->cv.wait(lk, [&] { return state->value.has_value(); });
   return std::move(*state->value);

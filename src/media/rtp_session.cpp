@@ -161,6 +161,7 @@ Error RtpSession::apply(const Negotiated& n) {
     remoteRtp_ = far->rtp;
     guard_.reset(far->rtp, clock_.now());
   }
+  guard_.renew(n.direction == Direction::SendRecv, clock_.now());
   if (!sameRtp || !sameRtcp(before->rtcp, far->rtcp)) remoteRtcp_ = far->rtcp;
   agreed_ = n;
   reception_.setClockRate(n.audio.clockRate);

@@ -19,6 +19,12 @@ void SourceGuard::reset(const Endpoint& negotiated, Clock::time_point now) {
   candidate_ = {};
 }
 
+void SourceGuard::renew(bool bothWays, Clock::time_point now) {
+  bothWays_ = bothWays;
+  lastHeard_ = now;
+  candidate_ = {};
+}
+
 SourceGuard::Verdict SourceGuard::check(const Endpoint& from, std::uint32_t ssrc, std::uint16_t seq, bool audio,
                                         Clock::time_point now) {
   if (sameSource(from, accepted_) || sameSource(from, negotiated_)) {
@@ -28,7 +34,7 @@ SourceGuard::Verdict SourceGuard::check(const Endpoint& from, std::uint32_t ssrc
     candidate_ = {};
     return back ? Verdict::Latched : Verdict::Accept;
   }
-  if (!options_.latch || now - lastHeard_ < options_.silence) {
+  if (!options_.latch || !bothWays_ || now - lastHeard_ < options_.silence) {
     candidate_ = {};
     return Verdict::Refuse;
   }

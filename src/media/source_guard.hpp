@@ -5,7 +5,9 @@
 // a while, a new source is taken on (latched) after it has sent several audio packets in a row with one
 // SSRC and consecutive sequence numbers. One stray packet never moves anything. The negotiated address
 // is always accepted and takes the stream back when it speaks again; an offer/answer that moves the far
-// end's address starts over (one that leaves it as it was keeps the latch).
+// end's address starts over (one that leaves it as it was keeps the latch). Silence on hold is no silence:
+// nothing latches while the call is held either way, and the far end counts as heard at each offer/answer,
+// so no other sender can take over its stream while it is quiet on hold or just after the resume.
 #include <chrono>
 #include <cstdint>
 
@@ -36,6 +38,9 @@ class SourceGuard {
 
   // The far end's first or changed address: only `negotiated` is accepted, and it counts as heard at `now`.
   void reset(const Endpoint& negotiated, Clock::time_point now);
+  // An offer/answer that leaves the far end's address as it was: the accepted source stays and counts as
+  // heard at `now`. `bothWays`: the media flow both ways (no hold), the only state in which a latch happens.
+  void renew(bool bothWays, Clock::time_point now);
   // One packet; `audio`: it carries the negotiated audio payload type.
   Verdict check(const Endpoint& from, std::uint32_t ssrc, std::uint16_t seq, bool audio, Clock::time_point now);
   const Endpoint& accepted() const { return accepted_; }
@@ -44,6 +49,7 @@ class SourceGuard {
   Options options_;
   Endpoint negotiated_, accepted_;
   Clock::time_point lastHeard_{};
+  bool bothWays_ = true;
   struct Candidate {
     Endpoint from;
     std::uint32_t ssrc = 0;

@@ -304,6 +304,7 @@ Result<std::shared_ptr<Phone::Line>> Phone::openLine(const std::shared_ptr<Attem
   options.sdesSrtp = acct.MediaEncryption == "sdes";
   options.sipsOverTls = false;
   options.beforeAnswerSent = opts_.beforeAnswerSent;
+  options.clock = &clock_;
   if (acct.LocalPort >= 0 && acct.LocalPort <= 65535) options.transport.bindPort = static_cast<uint16_t>(acct.LocalPort);
   auto dg = sip::DialogLayer::create(ua, options, sip::MediaConfig{codecs()}, acceptBodylessReferNotify);
   return std::make_shared<Line>(ua, dg, life_.withCancel());

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "media/random.hpp"
 #include "sip/dialog_core.hpp"
 #include "sip/dialog_late_answers.hpp"
 #include "sip/dialog_requests.hpp"
@@ -18,6 +19,12 @@ constexpr auto kOwnRequestLimit = 10s;
 constexpr const char* kReinvitePending = "a re-INVITE is already in progress";
 // How long a 487 to our re-INVITE waits for the BYE that a hang-up of the far end sends with it.
 constexpr auto kHangupAfterTerminated = 2s;
+
+// RFC 3261 14.1: 2.1 to 4 s for the owner of the Call-ID, 0 to 2 s for the other side, in 10 ms steps.
+std::chrono::milliseconds glareWait(bool ownsCallId) {
+  const auto steps = static_cast<int>(media::randomU32() % (ownsCallId ? 191 : 201));
+  return (ownsCallId ? 2100ms : 0ms) + steps * 10ms;
+}
 
 }  // namespace
 
@@ -154,7 +161,25 @@ Error Dialog::resume(const Context& ctx) { return reinvite(ctx, media::Direction
 Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
   auto late = LateAnswerGate::create();
   bool answered = false;
-  Error err = offer(ctx, wish, late->sink(), answered);
+  int status = 0;
+  Error err = offer(ctx, wish, late->sink(), answered, status);
+  // Both sides offered at once and each refused the other: the side that made the Call-ID waits longer,
+  // so the two retries do not cross again.
+  while (status == 491) {
+    bool caller;
+    {
+      std::lock_guard lk(mu_);
+      caller = state_ && state_->isCaller();
+      glareWait_ = true;
+    }
+    if (!core_->options.clock->sleep(ctx, glareWait(caller))) {
+      std::lock_guard lk(mu_);
+      glareWait_ = false;
+      err = ctx.err();
+      break;
+    }
+    err = offer(ctx, wish, late->sink(), answered, status, true);
+  }
   auto realigned = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Dialog> weak = weak_from_this();
   // Every further 2xx is acknowledged (its ACK may have been lost, RFC 3261 13.2.2.4). One that comes after
@@ -169,13 +194,15 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
 }
 
 Error Dialog::offer(const Context& ctx, media::Direction wish, const std::function<void(const Message&)>& onLateAnswer,
-                    bool& answered) {
+                    bool& answered, int& status, bool retry) {
+  status = 0;
   std::shared_ptr<DialogMedia> media;
   Result<Message> request = fail("dialog media is not initialized");
   {
     std::lock_guard lk(mu_);
+    if (retry) glareWait_ = false;
     if (!state_ || !media_ || !media_->negotiated()) return fail("dialog media is not initialized");
-    if (inviting_) return fail(kReinvitePending);
+    if (inviting_ || glareWait_) return fail(kReinvitePending);
     media = media_;
     auto offer = media->createOffer(wish);
     if (!offer) return offer.error();
@@ -197,7 +224,7 @@ Error Dialog::offer(const Context& ctx, media::Direction wish, const std::functi
     media->cancelOffer();
     return response.error();
   }
-  int status = response->status();
+  status = response->status();
   if (status < 200 || status >= 300) {
     media->cancelOffer();
     // A far end that hangs up ends the requests it still has open with 487 (RFC 3261 15.1.2). Its BYE is in

@@ -41,6 +41,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
 
   // re-INVITE offering "sendonly" (hold) or "sendrecv" (resume); an error holding the final status when it
   // is refused, the context's error when ctx ends first, "dialog media is not initialized" without media.
+  // One that crossed the far end's (491) is sent again after a random wait (RFC 3261 14.1), within ctx.
   // A 487 returns once the far end's BYE is in, when one comes within a moment.
   Error hold(const Context& ctx);
   Error resume(const Context& ctx);
@@ -88,8 +89,9 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   void onRequest(const std::shared_ptr<ServerTransaction>& tx);
   void onOffer(const std::shared_ptr<ServerTransaction>& tx);
   Error reinvite(const Context& ctx, media::Direction wish);
+  // One re-INVITE; status is its final answer's (0 when none came). `retry`: the one that waited after a 491.
   Error offer(const Context& ctx, media::Direction wish, const std::function<void(const Message&)>& onLateAnswer,
-              bool& answered);
+              bool& answered, int& status, bool retry = false);
   // The ACK of a 2xx to a re-INVITE of ours, which also moves the remote target.
   void acknowledge(const Message& answer);
   // After a re-INVITE given up on was answered after all, the far end holds that offer as agreed and this
@@ -97,6 +99,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   void realign();
 
   bool inviting_ = false;  // a re-INVITE of ours is pending
+  bool glareWait_ = false;  // a re-INVITE of ours refused 491 waits to go again
   bool byeDone_ = false;   // a BYE went or came: the dialog has ended on the wire
   media::Direction wish_ = media::Direction::SendRecv;  // what our last re-INVITE asked for
   std::string username_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "media/codec.hpp"
@@ -34,6 +35,8 @@ struct DialogOptions {
   bool sdesSrtp = false;
   // Whether TLS targets use "sips" URIs; off keeps "sip" URIs over TLS too.
   bool sipsOverTls = false;
+  // The waits before a re-INVITE refused 491 is sent again.
+  Clock* clock = &systemClock();
   // Tests only: runs on the answering thread once an INVITE's 200 is settled, just before it is sent.
   std::function<void()> beforeAnswerSent;
 };

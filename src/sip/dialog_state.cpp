@@ -54,6 +54,7 @@ Result<DialogState> DialogState::asCaller(const Message& request, const Message&
   d.routes_ = std::move(*routes);
   std::reverse(d.routes_.begin(), d.routes_.end());
   d.localSeq_ = cseq->number;
+  d.caller_ = true;
   return d;
 }
 

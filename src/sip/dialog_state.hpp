@@ -28,6 +28,8 @@ class DialogState {
   const std::optional<Uri>& remoteTarget() const noexcept { return remoteTarget_; }
   const std::vector<NameAddr>& routeSet() const noexcept { return routes_; }
   uint32_t localSeq() const noexcept { return localSeq_; }
+  // Whether this side sent the dialog's first INVITE, and so made its Call-ID.
+  bool isCaller() const noexcept { return caller_; }
 
   // A new request inside the dialog: Request-URI and Route from the route set and remote target, From, To,
   // Call-ID and the next CSeq. Fails when the peer gave no Contact. ACK and CANCEL are made elsewhere, since
@@ -57,6 +59,7 @@ class DialogState {
   std::vector<NameAddr> routes_;
   uint32_t localSeq_ = 0;
   std::optional<uint32_t> remoteSeq_;
+  bool caller_ = false;
 };
 
 }  // namespace tesk::sip

@@ -1,5 +1,6 @@
 #include "sip/user_agent.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "base/reaper.hpp"
 #include "base/worker_pool.hpp"
 #include "sip/dns.hpp"
+#include "sip/extensions.hpp"
 #include "sip/ids.hpp"
 #include "sip/io.hpp"
 #include "sip/tls_context.hpp"
@@ -62,8 +64,9 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
   bool opened = false;
   Context::Subscription serving;
   // Where next hops' names led lately: a refresh, a BYE or the un-REGISTER at a quit need not wait for a name
-  // server again (it may be slow, or gone with the network). Kept a few minutes; dropped when no address of
-  // it can be reached.
+  // server again (it may be slow, or gone with the network). Kept a few minutes while the server answers;
+  // dropped as soon as a request to it goes unanswered or no address of it can be reached, since the name
+  // may lead to a standby server by now.
   struct Resolved {
     std::vector<NetAddress> addresses;
     std::chrono::steady_clock::time_point until;
@@ -75,6 +78,15 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<TransactionLayer> transactions;
 
   bool closed() const { return alive.done(); }
+
+  // Forgets where key led when that was to `to` (a newer look-up may have replaced it already).
+  void forgetNextHop(const std::string& key, const NetAddress& to) {
+    std::lock_guard lk(mu);
+    auto it = resolved.find(key);
+    if (it == resolved.end()) return;
+    const auto& list = it->second.addresses;
+    if (std::find(list.begin(), list.end(), to) != list.end()) resolved.erase(it);
+  }
 
   // I/O thread: the layers, made when first needed with the options of that moment.
   Error ensureOpen() {
@@ -195,6 +207,8 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
   // A request's way out of the I/O thread: the filter and handler run on one of the handler workers; with
   // all of them busy and the queue full the request is refused on the spot.
   void dispatch(std::shared_ptr<ServerTransactionImpl> tx, const RequestHandler& handler) {
+    // Before anything may ring or answer: a request that needs an extension we lack gets no further.
+    if (refuseUnsupportedExtensions(*tx)) return;
     RequestHandler base = [handler](std::shared_ptr<ServerTransaction> t) {
       if (t->method() == "ACK") {
         if (handler) handler(t);
@@ -369,8 +383,9 @@ struct LateAnswers {
 namespace {
 
 // A flow to the next hop of request: the destination given, else the first Route, else the Request-URI.
+// nextHop is set to the key of the address cache the flow's address came from.
 Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const Context& wait, const Message& request,
-                           const UserAgent::RequestOptions& options) {
+                           const UserAgent::RequestOptions& options, std::string& nextHop) {
   std::string name;
   {
     std::lock_guard lk(impl->mu);
@@ -396,6 +411,7 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
   }
 
   const std::string key = name + " " + host + " " + std::to_string(port.value_or(0));
+  nextHop = key;
   std::vector<NetAddress> addresses;
   {
     std::lock_guard lk(impl->mu);
@@ -403,29 +419,36 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
       if (std::chrono::steady_clock::now() < it->second.until) addresses = it->second.addresses;
     }
   }
-  if (addresses.empty()) {
-    auto found = resolveServer(wait, host, port.value_or(0), *t);
-    if (!found) return found.error();
-    addresses = std::move(*found);
-    std::lock_guard lk(impl->mu);
-    impl->resolved[key] = {addresses, std::chrono::steady_clock::now() + kResolvedFor};
+  // Where the name led before is tried first; when none of it can be reached, the name is asked again.
+  const bool cached = !addresses.empty();
+  for (int pass = cached ? 0 : 1; pass < 2; ++pass) {
+    if (pass == 1) {
+      auto found = impl->config.resolve ? impl->config.resolve(wait, host, port.value_or(0), *t)
+                                        : resolveServer(wait, host, port.value_or(0), *t);
+      if (!found) return found.error();
+      addresses = std::move(*found);
+      std::lock_guard lk(impl->mu);
+      impl->resolved[key] = {addresses, std::chrono::steady_clock::now() + kResolvedFor};
+    }
+    Error lastErr = fail("no address for " + host);
+    for (const auto& address : addresses) {
+      Promise<FlowPtr> connected;
+      impl->io.post([impl, t, address, host, connected] {
+        if (auto err = impl->ensureOpen()) return connected.set(err);
+        impl->transport->connect(*t, address, host, [connected](Result<FlowPtr> r) { connected.set(std::move(r)); });
+      });
+      auto r = connected.wait(wait);
+      if (r) return r;
+      lastErr = r.error();
+      if (wait.done()) return lastErr;
+    }
+    {
+      std::lock_guard lk(impl->mu);
+      impl->resolved.erase(key);
+    }
+    if (pass == 1) return lastErr;
   }
-
-  Error lastErr = fail("no address for " + host);
-  for (const auto& address : addresses) {
-    Promise<FlowPtr> connected;
-    impl->io.post([impl, t, address, host, connected] {
-      if (auto err = impl->ensureOpen()) return connected.set(err);
-      impl->transport->connect(*t, address, host, [connected](Result<FlowPtr> r) { connected.set(std::move(r)); });
-    });
-    auto r = connected.wait(wait);
-    if (r) return r;
-    lastErr = r.error();
-    if (wait.done()) return lastErr;
-  }
-  std::lock_guard lk(impl->mu);
-  impl->resolved.erase(key);
-  return lastErr;
+  return fail("no address for " + host);
 }
 
 }  // namespace
@@ -441,67 +464,90 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
     return ctx.done() ? ctx.err() : err;
   };
 
-  auto flow = connectFor(impl, wait, request, options);
-  if (!flow) return outcome(flow.error());
+  // One sending over a flow to the next hop; connectionLost tells that its connection broke unanswered.
+  auto once = [&](bool& connectionLost) -> Result<Message> {
+    std::string nextHop;
+    auto flow = connectFor(impl, wait, request, options, nextHop);
+    if (!flow) return outcome(flow.error());
 
-  // An answer, or the failure that ends the transaction without one.
-  struct Event {
-    Message response;
-    Error failure;
-  };
-  Mailbox<Event> events;
-  auto late = std::make_shared<LateAnswers>();
-  late->fn = options.onLateAnswer;
-  late->agent = impl;
-  auto tx = impl->io.call([&]() -> ClientTransactionPtr {
-    if (impl->closed()) return nullptr;
-    impl->prepare(request, **flow, options);
-    ClientTransaction::Callbacks cb;
-    cb.onResponse = [events, late](const Message& m) {
-      {
-        std::lock_guard lk(late->mu);
-        if (!late->returned) return events.push(Event{m, {}});
-      }
-      late->deliver(m);
+    // An answer, or the failure that ends the transaction without one.
+    struct Event {
+      Message response;
+      Error failure;
     };
-    cb.onFailure = [events](Error e) { events.push(Event{{}, std::move(e)}); };
-    auto started = impl->transactions->start(request, *flow, std::move(cb));
-    if (started && options.onSent) options.onSent();
-    return started;
-  });
-  if (!tx) return fail("user agent closed");
+    Mailbox<Event> events;
+    auto late = std::make_shared<LateAnswers>();
+    late->fn = options.onLateAnswer;
+    late->agent = impl;
+    auto tx = impl->io.call([&]() -> ClientTransactionPtr {
+      if (impl->closed()) return nullptr;
+      impl->prepare(request, **flow, options);
+      ClientTransaction::Callbacks cb;
+      cb.onResponse = [events, late](const Message& m) {
+        {
+          std::lock_guard lk(late->mu);
+          if (!late->returned) return events.push(Event{m, {}});
+        }
+        late->deliver(m);
+      };
+      cb.onFailure = [events](Error e) { events.push(Event{{}, std::move(e)}); };
+      auto started = impl->transactions->start(request, *flow, std::move(cb));
+      if (started && options.onSent) options.onSent();
+      return started;
+    });
+    if (!tx) return fail("user agent closed");
 
-  // From here on answers nobody waits for go to the late handler, those already queued included.
-  struct Handover {
-    Mailbox<Event>& events;
-    std::shared_ptr<LateAnswers> late;
-    ~Handover() {
-      {
-        std::lock_guard lk(late->mu);
-        late->returned = true;
+    // From here on answers nobody waits for go to the late handler, those already queued included.
+    struct Handover {
+      Mailbox<Event>& events;
+      std::shared_ptr<LateAnswers> late;
+      ~Handover() {
+        {
+          std::lock_guard lk(late->mu);
+          late->returned = true;
+        }
+        Context none = Context::background().withCancel();
+        none.cancel();
+        while (auto ev = events.pop(none)) {
+          if (!ev->failure) late->deliver(ev->response);
+        }
       }
-      Context none = Context::background().withCancel();
-      none.cancel();
-      while (auto ev = events.pop(none)) {
-        if (!ev->failure) late->deliver(ev->response);
-      }
-    }
-  } handover{events, late};
+    } handover{events, late};
 
-  for (;;) {
-    auto ev = events.pop(wait);
-    if (!ev) {
-      if (tx->isInvite()) tx->cancel();
-      return outcome(ev.error());
+    // A next hop that leaves a request unanswered (a time-out, our own deadline, an ICMP error, a closed
+    // connection) may be a server that is gone: its name is asked again next time.
+    bool heard = false;
+    auto unanswered = [&] {
+      if (!heard && !impl->closed()) impl->forgetNextHop(nextHop, (*flow)->remote());
+    };
+    for (;;) {
+      auto ev = events.pop(wait);
+      if (!ev) {
+        if (tx->isInvite()) tx->cancel();
+        unanswered();
+        return outcome(ev.error());
+      }
+      if (ev->failure) {
+        // A connection that broke before any answer is no answer from the server (RFC 3263 4.3).
+        connectionLost = !heard && isReliable((*flow)->transport()) && !impl->io.call([&] { return (*flow)->open(); });
+        heard = false;
+        unanswered();
+        return ev->failure;
+      }
+      heard = true;
+      auto& response = ev->response;
+      if (response.status() < 200) {
+        if (options.onProvisional) options.onProvisional(response);
+        continue;
+      }
+      return response;
     }
-    if (ev->failure) return ev->failure;
-    auto& response = ev->response;
-    if (response.status() < 200) {
-      if (options.onProvisional) options.onProvisional(response);
-      continue;
-    }
-    return response;
-  }
+  };
+  // The same request once more over a new connection, to where the name leads now.
+  bool connectionLost = false;
+  auto r = once(connectionLost);
+  if (r || !connectionLost || wait.done()) return r;
+  return once(connectionLost);
 }
 
 Error UserAgent::sendAck(const Context& ctx, Message& ack, const RequestOptions& options) {
@@ -509,7 +555,8 @@ Error UserAgent::sendAck(const Context& ctx, Message& ack, const RequestOptions&
   if (impl->closed()) return fail("user agent closed");
   Context wait = ctx.withCancel();
   auto onClose = impl->alive.onDone([wait] { wait.cancel(); });
-  auto flow = connectFor(impl, wait, ack, options);
+  std::string nextHop;
+  auto flow = connectFor(impl, wait, ack, options, nextHop);
   if (!flow) return ctx.done() ? ctx.err() : flow.error();
   Promise<Done> sent;
   impl->io.post([impl, ack, flow = *flow, options, sent]() mutable {

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "sip/message.hpp"
 #include "sip/transaction.hpp"
+#include "sip/transport.hpp"
 #include "sip/transport_types.hpp"
 
 namespace tesk::sip {
@@ -25,6 +27,10 @@ struct UserAgentConfig {
   // For TLS and WSS; without them the system's trust store and the destination's name are used.
   std::optional<TlsSettings> tls;
   TimerSettings timers;
+  // Where a next hop's name leads; resolveServer when empty (tests give a name service of their own).
+  std::function<Result<std::vector<NetAddress>>(const Context&, const std::string& host, std::uint16_t port,
+                                                Transport)>
+      resolve;
 };
 
 struct TransportOptions {
@@ -59,7 +65,8 @@ class UserAgent {
   // Opens the transport's listening side and serves incoming requests in the background until ctx ends.
   // Each request runs handler (through the filter) on one of the agent's few handler workers; when they are
   // all busy and their queue is full, the request is answered 503 with Retry-After at once. OPTIONS is
-  // answered 200 before the handler; without a handler, other requests get 405. An error when the bind
+  // answered 200 before the handler; without a handler, other requests get 405. A request whose Require
+  // names an extension this agent lacks is answered 420 before anything else sees it. An error when the bind
   // address cannot be bound.
   Error serve(const Context& ctx, RequestHandler handler);
 

@@ -360,3 +360,74 @@ TEST_F(Road, IncomingAutoAnswerHeaderAnswersAtOnce) {
     EXPECT_EQ(uac.exitCode(10s), 0) << header << "\n" << uac.output();
   }
 }
+
+// A carrier that requires preconditions and reliable provisional answers: refused 420 without ringing, its
+// retry without them rings and connects; inside the call a request requiring 100rel is refused too,
+// and the caller's BYE ends the call.
+TEST_F(Road, IncomingRequiringAnExtensionIsRefusedAndItsRetryRings) {
+  ASSERT_TRUE(start());
+  const std::string trace = work("phone-require.msg");
+  std::remove(trace.c_str());
+  Peer uac("require-1003", caller("interop/phone/sipp/uac_require_retry.xml", "1003", kCallerPort,
+                                  "-trace_msg -message_file " + trace));
+  auto in = awaitIncoming("1003");
+  ASSERT_TRUE(in) << uac.output();
+  const std::string id = (*in)["id"];
+  ASSERT_FALSE(rig->phone->Answer(id));
+  ASSERT_TRUE(awaitCall(id, "active")) << uac.output();
+  ASSERT_TRUE(awaitEnded(id)) << uac.output();
+  EXPECT_EQ(uac.exitCode(10s), 0) << uac.output();
+  std::ifstream messages(trace);
+  std::string seen((std::istreambuf_iterator<char>(messages)), std::istreambuf_iterator<char>());
+  EXPECT_NE(seen.find("Unsupported: precondition, 100rel"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Unsupported: 100rel"), std::string::npos) << seen;
+  int incoming = 0;
+  for (const auto& [name, payload] : rig->events.all()) incoming += name == "incoming";
+  EXPECT_EQ(incoming, 1) << "only the retry rings";
+}
+
+// Our hold is refused 491 (the far end's own refresh crossed it): the far end's refresh is taken while ours
+// waits 2.1 to 4 s on the phone's clock (we made the Call-ID), then ours goes again and the hold succeeds,
+// with no error shown.
+TEST_F(Road, OutgoingHoldRefusedAsPendingIsRetriedAfterItsWait) {
+  ASSERT_TRUE(start());
+  registerCallee();
+  const std::string trace = work("phone-glare.msg");
+  std::remove(trace.c_str());
+  Peer uas("glare", sipp(scenario("interop/phone/sipp/uas_hold_491.xml"),
+                         "-p " + std::to_string(kCalleePort) + " -mp 26070 -m 1 -timeout 30s -trace_msg -message_file " +
+                             trace));
+  ASSERT_TRUE(awaitUdpPort(kCalleePort));
+  std::string id = dial("1002");
+  ASSERT_TRUE(awaitCall(id, "active")) << uas.output();
+  std::atomic<int> held{-1};  // 1 once the hold succeeded, 0 when it failed
+  std::string holdError;
+  std::thread holding([&] {
+    Error err = rig->phone->ToggleHold(id);
+    holdError = err.text();
+    held = err ? 0 : 1;
+  });
+  // The far end's refresh is answered while ours waits; only time on the phone's clock lets ours go again.
+  auto refreshed = [&] {
+    std::ifstream messages(trace);
+    std::string seen((std::istreambuf_iterator<char>(messages)), std::istreambuf_iterator<char>());
+    return seen.find("CSeq: 71 ACK") != std::string::npos;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 8s; held < 0 && !refreshed() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto moved = 0ms;
+  for (auto end = std::chrono::steady_clock::now() + 8s; held < 0 && std::chrono::steady_clock::now() < end;) {
+    clock.advance(100ms);
+    moved += 100ms;
+    std::this_thread::sleep_for(10ms);
+  }
+  holding.join();
+  ASSERT_EQ(held, 1) << holdError << "\n" << uas.output();
+  EXPECT_GE(moved, 2100ms) << "the retry waited its time";
+  EXPECT_EQ(rig->phone->get(id)->State(), "held");
+  for (const auto& [name, payload] : rig->events.all()) EXPECT_NE(name, "error") << payload.dump();
+  rig->phone->Hangup(id);
+  ASSERT_TRUE(awaitEnded(id));
+  EXPECT_EQ(uas.exitCode(10s), 0) << uas.output();
+}

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -60,7 +61,8 @@ enum class Side { Us, FarEnd };
 
 class NatCall {
  public:
-  explicit NatCall(bool srtp) {
+  // behindNat false: the far end sends from the port its SDP names, through the same relay.
+  explicit NatCall(bool srtp, bool behindNat = true) {
     MediaOptions o;
     o.srtp = srtp;
     o.localAddress = "127.0.0.1";
@@ -70,7 +72,7 @@ class NatCall {
     if (!ours.ok() || !theirs.ok()) return;
     ours_ = std::move(ours).value();
     theirs_ = std::move(theirs).value();
-    farSdpPort_ = unreachable_[0].localPort();
+    farSdpPort_ = behindNat ? unreachable_[0].localPort() : outside_.localPort();
     exchange(Side::Us, Direction::SendRecv);
   }
   bool connected() const { return ours_ && theirs_ && ours_->negotiated() && theirs_->negotiated(); }
@@ -97,15 +99,30 @@ class NatCall {
     std::vector<bool> byUs, byFarEnd;  // per tick, while that side's peer may send
     int sentToSdpPort = 0;             // our packets lost at the far end's unreachable SDP ports
     int sentToMovedPortFirst = -1;     // the tick of our first packet to the port it moved to
+    int sentOffPath = 0;               // our packets to the off-path sender
+    int offPathTaken = 0;              // its packets we took
   };
 
-  // Both sides send a 20 ms frame per tick, as far as the agreed directions let them.
-  Heard talk(int ticks) {
+  // Both sides send a 20 ms frame per tick, as far as the agreed directions let them; an off-path sender
+  // sends one audio packet to our port in the ticks `offPath` names (one SSRC, consecutive numbers).
+  Heard talk(int ticks, const std::function<bool(int tick)>& offPath = {}) {
     Heard h;
     Bytes got, buf(2048);
     for (int t = 0; t < ticks; ++t) {
       clock_.advance(kTick);
       const Bytes frame(160, static_cast<std::uint8_t>(t));
+      if (offPath && offPath(t)) {
+        Bytes forged(12 + 160, 0xd5);
+        forged[0] = 0x80;
+        forged[1] = static_cast<std::uint8_t>(ours_->agreed()->audio.payloadType);
+        forged[2] = static_cast<std::uint8_t>(offPathSeq_ >> 8);
+        forged[3] = static_cast<std::uint8_t>(offPathSeq_ & 0xff);
+        ++offPathSeq_;
+        std::fill_n(forged.begin() + 4, 4, 0);
+        std::fill_n(forged.begin() + 8, 4, 0x42);
+        offPath_.sendTo(loopbackPort(ours_->rtpPort()), forged);
+        h.offPathTaken += weTakeOne(buf);
+      }
       if (sends(theirs_->agreed()->direction)) {
         EXPECT_FALSE((*theirs_->audioWriter())->write(frame));
         if (takeRtp({&inside_}, got) == 0) outside_.sendTo(loopbackPort(ours_->rtpPort()), got);
@@ -113,10 +130,11 @@ class NatCall {
       }
       if (sends(ours_->agreed()->direction)) {
         EXPECT_FALSE((*ours_->audioWriter())->write(frame));
-        int at = takeRtp({&outside_, &unreachable_[0], &unreachable_[1]}, got);
+        int at = takeRtp({&outside_, &unreachable_[0], &unreachable_[1], &offPath_}, got);
         bool through = at == 0;
         if (through) inside_.sendTo(loopbackPort(theirs_->rtpPort()), got);
-        if (at > 0) ++h.sentToSdpPort;
+        if (at == 3) ++h.sentOffPath;
+        if (at == 1 || at == 2) ++h.sentToSdpPort;
         if (at == 2 && h.sentToMovedPortFirst < 0) h.sentToMovedPortFirst = t;
         ReceivedPacket p;
         auto taken = through ? theirs_->rtp()->receive(std::chrono::steady_clock::now() + 2s, buf, p) : false;
@@ -147,6 +165,8 @@ class NatCall {
   UdpSocket inside_ = boundSocket();   // the NAT's side toward the far end
   UdpSocket outside_ = boundSocket();  // its public side: the far end's packets come to us from here
   UdpSocket unreachable_[2] = {boundSocket(), boundSocket()};
+  UdpSocket offPath_ = boundSocket();  // a sender that is no part of the call
+  std::uint16_t offPathSeq_ = 1000;
   std::uint16_t farSdpPort_ = 0;
 };
 
@@ -205,6 +225,31 @@ TEST(NatReinvite, AFarEndThatMovesStartsOver) {
     EXPECT_EQ(moved.sentToMovedPortFirst, 0) << "sent where the new SDP says at once";
     EXPECT_FALSE(moved.byUs.front()) << "the old latched port is no longer taken";
     EXPECT_TRUE(moved.byUs.back()) << "until the latch onto the NAT's port happens again";
+  }
+}
+
+// An off-path sender that speaks while we hold the call (the far end silent for over a second), five packets
+// in a row and then two a second, and keeps on after the resume: it never takes the stream, none of our
+// packets go to it, and the far end's audio is back at once, behind NAT or not.
+TEST(NatReinvite, AnOffPathSenderDuringAHoldNeverTakesTheStream) {
+  for (bool behindNat : {true, false}) {
+    const char* what = behindNat ? "behind NAT" : "at its SDP address";
+    NatCall call(false, behindNat);
+    ASSERT_TRUE(call.connected()) << what;
+    auto start = call.talk(80);
+    ASSERT_TRUE(start.byUs.back()) << what;
+    call.exchange(Side::Us, Direction::SendOnly);
+    auto onHold = [](int t) { return (t >= 55 && t < 60) || t % 25 == 0; };
+    auto held = call.talk(100, onHold);
+    call.exchange(Side::Us, Direction::SendRecv);
+    auto resumed = call.talk(150, [](int t) { return t % 25 == 0; });
+    std::printf("%-22s off-path packets taken %d, ours sent to it %d; longest gap after the resume %ld ms in, %ld ms out\n",
+                what, held.offPathTaken + resumed.offPathTaken, held.sentOffPath + resumed.sentOffPath,
+                longestGapMs(resumed.byUs), longestGapMs(resumed.byFarEnd));
+    EXPECT_EQ(held.offPathTaken + resumed.offPathTaken, 0) << what;
+    EXPECT_EQ(held.sentOffPath + resumed.sentOffPath, 0) << what;
+    EXPECT_LE(longestGapMs(resumed.byUs), 100) << what;
+    EXPECT_LE(longestGapMs(resumed.byFarEnd), 100) << what;
   }
 }
 

@@ -86,5 +86,26 @@ TEST(SourceGuard, ANewOfferAnswerForgetsTheLatch) {
   EXPECT_EQ(guard.accepted(), address("sdp"));
 }
 
+// Silence on hold is no silence: another sender cannot win the latch while the call is held, nor just after
+// the resume before the far end has had its second to speak; once the media flow both ways, it can again.
+TEST(SourceGuard, NothingLatchesOnHoldNorRightAfterTheResume) {
+  SourceGuard guard;
+  Clock::time_point t0{};
+  guard.reset(address("sdp"), t0);
+  auto run = [&](Clock::time_point from, std::uint16_t seq) {
+    bool latched = false;  // five packets in a row latch
+    for (std::uint16_t i = 0; i < 5; ++i) {
+      latched = guard.check(address("other"), 9, seq + i, true, from + i * 20ms) == Verdict::Latched;
+    }
+    return latched ? Verdict::Latched : Verdict::Refuse;
+  };
+  guard.renew(false, t0 + 1s);  // held
+  EXPECT_EQ(run(t0 + 3s, 1), Verdict::Refuse) << "held, the far end silent for two seconds";
+  guard.renew(true, t0 + 5s);  // resumed
+  EXPECT_EQ(run(t0 + 5s + 100ms, 20), Verdict::Refuse) << "just after the resume";
+  EXPECT_EQ(guard.check(address("sdp"), 1, 1, true, t0 + 5s + 300ms), Verdict::Accept);
+  EXPECT_EQ(run(t0 + 7s, 40), Verdict::Latched) << "a far end silent for a second while the media flow";
+}
+
 }  // namespace
 }  // namespace tesk::media

@@ -2,6 +2,7 @@
 // well-behaved user agent never produces (crossing answers, lost ACKs, plain answers to SDES offers, ...).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <regex>
 #include <set>
@@ -416,6 +417,169 @@ TEST(Wire, RequestsOutsideAnyDialogGetTheFittingRefusal) {
     if (c.status == 405) {
       EXPECT_NE(r->header("Allow").value_or("").find("INVITE"), std::string::npos);
     }
+  }
+}
+
+
+// RFC 3261 8.2.2.3: an extension we lack is refused 420 naming it, before anything rings; the same request
+// without it goes through as usual. Inside a call too.
+TEST(Wire, RequiredExtensionsWeLackAreRefusedBeforeAnythingRings) {
+  Peer bob("bob");
+  RawPeer raw;
+  std::atomic<int> rung{0};
+  Promise<Answered> answered;
+  bob.onInvite([&rung, answered](std::shared_ptr<ServerDialog> d) {
+    ++rung;
+    d->respond(180, "Ringing");
+    auto m = d->answer(media::defaultCodecs());
+    answered.set(m ? Result<Answered>(Answered{d, *m}) : Result<Answered>(m.error()));
+    d->context().wait();
+  });
+  Message invite = Message::request("INVITE", bob.uri());
+  invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKreq1;rport");
+  invite.appendHeader("From", "<sip:raw@127.0.0.1>;tag=rawfrom");
+  invite.appendHeader("To", "<sip:bob@127.0.0.1>");
+  invite.appendHeader("Call-ID", "require-1");
+  invite.appendHeader("CSeq", "1 INVITE");
+  invite.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
+  invite.appendHeader("Max-Forwards", "70");
+  invite.appendHeader("Require", "precondition, 100rel");
+  invite.appendHeader("Require", "100rel");
+  invite.setBody(plainSdp(40000), "application/sdp");
+  raw.send(invite, bob.port);
+  auto refused = raw.next([](const Message& m) { return m.isResponse() && m.status() > 100; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status(), 420) << "no ringing first";
+  EXPECT_EQ(refused->header("Unsupported").value_or(""), "precondition, 100rel");
+  EXPECT_EQ(rung, 0);
+
+  // The carrier's retry without Require: same Call-ID, next CSeq.
+  Message retry = invite;
+  retry.removeHeader("Require");
+  retry.setHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKreq2;rport");
+  retry.setHeader("CSeq", "2 INVITE");
+  raw.send(retry, bob.port);
+  auto ringing = raw.next([](const Message& m) { return m.isResponse() && m.status() > 100; });
+  ASSERT_TRUE(ringing);
+  EXPECT_EQ(ringing->status(), 180);
+  EXPECT_EQ(rung, 1);
+  auto ok = raw.expectFinal("INVITE", 2);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->status(), 200);
+
+  // Inside the call: each request that requires an extension is refused, the call goes on.
+  int seq = 3;
+  for (const char* method : {"INFO", "INVITE", "UPDATE", "BYE"}) {
+    Message m = Message::request(method, ok->contact()->uri);
+    m.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKin" + std::to_string(seq) + ";rport");
+    m.appendHeader("From", "<sip:raw@127.0.0.1>;tag=rawfrom");
+    m.appendHeader("To", *ok->header("To"));
+    m.appendHeader("Call-ID", "require-1");
+    m.appendHeader("CSeq", std::to_string(seq) + " " + method);
+    m.appendHeader("Max-Forwards", "70");
+    m.appendHeader("Require", "timer");
+    raw.send(m, bob.port);
+    auto r = raw.expectFinal(method, seq);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status(), 420) << method;
+    EXPECT_EQ(r->header("Unsupported").value_or(""), "timer") << method;
+    ++seq;
+  }
+  auto far = answered.wait(limit());
+  ASSERT_TRUE(far);
+  EXPECT_FALSE(far->dialog->context().done()) << "not even the BYE got in";
+}
+
+// RFC 3261 14.1: our hold and the far end's re-INVITE cross and each side answers the other 491. The far
+// end's retry is taken meanwhile, and ours goes again after a random wait on the layer's clock: 2.1 to 4 s
+// on the side that made the Call-ID, up to 2 s on the other; the hold then succeeds.
+TEST(Wire, ReinviteThatCrossedTheFarEndsIsSentAgainAfterItsWait) {
+  struct Case {
+    const char* side;
+    bool weCalled;
+    std::chrono::milliseconds notBefore, by;
+  } cases[] = {{"caller", true, 2100ms, 4000ms}, {"callee", false, 0ms, 2000ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    ManualClock clock;
+    DialogOptions options;
+    options.clock = &clock;
+    Peer us("us", options);
+    RawPeer raw;
+    std::shared_ptr<Dialog> dialog;
+    std::optional<IncomingCall> incoming;
+    std::optional<PendingInvite> outgoing;
+    Message farInvite;  // the raw peer's side of the dialog, for its own requests
+    if (c.weCalled) {
+      outgoing.emplace(us, raw);
+      auto invite = raw.expect("INVITE");
+      ASSERT_TRUE(invite);
+      Message ok = rawAnswer(*invite, 200, "OK", raw);
+      ok.setBody(plainSdp(40000), "application/sdp");
+      raw.send(ok);
+      ASSERT_TRUE(outgoing->result.wait(limit()));
+      ASSERT_FALSE(outgoing->dialog->ack(limit()));
+      ASSERT_TRUE(raw.expect("ACK"));
+      dialog = outgoing->dialog;
+    } else {
+      incoming.emplace(us, raw, plainSdp(40000));
+      raw.send(incoming->ack(), us.port);
+      auto far = incoming->answered.wait(limit());
+      ASSERT_TRUE(far);
+      dialog = far->dialog;
+    }
+    // A request of the raw peer inside the dialog; an ACK shares its INVITE's branch.
+    int farSeq = 10;
+    auto farRequest = [&](const std::string& method) {
+      Message m = Message::request(method, us.uri("us"));
+      m.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKfar" + std::to_string(farSeq));
+      m.appendHeader("From", "<sip:raw@127.0.0.1>;tag=" + dialog->remoteTag());
+      m.appendHeader("To", "<sip:us@127.0.0.1>;tag=" + dialog->localTag());
+      m.appendHeader("Call-ID", dialog->callId());
+      m.appendHeader("CSeq", std::to_string(farSeq) + " " + method);
+      m.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
+      m.appendHeader("Max-Forwards", "70");
+      if (method == "INVITE") m.setBody(plainSdp(40000), "application/sdp");
+      return m;
+    };
+
+    PendingHold hold(*dialog, 10000ms);
+    auto ours = raw.expect("INVITE");
+    ASSERT_TRUE(ours);
+    raw.send(farRequest("INVITE"), us.port);
+    auto crossed = raw.expectFinal("INVITE", farSeq);
+    ASSERT_TRUE(crossed);
+    EXPECT_EQ(crossed->status(), 491);
+    raw.send(farRequest("ACK"), us.port);
+    raw.send(rawAnswer(*ours, 491, "Request Pending", raw));
+    ASSERT_TRUE(raw.expect("ACK")) << "the 491 is acknowledged";
+    clock.awaitWaiters(1);
+    EXPECT_EQ(dialog->resume(limit()).text(), "a re-INVITE is already in progress") << "one of ours at a time";
+
+    // The far end's own retry is answered while ours waits.
+    ++farSeq;
+    raw.send(farRequest("INVITE"), us.port);
+    auto taken = raw.expectFinal("INVITE", farSeq);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status(), 200);
+    raw.send(farRequest("ACK"), us.port);
+
+    if (c.notBefore > 0ms) {
+      clock.advance(c.notBefore - 10ms);
+      EXPECT_FALSE(raw.expect("INVITE", 300ms)) << "not before " << c.notBefore.count() << " ms";
+    }
+    clock.advance(c.by - (c.notBefore > 0ms ? c.notBefore - 10ms : 0ms));
+    auto again = raw.expect("INVITE");
+    ASSERT_TRUE(again) << "sent again within " << c.by.count() << " ms";
+    EXPECT_GT(again->cseq()->number, ours->cseq()->number);
+    EXPECT_NE(again->body().find("a=sendonly"), std::string::npos);
+    Message ok = rawAnswer(*again, 200, "OK", raw);
+    ok.setBody(plainSdp(40000, "recvonly"), "application/sdp");
+    raw.send(ok);
+    ASSERT_TRUE(raw.expect("ACK"));
+    auto held = hold.held.wait(limit());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(*held) << "the user sees the hold succeed";
   }
 }
 

@@ -198,6 +198,53 @@ TEST(UserAgent, ErrorsCarryTheWordsCallersMatch) {
   }
 }
 
+// A next hop whose name moves to a standby server while the old one stops: the request that goes unanswered
+// (or cannot connect) makes the next one ask the name again. While the server answers, its name is not asked
+// again.
+TEST(UserAgent, NextHopNameIsAskedAgainOnceItsServerStopsAnswering) {
+  for (const std::string transport : {"udp", "tcp"}) {
+    SCOPED_TRACE(transport);
+    auto old = std::make_unique<Server>(nullptr, transport);
+    Server standby(nullptr, transport);
+    std::mutex mu;
+    std::uint16_t leadsTo = old->port;
+    int lookups = 0;
+    UserAgentConfig c;
+    c.name = "alice";
+    c.hostName = "example.test";
+    c.resolve = [&](const Context&, const std::string&, std::uint16_t, Transport) -> Result<std::vector<NetAddress>> {
+      std::lock_guard lk(mu);
+      ++lookups;
+      return std::vector<NetAddress>{{asio::ip::make_address("127.0.0.1"), leadsTo}};
+    };
+    auto ua = UserAgent::create(c);
+    ASSERT_TRUE(ua);
+    ASSERT_FALSE((*ua)->setTransport(TransportOptions{transport, "127.0.0.1", 0, "", true}));
+    auto ask = [&](std::chrono::milliseconds limit) {
+      Message req = options("pbx.test:5060");
+      return (*ua)->request(Context::background().withTimeout(limit), req);
+    };
+    for (int i = 0; i < 2; ++i) {
+      auto r = ask(5s);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status(), 200);
+    }
+    EXPECT_EQ(lookups, 1) << "a working server saves the look-ups";
+
+    {
+      std::lock_guard lk(mu);
+      leadsTo = standby.port;
+    }
+    old->ua->close();
+    old.reset();
+    // Over UDP nothing tells that the server is gone: one request goes unanswered first.
+    if (transport == "udp") EXPECT_FALSE(ask(300ms));
+    auto r = ask(3s);
+    EXPECT_TRUE(r && r->status() == 200) << "the standby server answers: " << (r ? "" : r.error().text());
+    EXPECT_EQ(lookups, 2);
+  }
+}
+
 TEST(UserAgent, TransportChoiceIsCheckedAndFixedOnceOpen) {
   auto ua = makeAgent("alice");
   EXPECT_TRUE(ua->setTransport(TransportOptions{"sctp"}).contains("unsupported transport"));
