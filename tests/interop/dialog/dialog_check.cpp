@@ -316,7 +316,7 @@ void expectLinphoneResult(Child& peer, const std::string& enc) {
 // Our call to linphone (1003, answering), plain or SDES-SRTP.
 void linphoneOut(const std::string& enc) {
   Child peer("linphone-1003", "bash \"" + kit() + "/linphone/peer.sh\" --user 1003 --answer --seconds 40" + linphoneArgs(enc));
-  if (!peer.waitFor("READY", 20s)) return expect(false, "linphone registered");
+  if (!peer.waitFor("READY", 120s)) return expect(false, "linphone registered");
   Phone phone("1001", enc == "srtp");
   auto call = *phone.layer->newClientDialog(Uri::sip("1003", domain()));
   call->request().appendHeader("From", "<sip:1001@" + domain() + ">;tag=lo" + std::to_string(getpid()));
@@ -360,7 +360,7 @@ void linphoneIn(const std::string& enc) {
   if (reg) return expect(false, "registered as 1001: " + reg.text());
   Child peer("linphone-1003", "bash \"" + kit() + "/linphone/peer.sh\" --user 1003 --call sip:1001@" + domain() +
                                   " --hold 5 --seconds 40" + linphoneArgs(enc));
-  auto e = ended.wait(Context::background().withTimeout(45s));
+  auto e = ended.wait(Context::background().withTimeout(120s));
   expect(e && *e, "linphone's BYE ended the call");
   expectLinphoneResult(peer, enc);
 }

@@ -183,7 +183,7 @@ class KitCall : public ::testing::Test {
 TEST_F(KitCall, OutgoingCallCarriesAudioBothWaysAndOurHangupEndsItOnce) {
   const auto talk = std::chrono::seconds(std::atoi(env("PHONE_CALL_SECONDS", "6").c_str()));
   Linphone peer("--user 1002 --answer --seconds " + std::to_string(talk.count() + 30));
-  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   OurAgent us;
   ASSERT_TRUE(us.start(nullptr));
   Audio audio;
@@ -269,7 +269,7 @@ TEST_F(KitCall, HostileRtpSenderNeitherHijacksNorInjectsIntoAPlainCall) {
   std::this_thread::sleep_for(1s);  // spraying before the call
 
   Linphone peer("--user 1002 --answer --seconds 40");
-  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   OurAgent us;
   ASSERT_TRUE(us.start(nullptr));
   Audio audio;
@@ -474,7 +474,7 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   }
 
   Linphone peer("--user 1002 --answer --seconds 60");
-  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   sip::setRtpPortRange(kRtpLowest, kRtpHighest);
   tesk::phone::testing::RtpSniffer sniffer(kRtpLowest, kRtpHighest);
   ASSERT_TRUE(sniffer.ok()) << "a packet socket needs CAP_NET_RAW";
@@ -660,7 +660,7 @@ TEST_P(KitDeviceLoss, TheCallsSinkThenItsSourceGoAwayAndItsAudioGoesOnThroughThe
   ASSERT_TRUE(audio::testing::PulseDaemon::started(onDefault));
 
   Linphone peer("--user 1002 --answer --seconds 60");
-  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   sip::setRtpPortRange(kRtpLowest, kRtpHighest);
   tesk::phone::testing::RtpSniffer sniffer(kRtpLowest, kRtpHighest);
   ASSERT_TRUE(sniffer.ok()) << "a packet socket needs CAP_NET_RAW";

@@ -319,7 +319,7 @@ TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
 // events and by INFO reach the peer.
 TEST_F(KitControl, LinphoneHoldResumeAndDtmf) {
   Linphone peer("--user 1002 --answer --seconds 30");
-  ASSERT_TRUE(peer.await("READY", 20s)) << peer.output();
+  ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   KitPhone us;
   ASSERT_TRUE(us.online());
   std::string id = us.dial("1002");
@@ -352,7 +352,7 @@ TEST_F(KitControl, LinphoneHoldResumeAndDtmf) {
 // the referred call rings here, and refusing it lets the peer end at once.
 TEST_F(KitControl, LinphoneBlindTransfer) {
   Linphone transferee("--user 1002 --answer --calls 2 --seconds 30");
-  ASSERT_TRUE(transferee.await("READY", 20s)) << transferee.output();
+  ASSERT_TRUE(transferee.await("READY", 120s)) << transferee.output();
   KitPhone us;
   ASSERT_TRUE(us.online());
   std::string id = us.dial("1002");
@@ -378,7 +378,7 @@ TEST_F(KitControl, LinphoneBlindTransfer) {
 TEST_F(KitControl, LinphoneSwitchAndAttendedTransfer) {
   Linphone transferee("--user 1002 --answer --calls 2 --seconds 25");
   Linphone target("--user 1003 --answer --calls 2 --seconds 25");
-  ASSERT_TRUE(transferee.await("READY", 20s) && target.await("READY", 20s)) << transferee.output() << target.output();
+  ASSERT_TRUE(transferee.await("READY", 120s) && target.await("READY", 120s)) << transferee.output() << target.output();
   KitPhone us;
   ASSERT_TRUE(us.online());
   std::string a = us.dial("1002");

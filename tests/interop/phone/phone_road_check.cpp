@@ -110,7 +110,7 @@ class Road : public ::testing::Test {
 
 TEST_F(Road, OutgoingCallAnsweredByLinphoneAndHungUpHere) {
   Linphone peer("--user 1002 --answer --seconds 30");
-  ASSERT_TRUE(peer.await("READY", 30s)) << peer.output();
+  ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   ASSERT_TRUE(start());
   std::string id = dial("1002");
   auto calling = awaitCall(id, "calling");

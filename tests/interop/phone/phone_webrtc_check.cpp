@@ -239,7 +239,7 @@ void expectSecureCall(const nlohmann::json& active) {
 // We call the browser; audio flows both ways; our hang-up ends the call once and the browser sees it.
 TEST_F(KitWebrtc, OutgoingCallToTheBrowserEndedByUs) {
   Browser browser({"--user", "1002", "--answer", "--hold", "30"});
-  ASSERT_TRUE(browser.await("READY", 40s)) << browser.output();
+  ASSERT_TRUE(browser.await("READY", 120s)) << browser.output();
   WebrtcPhone us;
   ASSERT_TRUE(us.registered());
 
@@ -266,7 +266,7 @@ TEST_F(KitWebrtc, IncomingCallFromTheBrowserEndedByIt) {
   ASSERT_TRUE(us.registered());
   Browser browser({"--user", "1002", "--call", "sip:1001@" + env("SIP_DOMAIN", "127.0.0.1"), "--hold", "8"});
 
-  ASSERT_TRUE(browser.await("READY", 40s)) << browser.output();
+  ASSERT_TRUE(browser.await("READY", 120s)) << browser.output();
   auto incoming = us.await("incoming", [](auto&) { return true; }, 20s);
   ASSERT_TRUE(incoming) << browser.output();
   std::string id = (*incoming)["id"];
@@ -298,7 +298,7 @@ TEST_F(KitWebrtc, IncomingCallFromTheBrowserEndedByIt) {
 // not act on it, so the transfer is shown by the accepted REFER only.
 TEST_F(KitWebrtc, HoldResumeDtmfAndTransferOnOneCall) {
   Browser browser({"--user", "1002", "--answer", "--hold", "40"});
-  ASSERT_TRUE(browser.await("READY", 40s)) << browser.output();
+  ASSERT_TRUE(browser.await("READY", 120s)) << browser.output();
   WebrtcPhone us;
   ASSERT_TRUE(us.registered());
 

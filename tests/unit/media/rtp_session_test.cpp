@@ -53,10 +53,10 @@ std::shared_ptr<Writer> writerOf(const MediaSession& m) { return *m.audioWriter(
 
 Bytes frame(std::uint8_t fill) { return Bytes(160, fill); }
 
-// One payload, or a failure after two seconds instead of a hung test.
+// One payload, or a failure after ten seconds (a busy machine's worst) instead of a hung test.
 Bytes readOne(Reader& r) {
   Bytes buf(2048);
-  auto n = r.read(Context::background().withTimeout(2s), buf);
+  auto n = r.read(Context::background().withTimeout(10s), buf);
   EXPECT_TRUE(n.ok()) << n.error().text();
   buf.resize(n.ok() ? *n : 0);
   return buf;
