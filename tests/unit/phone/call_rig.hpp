@@ -84,6 +84,16 @@ struct CallRig {
     return c;
   }
 
+  // The engine without echo suppression and noise gate, so that the microphone's tone goes out as it is, and
+  // the tone.
+  void feedPlainMicrophoneTone() {
+    config::Audio a = config::Defaults().Audio;
+    a.EchoSuppression = false;
+    a.NoiseGate = false;
+    engine.Configure(a);
+    feedMicrophoneTone();
+  }
+
   // The microphone plays a steady 1 kHz tone.
   void feedMicrophoneTone() {
     backend->setCaptureFeed([t = std::make_shared<std::atomic<uint64_t>>(0)](const audio::NullDeviceInfo& info,
