@@ -459,7 +459,10 @@ TEST(Wire, RequiredExtensionsWeLackAreRefusedBeforeAnythingRings) {
   retry.setHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKreq2;rport");
   retry.setHeader("CSeq", "2 INVITE");
   raw.send(retry, bob.port);
-  auto ringing = raw.next([](const Message& m) { return m.isResponse() && m.status() > 100; });
+  // The first INVITE's 420 may come again meanwhile (the raw peer sends it no ACK): only the retry's answer counts.
+  auto ringing = raw.next([](const Message& m) {
+    return m.isResponse() && m.status() > 100 && m.cseq() && m.cseq()->number == 2;
+  });
   ASSERT_TRUE(ringing);
   EXPECT_EQ(ringing->status(), 180);
   EXPECT_EQ(rung, 1);
