@@ -396,6 +396,9 @@ struct RealAudioPhone {
     phone = Phone::New(engine.get(), [this](const std::string& n, const nlohmann::json& p) { events(n, p); }, po);
     config::Settings s = config::Defaults();
     s.Account.Enabled = false;
+    // The phone's settings set the RTP ports of every call, those of the test's agent too: the sniffer's.
+    s.Network.RTPPortMin = kRtpLowest;
+    s.Network.RTPPortMax = kRtpHighest;
     phone->Configure(s);
   }
   ~RealAudioPhone() {
@@ -475,7 +478,6 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
 
   Linphone peer("--user 1002 --answer --seconds 60");
   ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
-  sip::setRtpPortRange(kRtpLowest, kRtpHighest);
   tesk::phone::testing::RtpSniffer sniffer(kRtpLowest, kRtpHighest);
   ASSERT_TRUE(sniffer.ok()) << "a packet socket needs CAP_NET_RAW";
   OurAgent us;
@@ -661,7 +663,6 @@ TEST_P(KitDeviceLoss, TheCallsSinkThenItsSourceGoAwayAndItsAudioGoesOnThroughThe
 
   Linphone peer("--user 1002 --answer --seconds 60");
   ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
-  sip::setRtpPortRange(kRtpLowest, kRtpHighest);
   tesk::phone::testing::RtpSniffer sniffer(kRtpLowest, kRtpHighest);
   ASSERT_TRUE(sniffer.ok()) << "a packet socket needs CAP_NET_RAW";
   OurAgent us;
