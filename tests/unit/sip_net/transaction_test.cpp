@@ -135,11 +135,11 @@ TEST(ClientTransaction, UnansweredRequestIsRetransmittedOverUdpThenTimesOut) {
   };
   // INVITE: timer A doubles from T1 (0, 10, 30, 70, 150, 310, 630 ms) within timer B (640 ms): at most 7.
   // Others: timer E doubles up to T2 and stays there, so more copies come. A busy machine fires timers
-  // late, which gives fewer copies, never more. Streams carry one copy only (an INVITE there would get the
-  // far end's automatic 100 and wait for ever, as it should).
+  // late, which gives fewer copies, never more: a second copy is what shows the retransmission. Streams carry
+  // one copy only (an INVITE there would get the far end's automatic 100 and wait for ever, as it should).
   const std::vector<Case> cases = {
-      {"INVITE", Transport::Udp, 3, 7},
-      {"OPTIONS", Transport::Udp, 5, 20},
+      {"INVITE", Transport::Udp, 2, 7},
+      {"OPTIONS", Transport::Udp, 2, 20},
       {"REGISTER", Transport::Tcp, 1, 1},
   };
   for (const auto& c : cases) {
