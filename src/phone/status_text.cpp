@@ -12,6 +12,10 @@ std::string friendlyErr(const Error& err) {
   if (err.contains("no such host")) return "servidor não encontrado";
   if (err.contains("timeout") || err.contains("deadline")) return "servidor não respondeu";
   if (err.contains("connection refused")) return "conexão recusada";
+  // Any other refusal: its status, not the server's English reason.
+  if (auto statuses = sipStatuses(err.text()); !statuses.empty()) {
+    return "o servidor recusou o registro (SIP " + std::string(statuses.front()) + ")";
+  }
   return plainCause(err);
 }
 

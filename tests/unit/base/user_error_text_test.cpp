@@ -37,6 +37,8 @@ TEST(UserErrorText, KnownLibraryTextsBecomePortugueseSentences) {
        "sem permissão para gravar ou ler nesse local; escolha outra pasta ou ajuste as permissões "
        "(/root/Gravações)"},
       {"write: No space left on device", "o disco está cheio; libere espaço ou escolha outra pasta"},
+      {"a re-INVITE is already in progress",
+       "outra mudança desta chamada (espera ou retomada) ainda está em andamento; tente de novo em instantes"},
       {"dial tcp 10.0.0.5: connection refused",
        "o servidor recusou a conexão; confira o endereço, a porta e o \"Transporte\" da conta"},
       {"register: lookup pbx.exemplo: no such host",

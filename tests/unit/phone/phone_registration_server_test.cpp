@@ -133,7 +133,7 @@ TEST(RegistrationServer, OnlyASecondIntervalTooBriefIsAFailure) {
   });
   Rig rig;
   rig.phone->Configure(account(registrar.domain()));
-  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: register: 423 Interval Too Brief — nova tentativa em 3s"));
+  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: o servidor recusou o registro (SIP 423) — nova tentativa em 3s"));
   auto requests = registrar.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(expiresOf(requests[0]), "600");
@@ -206,7 +206,7 @@ TEST(RegistrationServer, RetryAfterIsWaitedOutAndShown) {
         });
     Rig rig;
     rig.phone->Configure(account(registrar.domain()));
-    std::string want = "Sem registro: register: " + std::to_string(c.status) + " " + c.reason +
+    std::string want = "Sem registro: o servidor recusou o registro (SIP " + std::to_string(c.status) + ")" +
                        " — nova tentativa em " + std::to_string(c.wantWait.count()) + "s";
     ASSERT_TRUE(rig.events.awaitStatus(want)) << rig.events.statusTexts().back();
     rig.clock.awaitWaiters(1);
@@ -252,10 +252,10 @@ TEST(RegistrationServer, OneCallIdAndARisingCSeqUntilTheAccountChanges) {
   config::Settings s = account(registrar.domain());
   rig.phone->Configure(s);
   // Two failed attempts, each on a user agent of its own, then a registration, a refresh, a reconnection.
-  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: register: 500 Server Internal Error — nova tentativa em 3s"));
+  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: o servidor recusou o registro (SIP 500) — nova tentativa em 3s"));
   rig.clock.awaitWaiters(1);
   rig.clock.advance(3s);
-  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: register: 500 Server Internal Error — nova tentativa em 6s"));
+  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: o servidor recusou o registro (SIP 500) — nova tentativa em 6s"));
   rig.clock.awaitWaiters(1);
   rig.clock.advance(6s);
   ASSERT_TRUE(rig.events.awaitStatus("Disponível"));

@@ -101,9 +101,9 @@ TEST(PhoneRegistration, FailuresBackOffAndWrongPasswordWaitsAMinute) {
   ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{503, "Service Unavailable"}; });
   Rig rig;
   rig.phone->Configure(account(registrar.domain()));
-  const char* texts[] = {"Sem registro: register: 503 Service Unavailable — nova tentativa em 3s",
-                         "Sem registro: register: 503 Service Unavailable — nova tentativa em 6s",
-                         "Sem registro: register: 503 Service Unavailable — nova tentativa em 12s"};
+  const char* texts[] = {"Sem registro: o servidor recusou o registro (SIP 503) — nova tentativa em 3s",
+                         "Sem registro: o servidor recusou o registro (SIP 503) — nova tentativa em 6s",
+                         "Sem registro: o servidor recusou o registro (SIP 503) — nova tentativa em 12s"};
   int waits[] = {3, 6};
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(rig.events.awaitStatus(texts[i])) << i << " " << rig.events.statusTexts().back();
@@ -128,7 +128,7 @@ TEST(PhoneRegistration, AChangedAccountAfterFailuresShowsConnectingAgain) {
   ScriptedRegistrar accepting(ok);
   Rig rig;
   rig.phone->Configure(account(failing.domain()));
-  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: register: 500 Oops — nova tentativa em 3s"));
+  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: o servidor recusou o registro (SIP 500) — nova tentativa em 3s"));
   size_t before = rig.events.statusTexts().size();
   rig.phone->Configure(account(accepting.domain()));
   ASSERT_TRUE(rig.events.awaitStatus("Disponível"));
@@ -149,7 +149,7 @@ TEST(PhoneRegistration, CancellationDuringTheWaitEndsWithoutAStatus) {
   ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{500, "Oops"}; });
   Rig rig;
   rig.phone->Configure(account(registrar.domain()));
-  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: register: 500 Oops — nova tentativa em 3s"));
+  ASSERT_TRUE(rig.events.awaitStatus("Sem registro: o servidor recusou o registro (SIP 500) — nova tentativa em 3s"));
   rig.clock.awaitWaiters(1);
   size_t before = rig.events.size();
   rig.phone->Disconnect();

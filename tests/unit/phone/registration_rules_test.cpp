@@ -74,6 +74,8 @@ TEST(FriendlyErr, Table) {
       {"register: dial tcp 127.0.0.1:5403: connection refused", "conexão recusada"},
       {"register: dial udp 10.0.4.4:5404: i/o timeout", "servidor não respondeu"},
       {"SIP/2.0 407 Proxy Authentication Required", "usuário ou senha inválidos"},
+      {"register: 503 Service Unavailable", "o servidor recusou o registro (SIP 503)"},
+      {"register: 423 Interval Too Brief", "o servidor recusou o registro (SIP 423)"},
       {hundred, std::string(90, 'x') + "…"},
       {std::string(90, 'y'), std::string(90, 'y')},
   };
