@@ -56,7 +56,7 @@ constexpr Known kKnown[] = {
     {{"timeout", "timed out", "deadline exceeded"},
      "o servidor não respondeu a tempo; confira o endereço do servidor e a rede"},
     {{"worker pool busy"}, "o programa está ocupado; tente de novo em instantes"},
-    {{"re-invite is already in progress"},
+    {{"a re-invite is already in progress"},
      "outra mudança desta chamada (espera ou retomada) ainda está em andamento; tente de novo em instantes"},
     {{"read-only file system"}, "o disco só permite leitura; escolha outra pasta", Detail::Path},
     {{"permission denied", "operation not permitted"},
