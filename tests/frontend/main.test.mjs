@@ -133,8 +133,10 @@ test('settings event redraws the settings screen only when shown, idle and not f
   await settle(page, 100);
   assert.equal(await displayName(), 'Pelo tray');
 
-  // A save from this window just happened -> not redrawn.
+  // A save from this window just happened -> not redrawn. The page's clock stands still from the save on, so
+  // that a busy machine's delay before the event cannot make the save look old.
   await page.evaluate(() => document.activeElement.blur());
+  await page.evaluate(() => { const now = Date.now(); Date.now = () => now; });
   await page.click('#dndBtn');
   await emit(page, 'settings', await withName('Logo após salvar'));
   await settle(page, 100);
