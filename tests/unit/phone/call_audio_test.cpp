@@ -221,90 +221,6 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
   EXPECT_GE(heard, 5u) << "our stream goes on without the devices";
 }
 
-// The disk under a recording stops while the call goes on: the call's devices keep playing and sending all the
-// same. A device callback that waited on the disk (a write, or a lock the writer holds across one) would stop
-// the call's audio for as long as the disk does, so the test counts the audio that flows while the disk is
-// stopped and compares the longest callback with the length of the stop, not with the scheduler's rhythm.
-TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
-  std::mutex diskMu;
-  std::condition_variable diskCv;
-  bool diskStopped = false;
-  int writesHeld = 0;
-  const auto testThread = std::this_thread::get_id();
-  PhoneOptions o;
-  o.beforeRecordingWrite = [&] {
-    if (std::this_thread::get_id() == testThread) return;  // the start's own header, written by the caller
-    std::unique_lock lk(diskMu);
-    if (!diskStopped) return;
-    ++writesHeld;
-    diskCv.notify_all();
-    diskCv.wait(lk, [&] { return !diskStopped; });
-  };
-  CallRig rig(&systemClock(), &systemClock(), o);
-  rig.feedPlainMicrophoneTone();
-  std::atomic<size_t> periodsPlayed{0};
-  rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo&, std::span<const std::byte>) { ++periodsPlayed; });
-
-  std::shared_ptr<sip::RtpMedia> theirs;
-  auto c = connectedCall(rig, theirs, "1004");
-  ASSERT_TRUE(c);
-  FarEnd far(theirs);
-  Context dialog = Context::background().withCancel();
-  std::thread runner([&] { c->run(dialog); });
-  for (auto until = Steady::now() + 30s; far.heardSoFar().size() < 10 && Steady::now() < until;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_GE(far.heardSoFar().size(), 10u) << "the call's audio flows";
-
-  {
-    std::lock_guard lk(diskMu);
-    diskStopped = true;
-  }
-  const std::string dir = ::testing::TempDir() + "/rec-slow-" + std::to_string(::getpid());
-  EXPECT_FALSE(c->startRecording(dir));
-  {
-    std::unique_lock lk(diskMu);
-    ASSERT_TRUE(diskCv.wait_for(lk, 30s, [&] { return writesHeld > 0; })) << "the writer reached the disk";
-  }
-  // The disk is stopped, the writer held in it: 2 s of the call's audio (100 periods each way) must still flow.
-  const auto stoppedAt = Steady::now();
-  rig.timed->reset();
-  const size_t heardAtStop = far.heardSoFar().size(), playedAtStop = periodsPlayed;
-  for (auto until = Steady::now() + 60s;
-       (far.heardSoFar().size() < heardAtStop + 100 || periodsPlayed < playedAtStop + 100) && Steady::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  const size_t sent = far.heardSoFar().size() - heardAtStop, played = periodsPlayed - playedAtStop;
-  const auto playbackCallback = rig.timed->longest(audio::DeviceKind::Playback);
-  const auto captureCallback = rig.timed->longest(audio::DeviceKind::Capture);
-  const auto stop = Steady::now() - stoppedAt;
-  {
-    std::lock_guard lk(diskMu);
-    diskStopped = false;
-  }
-  diskCv.notify_all();
-  c->stopRecording();
-  dialog.cancel();
-  runner.join();
-
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  auto ms = [](Steady::duration d) { return static_cast<long long>(duration_cast<milliseconds>(d).count()); };
-  std::printf("recording disk stopped for %lld ms: %zu playback periods, %zu packets at the far end; longest "
-              "playback callback %lld ms, longest capture callback %lld ms\n",
-              ms(stop), played, sent, ms(playbackCallback), ms(captureCallback));
-  EXPECT_GE(played, 100u) << "playback (and what it takes in and sends) never waits on the disk";
-  EXPECT_GE(sent, 100u) << "sending never waits on the disk";
-  EXPECT_LT(playbackCallback, stop / 2) << "no playback callback lasted as long as the disk's stop";
-  EXPECT_LT(captureCallback, stop / 2) << "no capture callback lasted as long as the disk's stop";
-  auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; }, 60s);
-  ASSERT_TRUE(saved) << "the recording is saved";
-  auto peaks = tesk::phone::testing::readPeaks(saved->get<std::string>().substr(std::string("Gravação salva: ").size()));
-  EXPECT_GT(peaks.left, 3000) << "our microphone reached the file";
-}
-
-namespace {
-
 // A disk under the recordings that stops, on demand, at the next write, until released.
 struct StoppingDisk {
   std::mutex mu;
@@ -334,6 +250,70 @@ struct StoppingDisk {
     cv.notify_all();
   }
 };
+
+// The disk under a recording stops while the call goes on: the call's devices keep playing and sending all the
+// same. A device callback that waited on the disk (a write, or a lock the writer holds across one) would stop
+// the call's audio for as long as the disk does, so the test counts the audio that flows while the disk is
+// stopped and compares the longest callback with the length of the stop, not with the scheduler's rhythm.
+TEST(CallAudio, ASlowDiskUnderARecordingLeavesTheCallsRhythmAlone) {
+  auto disk = std::make_shared<StoppingDisk>();  // the recorder's thread may outlive the test
+  PhoneOptions o;
+  o.beforeRecordingWrite = [disk] { disk->hold(); };
+  CallRig rig(&systemClock(), &systemClock(), o);
+  rig.feedPlainMicrophoneTone();
+  std::atomic<size_t> periodsPlayed{0};
+  rig.backend->setPlaybackTap([&](const audio::NullDeviceInfo&, std::span<const std::byte>) { ++periodsPlayed; });
+
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs, "1004");
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  for (auto until = Steady::now() + 30s; far.heardSoFar().size() < 10 && Steady::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(far.heardSoFar().size(), 10u) << "the call's audio flows";
+
+  const std::string dir = ::testing::TempDir() + "/rec-slow-" + std::to_string(::getpid());
+  EXPECT_FALSE(c->startRecording(dir));
+  disk->stop();
+  ASSERT_TRUE(disk->awaitHeldWrite()) << "the writer reached the disk";
+  // The disk is stopped, the writer held in it: 2 s of the call's audio (100 periods each way) must still flow.
+  const auto stoppedAt = Steady::now();
+  rig.timed->reset();
+  const size_t heardAtStop = far.heardSoFar().size(), playedAtStop = periodsPlayed;
+  for (auto until = Steady::now() + 60s;
+       (far.heardSoFar().size() < heardAtStop + 100 || periodsPlayed < playedAtStop + 100) && Steady::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const size_t sent = far.heardSoFar().size() - heardAtStop, played = periodsPlayed - playedAtStop;
+  const auto playbackCallback = rig.timed->longest(audio::DeviceKind::Playback);
+  const auto captureCallback = rig.timed->longest(audio::DeviceKind::Capture);
+  const auto stop = Steady::now() - stoppedAt;
+  disk->release();
+  c->stopRecording();
+  dialog.cancel();
+  runner.join();
+
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto ms = [](Steady::duration d) { return static_cast<long long>(duration_cast<milliseconds>(d).count()); };
+  std::printf("recording disk stopped for %lld ms: %zu playback periods, %zu packets at the far end; longest "
+              "playback callback %lld ms, longest capture callback %lld ms\n",
+              ms(stop), played, sent, ms(playbackCallback), ms(captureCallback));
+  EXPECT_GE(played, 100u) << "playback (and what it takes in and sends) never waits on the disk";
+  EXPECT_GE(sent, 100u) << "sending never waits on the disk";
+  EXPECT_LT(playbackCallback, stop / 2) << "no playback callback lasted as long as the disk's stop";
+  EXPECT_LT(captureCallback, stop / 2) << "no capture callback lasted as long as the disk's stop";
+  auto saved = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; }, 60s);
+  ASSERT_TRUE(saved) << "the recording is saved";
+  auto peaks = tesk::phone::testing::readPeaks(saved->get<std::string>().substr(std::string("Gravação salva: ").size()));
+  EXPECT_GT(peaks.left, 3000) << "our microphone reached the file";
+}
+
+namespace {
+
 
 // The header of a WAV file describes whole sample frames that the file holds (a write the disk still holds may
 // have left more behind them, which readers skip).
