@@ -223,6 +223,20 @@ inline std::string plainSdp(std::uint16_t rtpPort, const std::string& direction 
          "a=" + direction + "\r\n";
 }
 
+// The raw peer's INVITE to bob, without a body.
+inline Message rawInvite(const Peer& bob, const RawPeer& raw, const std::string& callId,
+                         const std::string& branch = "z9hG4bKraw1") {
+  Message invite = Message::request("INVITE", bob.uri());
+  invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=" + branch + ";rport");
+  invite.appendHeader("From", "\"Raw\" <sip:raw@127.0.0.1>;tag=rawfrom");
+  invite.appendHeader("To", "<sip:bob@127.0.0.1>");
+  invite.appendHeader("Call-ID", callId);
+  invite.appendHeader("CSeq", "1 INVITE");
+  invite.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
+  invite.appendHeader("Max-Forwards", "70");
+  return invite;
+}
+
 // A call from the raw peer to bob, answered by bob: the raw peer holds its INVITE and bob's 200.
 struct IncomingCall {
   Message invite;
@@ -231,15 +245,8 @@ struct IncomingCall {
 
   IncomingCall(Peer& bob, RawPeer& raw, const std::string& offer, const std::vector<std::string>& recordRoutes = {}) {
     answered = answerCalls(bob);
-    invite = Message::request("INVITE", bob.uri());
+    invite = rawInvite(bob, raw, "raw-call-1");
     for (const auto& r : recordRoutes) invite.appendHeader("Record-Route", r);
-    invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKraw1;rport");
-    invite.appendHeader("From", "\"Raw\" <sip:raw@127.0.0.1>;tag=rawfrom");
-    invite.appendHeader("To", "<sip:bob@127.0.0.1>");
-    invite.appendHeader("Call-ID", "raw-call-1");
-    invite.appendHeader("CSeq", "1 INVITE");
-    invite.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
-    invite.appendHeader("Max-Forwards", "70");
     if (!offer.empty()) invite.setBody(offer, "application/sdp");
     raw.send(invite, bob.port);
     auto r = raw.expectFinal("INVITE");

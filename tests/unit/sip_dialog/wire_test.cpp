@@ -435,14 +435,7 @@ TEST(Wire, RequiredExtensionsWeLackAreRefusedBeforeAnythingRings) {
     answered.set(m ? Result<Answered>(Answered{d, *m}) : Result<Answered>(m.error()));
     d->context().wait();
   });
-  Message invite = Message::request("INVITE", bob.uri());
-  invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKreq1;rport");
-  invite.appendHeader("From", "<sip:raw@127.0.0.1>;tag=rawfrom");
-  invite.appendHeader("To", "<sip:bob@127.0.0.1>");
-  invite.appendHeader("Call-ID", "require-1");
-  invite.appendHeader("CSeq", "1 INVITE");
-  invite.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
-  invite.appendHeader("Max-Forwards", "70");
+  Message invite = rawInvite(bob, raw, "require-1", "z9hG4bKreq1");
   invite.appendHeader("Require", "precondition, 100rel");
   invite.appendHeader("Require", "100rel");
   invite.setBody(plainSdp(40000), "application/sdp");
