@@ -92,11 +92,12 @@ struct Audio {
 
   // What every connected call must have shown by its end.
   void checkEnded(const std::shared_ptr<Call>& c) {
+    // The recording is finished in the background: its notice may come after the call's end.
+    auto savedNotice = rig.events.awaitWhere("info", [](const nlohmann::json&) { return true; });
+    std::string saved = savedNotice ? savedNotice->get<std::string>() : "";
     int ended = 0, stats = 0;
-    std::string saved;
     for (const auto& [name, payload] : rig.events.all()) {
       ended += name == "ended";
-      if (name == "info") saved = payload.get<std::string>();
       if (name == "stats" && payload["rx"].get<int>() > 0 && payload["tx"].get<int>() > 0) ++stats;
     }
     EXPECT_EQ(ended, 1);
