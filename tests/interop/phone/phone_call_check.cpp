@@ -524,7 +524,8 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
     // A silent packet is the send side filling a wait for the microphone: it carries nothing captured.
     if (audio::testing::rms(f) < 100.0 / 32768) {
       ++fillers;
-      // The microphone audio that comes later for this moment is dropped: the tone starts afresh after it.
+      // The microphone audio that comes later for this moment is sent late or dropped: either way the tone may
+      // resume anywhere after it.
       if (!tone.empty()) segmentStarts.push_back(tone.size());
       continue;
     }
@@ -558,12 +559,10 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   // continuity says more about the server than about us, and is shown, not checked.
   // Likewise how much of the microphone it delivers in time: our sending keeps its 50 a second either way (a
   // late frame's place is taken by a silent one).
-  // The send pacer still drops a frame now and then when a 200 ms block comes early after a late one (it takes
-  // the lead for audio already covered by silence): until that is mended, breaks in the tone are shown, not
-  // checked, on either server.
   if (GetParam().server == audio::testing::SoundServer::PulseAudio) {
     EXPECT_NEAR(perSecond, 50, 1) << mic;
     EXPECT_EQ(toneless, 0) << mic;
+    EXPECT_EQ(seams, 0) << mic << ": the tone breaks only where a silent frame went out";
   }
 }
 

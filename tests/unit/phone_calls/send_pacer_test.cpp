@@ -22,7 +22,14 @@ constexpr auto kRun = 30s;
 struct Mic {
   int blockFrames;  // frames per hand-over; 0: the microphone delivers nothing
   double pace;      // the microphone's clock against the wall clock: 1.005 is 0.5 % fast
+  int lateMs = 0;   // each block leaves up to this much after its last frame (a busy sound server)
 };
+
+// Block k's lateness: a fixed spread over 0..lateMs, late and early ones next to each other.
+Clock::duration lateness(const Mic& mic, int block) {
+  if (mic.lateMs == 0) return {};
+  return std::chrono::milliseconds((block * 37 % 9) * mic.lateMs / 8);
+}
 
 struct Sent {
   int packets = 0;
@@ -30,6 +37,8 @@ struct Sent {
   Clock::duration worstLate{};  // the longest a microphone frame waited after it was captured
   int lastFrame = -1;            // the newest microphone frame sent
   bool inOrder = true;
+  int seams = 0;                 // microphone frames sent one after the other that were not captured so
+  bool lastWasMic = false;       // (a break in the sound other than at a silent frame)
 };
 
 // Runs the pacer over kRun. Frame i is captured when (i + 1) frames of the microphone's clock have passed;
@@ -51,15 +60,19 @@ Sent run(std::optional<Mic> mic) {
       ++out.micFrames;
       out.worstLate = std::max(out.worstLate, now - captured(i));
       out.inOrder = out.inOrder && i > out.lastFrame;
+      out.seams += out.lastWasMic && i != out.lastFrame + 1;
       out.lastFrame = i;
     }
+    out.lastWasMic = f != nullptr;
     return true;
   };
   int nextFrame = 0;
   TimePoint nextTurn = t0 + 7ms;
   while (now < t0 + kRun) {
     std::optional<TimePoint> block;
-    if (mic && mic->blockFrames > 0) block = captured(nextFrame + mic->blockFrames - 1);
+    if (mic && mic->blockFrames > 0) {
+      block = captured(nextFrame + mic->blockFrames - 1) + lateness(*mic, nextFrame / mic->blockFrames);
+    }
     if (block && *block <= nextTurn) {
       now = *block;
       for (int k = 0; k < mic->blockFrames; ++k, ++nextFrame) {
@@ -80,21 +93,25 @@ Sent run(std::optional<Mic> mic) {
 }  // namespace
 
 // Whatever the microphone does, packets and their RTP timestamps (one frame's samples each) keep to the wall
-// clock: 50 a second. Audio that comes later than a moment already covered by silence is dropped, so no frame
-// leaves much later than it was captured.
+// clock: 50 a second. Audio that comes after its moment went out silent is kept only up to a small added delay
+// and dropped beyond it, so no frame leaves much later than it was captured, and the sound breaks only where a
+// silent frame went out, never because a block came early.
 TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
   struct Case {
     const char* what;
     std::optional<Mic> mic;
     bool keepsAll;  // every captured frame is sent
+    bool seamless;  // no break in the sound but at a silent frame
   } cases[] = {
-      {"20 ms frames", Mic{1, 1.0}, true},
-      {"10 frames at a time (a raised quantum)", Mic{10, 1.0}, true},
-      {"2 s blocks", Mic{100, 1.0}, false},
-      {"a microphone 0.5 % slow", Mic{1, 0.995}, true},
-      {"a microphone 0.5 % fast", Mic{1, 1.005}, false},
-      {"a microphone that delivers nothing", Mic{0, 1.0}, false},
-      {"no stream (on hold)", std::nullopt, false},
+      {"20 ms frames", Mic{1, 1.0}, true, true},
+      {"10 frames at a time (a raised quantum)", Mic{10, 1.0}, true, true},
+      {"200 ms blocks up to 80 ms late, late and early in turn", Mic{10, 1.0, 80}, false, true},
+      {"200 ms blocks up to 150 ms late", Mic{10, 1.0, 150}, false, true},
+      {"2 s blocks", Mic{100, 1.0}, false, true},
+      {"a microphone 0.5 % slow", Mic{1, 0.995}, true, true},
+      {"a microphone 0.5 % fast", Mic{1, 1.005}, false, false},
+      {"a microphone that delivers nothing", Mic{0, 1.0}, false, true},
+      {"no stream (on hold)", std::nullopt, false, true},
   };
   const double seconds = std::chrono::duration<double>(kRun).count();
   for (const auto& c : cases) {
@@ -108,6 +125,9 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(s.worstLate).count()
                                   << " ms after it was captured";
     EXPECT_TRUE(s.inOrder);
+    if (c.seamless) {
+      EXPECT_EQ(s.seams, 0);
+    }
     if (c.keepsAll) {
       int captured = s.lastFrame + 1;
       EXPECT_GE(s.micFrames, captured - 1) << "of " << captured << " frames";
