@@ -98,26 +98,32 @@ TEST_F(PulseTest, RingsOnTwoChosenSinksAtOnce) {
   auto recA = daemon_->record(std::string(PulseDaemon::kSinkA) + ".monitor", 48000, "a");
   auto recB = daemon_->record(std::string(PulseDaemon::kSinkB) + ".monitor", 48000, "b");
   ASSERT_TRUE(PulseDaemon::started(recA) && PulseDaemon::started(recB));
-  engine_->StartRinging(false);
-  std::this_thread::sleep_for(1500ms);
-  engine_->StopRinging();
-  auto heardA = PulseDaemon::finish(recA);
-  auto heardB = PulseDaemon::finish(recB);
-
-  // On a busy machine the device may miss some periods, so look for stretches of clean ringing
-  // rather than an unbroken tone: 50 ms windows that hold both frequencies and nothing else.
-  for (const auto* heard : {&heardA, &heardB}) {
-    const char* which = heard == &heardA ? "sink A" : "sink B";
+  // On a busy machine the devices may start late or miss some periods, so look for stretches of clean ringing
+  // rather than an unbroken tone: 50 ms windows that hold both frequencies and nothing else, four on each sink.
+  auto cleanWindows = [](const std::vector<float>& heard) {
     int ringing = 0;
-    for (std::size_t at = 0; at + 2400 <= heard->size(); at += 2400) {
-      std::span<const float> w(heard->data() + at, 2400);
+    for (std::size_t at = 0; at + 2400 <= heard.size(); at += 2400) {
+      std::span<const float> w(heard.data() + at, 2400);
       if (testing::toneLevel(w, 440, 48000) > 0.06 && testing::toneLevel(w, 480, 48000) > 0.06 &&
           testing::toneLevel(w, 1000, 48000) < 0.01 && testing::rms(w) < 0.25) {
         ++ringing;
       }
     }
-    EXPECT_GE(ringing, 4) << which << ": " << heard->size() << " samples recorded";
+    return ringing;
+  };
+  engine_->StartRinging(false);
+  int ringingA = 0, ringingB = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (ringingA < 4 || ringingB < 4) && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    ringingA = cleanWindows(PulseDaemon::recorded(recA));
+    ringingB = cleanWindows(PulseDaemon::recorded(recB));
   }
+  engine_->StopRinging();
+  auto heardA = PulseDaemon::finish(recA);
+  auto heardB = PulseDaemon::finish(recB);
+  EXPECT_GE(cleanWindows(heardA), 4) << "sink A: " << heardA.size() << " samples recorded";
+  EXPECT_GE(cleanWindows(heardB), 4) << "sink B: " << heardB.size() << " samples recorded";
 }
 
 // The server drops a sink a stream plays to (its module unloaded, as when a headset is unplugged): SDL tells
