@@ -48,6 +48,7 @@ async function main() {
     run = await launch(home);
     await until('the registration', async () => (await callMethod(run.page, 'Status')).state === 'online' || undefined, 60000);
     const pid = run.child.pid;
+    if (env.BENCH_DEVTOOLS === '0') await run.browser.disconnect();
     const rows = [];
     const sample = (calls) => {
       const m = mainProcess(pid);
