@@ -40,7 +40,7 @@ async function main() {
   const home = new Home(display);
   home.writeSettings({
     account: kitAccount(ME),
-    calls: { autoAnswer: true, autoAnswerDelay: 0 },
+    calls: { autoAnswer: true, autoAnswerDelay: 0, ...(env.BENCH_MAX_HISTORY ? { maxHistory: Number(env.BENCH_MAX_HISTORY) } : {}) },
     notifications: { missedCallNotification: false, popupOnIncoming: env.BENCH_POPUPS !== '0' },
   });
   let run;
