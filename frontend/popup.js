@@ -39,6 +39,10 @@ export function describeCall(call) {
 let id = '';
 let started = 0;
 let prefilled = null;
+let ticker = 0;
+// What the page shows while it waits, for when it waits again.
+const FIELDS = ['label', 'avatar', 'name', 'sub', 'timer'];
+const waiting = Object.fromEntries(FIELDS.map((f) => [f, $(f).textContent]));
 
 document.querySelectorAll('[data-icon]').forEach((el) => {
   el.insertAdjacentHTML('afterbegin', ICONS[el.dataset.icon] || '');
@@ -66,7 +70,9 @@ tesk.on('settings', (s) => applyThemeTo(document.documentElement, s));
 
 // A failure keeps the first content; the page-wide report logs it.
 async function load() {
+  const forId = id;
   const info = prefilled || await tesk.popupInfo(id);
+  if (id !== forId) return;  // the call ended, and the page waits for the next one
   applyThemeTo(document.documentElement, info && info.settings);
   const shown = describeCall(info && info.call);
   $('name').textContent = shown.name;
@@ -82,18 +88,31 @@ function start() {
   if (id || !callId()) return;
   id = callId();
   started = Date.now();
-  setInterval(() => {
+  ticker = setInterval(() => {
     $('timer').textContent = `Tocando há ${Math.floor((Date.now() - started) / 1000)}s`;
   }, 1000);
   load();
 }
 
 // A page loaded ahead of its call learns the call, and what popupInfo would answer, from the shell.
+// Replacing the address keeps one history entry however many calls the page serves.
 tesk.on('popup-fragment', (given) => {
   if (id || !given) return;
   prefilled = given.content || null;
-  location.hash = given.fragment;
+  location.replace(given.fragment);
   start();
+});
+// The shell keeps the window and its page once the call has ended: the page waits for the next call as
+// it did when first loaded.
+tesk.on('popup-reset', () => {
+  clearInterval(ticker);
+  id = '';
+  started = 0;
+  prefilled = null;
+  for (const f of FIELDS) $(f).textContent = waiting[f];
+  delete document.documentElement.dataset.filledAt;
+  delete document.documentElement.dataset.started;
+  history.replaceState(null, '', location.pathname);
 });
 window.addEventListener('hashchange', start);
 start();

@@ -40,7 +40,7 @@ async function main() {
   const home = new Home(display);
   home.writeSettings({
     account: kitAccount(ME),
-    calls: { autoAnswer: true, autoAnswerDelay: 0 },
+    calls: { autoAnswer: true, autoAnswerDelay: 0, ...(env.BENCH_MAX_HISTORY ? { maxHistory: Number(env.BENCH_MAX_HISTORY) } : {}) },
     notifications: { missedCallNotification: false, popupOnIncoming: env.BENCH_POPUPS !== '0' },
   });
   let run;
@@ -48,6 +48,7 @@ async function main() {
     run = await launch(home);
     await until('the registration', async () => (await callMethod(run.page, 'Status')).state === 'online' || undefined, 60000);
     const pid = run.child.pid;
+    if (env.BENCH_DEVTOOLS === '0') await run.browser.disconnect();
     const rows = [];
     const sample = (calls) => {
       const m = mainProcess(pid);

@@ -1,7 +1,8 @@
 // Calls from a real peer (sipp through the kit's Kamailio, inside netns_run.sh), with one running
 // program: a ringing call opens a popup at its computed place, the tray rings and the main window asks
 // for attention; the popup goes when the caller gives up, and the missed call is notified; with popups
-// off the notification daemon hears of the call instead; the answer shortcut answers, the popups close
+// off the notification daemon hears of the call instead; calls one after another are served by the popup
+// windows kept from earlier calls; the answer shortcut answers, the popups close
 // up and the tray refuses the other call; and the tray's "Sair" hangs up (the caller gets the BYE)
 // before the program ends with status 0, and the call it ended is in the history at the next start.
 import { after, before, describe, it } from 'node:test';
@@ -115,6 +116,46 @@ describe('calls', { concurrency: false }, () => {
       caller.child.kill();
       await callMethod(r.page, 'SetSettings', { notifications: { popupOnIncoming: true, nativeNotification: false } });
     }
+  });
+
+  it('serves one call after another from the popup windows it keeps: each shows its caller and acts on its call', async () => {
+    // Every popup page the web engine has held, whether open or gone.
+    const popupPages = new Set();
+    const notePopupPages = () => r.browser.targets().filter((t) => t.type() === 'page' && t.url().includes('/popup.html'))
+      .forEach((t) => popupPages.add(t));
+    const popupPage = async (id) => {
+      const page = await until(`the popup page of ${id}`, async () =>
+        (await r.browser.pages()).find((p) => p.url().endsWith(`/popup.html#${id}`)));
+      await page.waitForFunction(() => document.documentElement.dataset.started === 'true'
+        && document.getElementById('name').textContent === '1001', { timeout: 20000 });
+      return page;
+    };
+    // The caller gives up twice, then the popup refuses a call and answers the next.
+    const calls = [['ring_cancel.xml', 'gives up'], ['ring_cancel.xml', 'gives up'], ['ring_cancel.xml', 'rejectBtn'],
+      ['answered_wait_bye.xml', 'answerBtn']];
+    for (const [n, [scenario, act]] of calls.entries()) {
+      const caller = sipCaller(scenario, { ringMs: act === 'gives up' ? 2500 : 15000, port: 25120 + 10 * n });
+      try {
+        const incoming = await nextIncoming();
+        await popupAt('1001', 0);
+        notePopupPages();
+        const page = await popupPage(incoming.id);
+        if (act !== 'gives up') await page.click(`#${act}`);
+        if (act === 'answerBtn') {
+          await callEvents('call', incoming.id, (c) => c.state === 'active');
+          await until('the answered popup to close', async () => !(await windowNamed(env, popupOf('1001'))));
+          await callMethod(r.page, 'Hangup', incoming.id);
+        }
+        const [ended] = await callEvents('ended', incoming.id);
+        assert.equal(ended.missed, act === 'gives up', `call ${n + 1}`);
+        await until(`the popup of call ${n + 1} to close`, async () => !(await windowNamed(env, popupOf('1001'))));
+      } finally {
+        caller.child.kill();
+      }
+    }
+    notePopupPages();
+    // One kept ahead of the first call, one made ahead of a second call ringing beside it: no more.
+    assert.ok(popupPages.size <= 2, `${popupPages.size} popup pages made for ${calls.length} calls`);
   });
 
   it('answers by the global shortcut, and "Sair" hangs the call up before ending with status 0', async () => {

@@ -123,3 +123,34 @@ test('a page loaded ahead of any call waits hidden and starts when the fragment 
   assert.deepEqual(await callsOf(page, 'PopupAction'), [['answer', 'c 77']]);
   await page.closeAll();
 });
+
+test('a page whose call ended waits again and serves the next call as a fresh page would', async () => {
+  const page = await rig.open('popup.html', { popupInfo: { call: callInfo(), settings: null } }, { ...SIZE, started: false });
+  const waiting = await shown(page);
+  const entries = await page.evaluate(() => history.length);
+  const calls = [['#c1', callInfo({ number: '4050', name: 'Diego' }), 'c1', 'D'],
+    ['#c2', callInfo({ number: '4051', name: 'Bia', extra: { waiting: true } }), 'c2', 'B']];
+  for (const [served, [fragment, call, id, avatar]] of calls.entries()) {
+    await emit(page, 'popup-fragment', { fragment, content: { call, settings: null } });
+    await until(page, () => document.documentElement.dataset.started === 'true');
+    assert.equal((await shown(page)).avatar, avatar);
+    assert.equal(await page.evaluate(() => location.hash), fragment);
+    await until(page, () => /^Tocando há [1-9]\d*s$/.test(document.querySelector('#timer').textContent), undefined, 3000);
+    await page.click('#answerBtn');
+    await until(page, (n) => window.__host.callsOf('PopupAction').length === n, served + 1);
+    assert.deepEqual((await callsOf(page, 'PopupAction')).at(-1), ['answer', id]);
+
+    await emit(page, 'popup-reset', null);
+    assert.deepEqual(await shown(page), waiting, `${id}: the caller is gone once the call ended`);
+    assert.equal(await page.evaluate(() => location.hash), '');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.started), undefined);
+    await settle(page, 1200);
+    assert.equal(await page.$eval('#timer', (e) => e.textContent), '', `${id}: no ringing time between calls`);
+    await page.keyboard.press('Enter');
+    await settle(page, 50);
+    assert.equal((await callsOf(page, 'PopupAction')).length, served + 1, 'a waiting page acts on no call');
+  }
+  assert.equal(await page.evaluate(() => history.length), entries, 'the calls served add no history entries');
+  assert.deepEqual(await callsOf(page, 'PopupInfo'), []);
+  await page.closeAll();
+});

@@ -44,8 +44,14 @@ Tray::~Tray() {
   });
 }
 
+const QIcon& Tray::iconFor(const QString& path) {
+  auto it = icons_.find(path);
+  if (it == icons_.end()) it = icons_.emplace(path, QIcon(path)).first;
+  return it->second;
+}
+
 void Tray::setIcon(const QString& path) {
-  runOnGui([&] { icon_->setIcon(QIcon(path)); });
+  runOnGui([&] { icon_->setIcon(iconFor(path)); });
 }
 
 void Tray::setTooltip(const QString& text) {
@@ -58,7 +64,7 @@ void Tray::setMenu(std::vector<MenuItem> items) {
 
 void Tray::set(const QString& iconPath, const QString& tooltip, std::vector<MenuItem> items) {
   runOnGui([&] {
-    icon_->setIcon(QIcon(iconPath));
+    icon_->setIcon(iconFor(iconPath));
     icon_->setToolTip(tooltip);
     replaceMenu(items);
   });
@@ -118,6 +124,8 @@ void Tray::show() {
 }
 
 QMenu* Tray::menu() const { return menu_.data(); }
+
+QIcon Tray::icon() const { return icon_->icon(); }
 
 void Tray::activated(QSystemTrayIcon::ActivationReason reason) {
   std::function<void()> fn;

@@ -2,6 +2,7 @@
 // The notification-area icon and its menu. The menu is described as a whole list of items each time;
 // item and click handlers run through the runner the owner gives (a task of their own).
 #include <functional>
+#include <map>
 #include <vector>
 
 #include <QIcon>
@@ -46,13 +47,20 @@ class Tray {
 
   // The menu as currently built (GUI thread); for checks of what the user would see.
   QMenu* menu() const;
+  QIcon icon() const;  // GUI thread; the picture as currently shown
+
 
  private:
   void replaceMenu(std::vector<MenuItem>& items);  // GUI thread
+  const QIcon& iconFor(const QString& path);       // GUI thread
   void activated(QSystemTrayIcon::ActivationReason reason);
 
   std::function<void(Task)> runTask_;
   QSystemTrayIcon* icon_ = nullptr;
+  // One icon per picture file for the program's life. Qt caches every size an icon is drawn at under the
+  // icon's own key, up to 10 MB: an icon made anew at every change of state (each call) would add its
+  // drawings to that cache every time instead of finding them there.
+  std::map<QString, QIcon> icons_;
   QPointer<QMenu> menu_;
   std::vector<std::function<void(bool)>> handlers_;  // by the position of the menu's item
   std::function<void()> onClick_;

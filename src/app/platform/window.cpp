@@ -272,6 +272,16 @@ void Window::assign(const QString& name, const QString& title, const QString& fr
   });
 }
 
+void Window::release(const QString& name) {
+  runOnGui([&] {
+    name_ = name;
+    if (!view_) return;
+    view_->hide();
+    view_->setWindowTitle(QString());
+    deliver(QStringLiteral("popup-reset"), QStringLiteral("null"));
+  });
+}
+
 void Window::setClosingHook(std::function<bool()> keepOpen) {
   runOnGui([&] { closingHook_ = std::move(keepOpen); });
 }

@@ -77,6 +77,10 @@ class Window {
   void assign(const QString& name, const QString& title, const QString& fragment, QPoint position,
               const QString& contentJson);
 
+  // Takes back what assign gave: the window hides, takes the name, and its page is told "popup-reset" to
+  // wait for its next purpose as when it was first loaded.
+  void release(const QString& name);
+
   // Runs on the GUI thread when the window is asked to close; returning true keeps it open.
   void setClosingHook(std::function<bool()> keepOpen);
 

@@ -2,6 +2,7 @@
 
 #include <QTimer>
 
+#include <atomic>
 #include <utility>
 
 #include "app/platform/global_shortcuts.hpp"
@@ -74,24 +75,85 @@ std::shared_ptr<Window> QtDesktop::createPopup(const PopupSpec& spec, bool hidde
   return app_.createWindow(o);
 }
 
+// A popup as the service sees it: closing it gives the window back to the desktop, and from then on the
+// handle acts as that of a closed window.
+class QtDesktop::PopupHandle final : public WindowHandle {
+ public:
+  PopupHandle(std::shared_ptr<Window> w, QtDesktop& desktop) : w_(std::move(w)), desktop_(desktop) {}
+  void show() override { if (!ended_) w_->show(); }
+  void hide() override { if (!ended_) w_->hide(); }
+  void minimise() override { if (!ended_) w_->minimise(); }
+  void restore() override { if (!ended_) w_->restore(); }
+  void focus() override { if (!ended_) w_->focus(); }
+  void close() override {
+    if (!ended_.exchange(true)) desktop_.putBack(w_);
+  }
+  bool isVisible() const override { return !ended_ && w_->isVisible(); }
+  bool isFocused() const override { return !ended_ && w_->isFocused(); }
+  int height() const override { return ended_ ? 0 : w_->height(); }
+  void move(int x, int y) override { if (!ended_) w_->move(x, y); }
+  void setAlwaysOnTop(bool on) override { if (!ended_) w_->setAlwaysOnTop(on); }
+  void setAttention(bool on) override { if (!ended_) w_->setAttention(on); }
+  NativeWindow nativeId() const override { return ended_ ? 0 : w_->nativeId(); }
+
+ private:
+  std::shared_ptr<Window> w_;
+  QtDesktop& desktop_;
+  std::atomic<bool> ended_{false};
+};
+
+namespace {
+constexpr auto kIdleName = "popup-spare";
+// Two ringing calls at once are rare, three rarer still: two popups kept serve both without a new page.
+constexpr std::size_t kIdlePopups = 2;
+}  // namespace
+
 void QtDesktop::preparePopupAfter(std::chrono::milliseconds delay) {
   postToGui([this, delay] {
     QTimer::singleShot(delay, QCoreApplication::instance(), [this] {
-      std::lock_guard lock(spareMu_);
-      if (spare_ && !spare_->isClosed()) return;
-      spare_ = createPopup({"popup-spare", "", "/popup.html", {0, 0}}, true);
+      std::lock_guard lock(idleMu_);
+      // On the GUI thread: asking whether a window has closed does not wait.
+      std::erase_if(idle_, [](const auto& w) { return w->isClosed(); });
+      if (!idle_.empty() || app_.quitting()) return;
+      idle_.push_back(createPopup({kIdleName, "", "/popup.html", {0, 0}}, true));
     });
   });
 }
 
-std::shared_ptr<WindowHandle> QtDesktop::openPopup(const PopupSpec& spec) {
-  std::shared_ptr<Window> w;
-  {
-    std::lock_guard lock(spareMu_);
-    w = std::exchange(spare_, nullptr);
+std::shared_ptr<Window> QtDesktop::takeIdlePopup() {
+  for (;;) {
+    std::shared_ptr<Window> w;
+    {
+      std::lock_guard lock(idleMu_);
+      if (idle_.empty()) return nullptr;
+      w = std::move(idle_.front());
+      idle_.pop_front();
+    }
+    if (!w->isClosed()) return w;
   }
+}
+
+void QtDesktop::putBack(std::shared_ptr<Window> popup) {
+  if (popup->isClosed()) return;
+  bool keep = !app_.quitting();
+  {
+    std::lock_guard lock(idleMu_);
+    keep = keep && idle_.size() < kIdlePopups;
+  }
+  if (!keep) {
+    popup->close();
+    return;
+  }
+  // Told to wait before anyone can take it: nothing given to it later is undone.
+  popup->release(kIdleName);
+  std::lock_guard lock(idleMu_);
+  idle_.push_back(std::move(popup));
+}
+
+std::shared_ptr<WindowHandle> QtDesktop::openPopup(const PopupSpec& spec) {
+  std::shared_ptr<Window> w = takeIdlePopup();
   const auto hash = spec.path.find('#');
-  if (w && !w->isClosed() && hash != std::string::npos) {
+  if (w && hash != std::string::npos) {
     w->assign(q(spec.name), q(spec.title), q(spec.path.substr(hash)), QPoint(spec.position.x, spec.position.y),
               q(spec.content.dump()));
     w->show();
@@ -101,7 +163,7 @@ std::shared_ptr<WindowHandle> QtDesktop::openPopup(const PopupSpec& spec) {
   }
   // The next one is made once this one is on screen, not while it is being shown.
   preparePopupAfter(std::chrono::milliseconds(1500));
-  return windowHandle(std::move(w));
+  return std::make_shared<PopupHandle>(std::move(w), *this);
 }
 
 std::optional<Rect> QtDesktop::primaryWorkArea() {

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop the service drives, on the Qt platform layer.
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -18,8 +19,9 @@ class QtDesktop final : public Desktop {
  public:
   explicit QtDesktop(Application& app) : app_(app) {}
 
-  // Loads a popup page in a hidden window after the delay, so that the next incoming call only has to
-  // fill it and show it (a window and its page take far longer to make than to show).
+  // Loads a popup page in a hidden window after the delay, unless one waits already, so that the next
+  // incoming call only has to fill it and show it (a window and its page take far longer to make than to
+  // show).
   void preparePopupAfter(std::chrono::milliseconds delay);
 
   void emitEvent(std::string_view name, const Json& payload) override;
@@ -40,11 +42,17 @@ class QtDesktop final : public Desktop {
   bool openPath(const std::string& path) override;
 
  private:
+  class PopupHandle;
+
   std::shared_ptr<Window> createPopup(const PopupSpec& spec, bool hidden);
+  std::shared_ptr<Window> takeIdlePopup();  // null when none waits
+  // A popup whose call has ended waits hidden for a later call, or goes when enough wait already: every
+  // page made and dropped leaves some memory behind in the web engine.
+  void putBack(std::shared_ptr<Window> popup);
 
   Application& app_;
-  std::mutex spareMu_;
-  std::shared_ptr<Window> spare_;  // the next popup, loaded and hidden
+  std::mutex idleMu_;  // never held while waiting for the GUI thread
+  std::deque<std::shared_ptr<Window>> idle_;  // popups loaded and hidden, the longest waiting first
 };
 
 // Desktop notifications through the session bus.

@@ -2,9 +2,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QPointer>
 #include <QScreen>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "qt_app.hpp"
 
@@ -116,4 +120,29 @@ TEST(Tray, AnOpenMenuThatGrowsStaysOnTheScreen) {
   EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
   EXPECT_EQ(title->toolTip(), "Morlind Tesk — " + longStatus);
   menu->hide();
+}
+
+// The tray's picture changes with every call (ringing, busy, available). Qt keeps each size it draws an
+// icon at in its pixmap cache under that icon's key, up to 10 MB: a picture shown again must be the icon
+// shown before, whose drawings the cache holds, not a new one whose drawings are added again.
+TEST(Tray, APictureShownAgainIsTheIconShownBefore) {
+  qtApp();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QStringList pictures;
+  for (const auto& [name, colour] : {std::pair{"online", Qt::green}, std::pair{"busy", Qt::yellow}}) {
+    QImage picture(32, 32, QImage::Format_ARGB32);
+    picture.fill(colour);
+    pictures << dir.filePath(QString(name) + ".png");
+    ASSERT_TRUE(picture.save(pictures.back()));
+  }
+  Tray tray([](Tray::Task t) { t(); });
+  std::set<qint64> icons;
+  for (int call = 0; call < 20; ++call) {
+    for (const QString& p : pictures) {
+      tray.setIcon(p);
+      icons.insert(tray.icon().cacheKey());
+    }
+  }
+  EXPECT_EQ(icons.size(), 2u) << "icons made for 2 pictures shown 20 times each";
 }
