@@ -15,7 +15,7 @@ struct Row {
 };
 // Order matters: a text holding two codes gets the cause of the earlier row. The texts after the status
 // codes are those of the media layer, which are not for the user's eyes.
-constexpr std::array<Row, 10> kCauses{{
+constexpr std::array<Row, 14> kCauses{{
     {{"486", "600", ""}, "Ocupado"},
     {{"404", "", ""}, "Número não encontrado"},
     {{"480", "", ""}, "Indisponível"},
@@ -26,6 +26,11 @@ constexpr std::array<Row, 10> kCauses{{
     {{"488", "codec", "crypto"}, kMediaMismatch},
     {{"no free RTP port", "no RTP port", ""}, "Nenhuma porta de mídia livre"},
     {{"ICE", "DTLS", ""}, "Falha na conexão de mídia"},
+    // The SIP line's own failures, in the words of its transports and name look-ups.
+    {{"tls: certificate verify failed", "tls: handshake failed", ""}, "Falha na conexão segura (TLS)"},
+    {{"no such host", "", ""}, "Servidor não encontrado"},
+    {{"connection refused", "no route to host", "network is unreachable"}, "Servidor inacessível"},
+    {{"address already in use", "", ""}, "Porta SIP local em uso"},
 }};
 
 constexpr std::string_view kGeneralCause = "Falha na chamada";

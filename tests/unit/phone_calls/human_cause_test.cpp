@@ -32,17 +32,24 @@ TEST(HumanCause, TableInOrder) {
       {"no RTP port pair in range 10001-10001", "Nenhuma porta de mídia livre"},
       {"no ICE candidate could be gathered", "Falha na conexão de mídia"},
       {"DTLS handshake timed out", "Falha na conexão de mídia"},
+      {"DTLS handshake failed: certificate verify failed", "Falha na conexão de mídia"},
       // Nor is any other English text: a general cause, with the status of a refused INVITE.
       {"INVITE: 407 Proxy Authentication Required", "Falha na chamada (SIP 407)"},
       {"INVITE: 503 Service Unavailable", "Falha na chamada (SIP 503)"},
-      {"no route to host", "Falha na chamada"},
       {"transport \"tls\" is not available", "Falha na chamada"},
+      // The SIP line's failures.
+      {"connect tls 10.0.0.5: tls: certificate verify failed: self-signed certificate", "Falha na conexão segura (TLS)"},
+      {"connect tls 10.0.0.5: tls: handshake failed: wrong version number", "Falha na conexão segura (TLS)"},
+      {"lookup pbx.invalid: no such host", "Servidor não encontrado"},
+      {"connect tcp 10.0.0.5: connection refused", "Servidor inacessível"},
+      {"no route to host", "Servidor inacessível"},
+      {"listen udp 127.0.0.1:5077: address already in use", "Porta SIP local em uso"},
       // Digits of a port, a range or an address are no status.
       {"no free RTP port pair in range 60366-60367", "Nenhuma porta de mídia livre"},
       {"no free RTP port pair in range 14860-14861: udp port 14860 in use", "Nenhuma porta de mídia livre"},
-      {"dial tcp 10.0.4.86:40400: connection refused", "Falha na chamada"},
+      {"dial tcp 10.0.4.86:40400: connection refused", "Servidor inacessível"},
       {"udp port 48760 unreachable", "Falha na chamada"},
-      {"send to 192.168.4.80:5060: network is unreachable", "Falha na chamada"},
+      {"send to 192.168.4.80:5060: network is unreachable", "Servidor inacessível"},
       {"transport closed after 486 bytes", "Falha na chamada"},
       {"INVITE: 4860 Strange", "Falha na chamada"},
   };
