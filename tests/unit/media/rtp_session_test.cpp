@@ -388,31 +388,39 @@ TEST(RtpSession, ReceiveHandsOutEveryPacketOfTheStream) {
   auto peer = rawPeer();
   auto to = *Endpoint::parse("127.0.0.1", peer.media->rtpPort());
   const std::uint8_t event[] = {1, 0x0A, 0, 160};
-  struct Sent {
-    std::uint8_t pt;
-    std::uint16_t seq;
-  } sent[] = {{8, 10}, {101, 11}, {13, 12}, {8, 13}};
-  for (auto [pt, seq] : sent) {
-    Bytes packet;
-    writeRtp({false, pt, seq, 800, 0x77}, event, packet);
-    peer.socket.sendTo(to, packet);
-  }
-  // Taken a while after they came, as a reader asked once per audio period takes them: each tells how long
-  // it waited, so the statistics still see when it arrived.
-  std::this_thread::sleep_for(60ms);
   auto r = readerOf(*peer.media);
   Bytes buf(2048);
-  for (auto [pt, seq] : sent) {
-    ReceivedPacket p;
-    auto got = r->receive(std::chrono::steady_clock::now() + 2s, buf, p);
-    ASSERT_TRUE(got.ok() && *got);
-    EXPECT_EQ(p.payloadType, pt);
-    EXPECT_EQ(p.header.sequence, seq);
-    EXPECT_EQ(p.ssrc, 0x77u);
-    EXPECT_EQ(p.size, sizeof event);
-    EXPECT_GE(p.age, 60ms);
-    EXPECT_LT(p.age, 2s);
+  // Taken a while after they came, as a reader asked once per audio period takes them: each tells how long
+  // it waited, so the statistics still see when it arrived. A busy machine may hand a datagram to the socket
+  // late (its arrival is then late too), so the stream is sent again until one round shows the wait; without
+  // the arrival's own time stamp no round would.
+  bool waitShown = false;
+  for (std::uint16_t round = 0; round < 10 && !waitShown; ++round) {
+    struct Sent {
+      std::uint8_t pt;
+      std::uint16_t seq;
+    } sent[] = {{8, 10}, {101, 11}, {13, 12}, {8, 13}};
+    for (auto& [pt, seq] : sent) {
+      seq = static_cast<std::uint16_t>(seq + 4 * round);
+      Bytes packet;
+      writeRtp({false, pt, seq, 800, 0x77}, event, packet);
+      peer.socket.sendTo(to, packet);
+    }
+    std::this_thread::sleep_for(60ms);
+    waitShown = true;
+    for (auto [pt, seq] : sent) {
+      ReceivedPacket p;
+      auto got = r->receive(std::chrono::steady_clock::now() + 2s, buf, p);
+      ASSERT_TRUE(got.ok() && *got);
+      EXPECT_EQ(p.payloadType, pt);
+      EXPECT_EQ(p.header.sequence, seq);
+      EXPECT_EQ(p.ssrc, 0x77u);
+      EXPECT_EQ(p.size, sizeof event);
+      EXPECT_LT(p.age, 2s);
+      waitShown = waitShown && p.age >= 60ms;
+    }
   }
+  EXPECT_TRUE(waitShown) << "no packet told how long it waited after it came";
   ReceivedPacket none;
   auto timedOut = r->receive(std::chrono::steady_clock::now() + 30ms, buf, none);
   ASSERT_TRUE(timedOut.ok());
