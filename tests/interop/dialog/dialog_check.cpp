@@ -263,6 +263,10 @@ void sippOut() {
     expectTone(audio, 440, "sipp");
     auto held = (*call)->hold(Context::background().withTimeout(10s));
     expect(!held, "hold: " + held.text());
+    // Our ACK of the hold goes out before the resume, but Kamailio's workers may pass two requests sent a few
+    // microseconds apart in either order, and sipp's scenario takes only the ACK first (seen once: "while
+    // expecting 'ACK', received 'INVITE'"). A user resumes a hold well after it.
+    std::this_thread::sleep_for(300ms);
     auto resumed = (*call)->resume(Context::background().withTimeout(10s));
     expect(!resumed, "resume: " + resumed.text());
     Message info = Message::request("INFO", *(*call)->remoteContact());
