@@ -9,6 +9,7 @@
 // never loses audio.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "audio/stream_mic.hpp"

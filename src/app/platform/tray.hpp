@@ -49,7 +49,6 @@ class Tray {
   QMenu* menu() const;
   QIcon icon() const;  // GUI thread; the picture as currently shown
 
-
  private:
   void replaceMenu(std::vector<MenuItem>& items);  // GUI thread
   const QIcon& iconFor(const QString& path);       // GUI thread

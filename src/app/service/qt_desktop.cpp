@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <utility>
 
 #include "app/platform/global_shortcuts.hpp"
@@ -17,25 +18,36 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// One window as the service sees it. With `giveBack`, closing hands the window to it instead of closing it,
+// and from then on the handle acts as that of a closed window.
 class QtWindowHandle final : public WindowHandle {
  public:
-  explicit QtWindowHandle(std::shared_ptr<Window> w) : w_(std::move(w)) {}
-  void show() override { w_->show(); }
-  void hide() override { w_->hide(); }
-  void minimise() override { w_->minimise(); }
-  void restore() override { w_->restore(); }
-  void focus() override { w_->focus(); }
-  void close() override { w_->close(); }
-  bool isVisible() const override { return w_->isVisible(); }
-  bool isFocused() const override { return w_->isFocused(); }
-  int height() const override { return w_->height(); }
-  void move(int x, int y) override { w_->move(x, y); }
-  void setAlwaysOnTop(bool on) override { w_->setAlwaysOnTop(on); }
-  void setAttention(bool on) override { w_->setAttention(on); }
-  NativeWindow nativeId() const override { return w_->nativeId(); }
+  using GiveBack = std::function<void(std::shared_ptr<Window>)>;
+  explicit QtWindowHandle(std::shared_ptr<Window> w, GiveBack giveBack = nullptr)
+      : w_(std::move(w)), giveBack_(std::move(giveBack)) {}
+  void show() override { if (auto* w = live()) w->show(); }
+  void hide() override { if (auto* w = live()) w->hide(); }
+  void minimise() override { if (auto* w = live()) w->minimise(); }
+  void restore() override { if (auto* w = live()) w->restore(); }
+  void focus() override { if (auto* w = live()) w->focus(); }
+  void close() override {
+    if (!giveBack_) return w_->close();
+    if (!givenBack_.exchange(true)) giveBack_(w_);
+  }
+  bool isVisible() const override { return live() && w_->isVisible(); }
+  bool isFocused() const override { return live() && w_->isFocused(); }
+  int height() const override { return live() ? w_->height() : 0; }
+  void move(int x, int y) override { if (auto* w = live()) w->move(x, y); }
+  void setAlwaysOnTop(bool on) override { if (auto* w = live()) w->setAlwaysOnTop(on); }
+  void setAttention(bool on) override { if (auto* w = live()) w->setAttention(on); }
+  NativeWindow nativeId() const override { return live() ? w_->nativeId() : 0; }
 
  private:
+  Window* live() const { return givenBack_ ? nullptr : w_.get(); }
+
   std::shared_ptr<Window> w_;
+  GiveBack giveBack_;
+  std::atomic<bool> givenBack_{false};
 };
 
 }  // namespace
@@ -74,33 +86,6 @@ std::shared_ptr<Window> QtDesktop::createPopup(const PopupSpec& spec, bool hidde
   o.hidden = hidden;
   return app_.createWindow(o);
 }
-
-// A popup as the service sees it: closing it gives the window back to the desktop, and from then on the
-// handle acts as that of a closed window.
-class QtDesktop::PopupHandle final : public WindowHandle {
- public:
-  PopupHandle(std::shared_ptr<Window> w, QtDesktop& desktop) : w_(std::move(w)), desktop_(desktop) {}
-  void show() override { if (!ended_) w_->show(); }
-  void hide() override { if (!ended_) w_->hide(); }
-  void minimise() override { if (!ended_) w_->minimise(); }
-  void restore() override { if (!ended_) w_->restore(); }
-  void focus() override { if (!ended_) w_->focus(); }
-  void close() override {
-    if (!ended_.exchange(true)) desktop_.putBack(w_);
-  }
-  bool isVisible() const override { return !ended_ && w_->isVisible(); }
-  bool isFocused() const override { return !ended_ && w_->isFocused(); }
-  int height() const override { return ended_ ? 0 : w_->height(); }
-  void move(int x, int y) override { if (!ended_) w_->move(x, y); }
-  void setAlwaysOnTop(bool on) override { if (!ended_) w_->setAlwaysOnTop(on); }
-  void setAttention(bool on) override { if (!ended_) w_->setAttention(on); }
-  NativeWindow nativeId() const override { return ended_ ? 0 : w_->nativeId(); }
-
- private:
-  std::shared_ptr<Window> w_;
-  QtDesktop& desktop_;
-  std::atomic<bool> ended_{false};
-};
 
 namespace {
 constexpr auto kIdleName = "popup-spare";
@@ -163,7 +148,8 @@ std::shared_ptr<WindowHandle> QtDesktop::openPopup(const PopupSpec& spec) {
   }
   // The next one is made once this one is on screen, not while it is being shown.
   preparePopupAfter(std::chrono::milliseconds(1500));
-  return std::make_shared<PopupHandle>(std::move(w), *this);
+  return std::make_shared<QtWindowHandle>(std::move(w),
+                                          [this](std::shared_ptr<Window> popup) { putBack(std::move(popup)); });
 }
 
 std::optional<Rect> QtDesktop::primaryWorkArea() {

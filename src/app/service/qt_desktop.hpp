@@ -42,8 +42,6 @@ class QtDesktop final : public Desktop {
   bool openPath(const std::string& path) override;
 
  private:
-  class PopupHandle;
-
   std::shared_ptr<Window> createPopup(const PopupSpec& spec, bool hidden);
   std::shared_ptr<Window> takeIdlePopup();  // null when none waits
   // A popup whose call has ended waits hidden for a later call, or goes when enough wait already: every
