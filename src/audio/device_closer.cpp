@@ -65,14 +65,14 @@ void DeviceCloser::work(const std::shared_ptr<Shared>& shared) {
   }
 }
 
-void DeviceCloser::shutdown() {
+bool DeviceCloser::shutdown() {
   auto& s = *shared_;
   std::deque<std::unique_ptr<BackendDevice>> left;
   bool midRelease = false;
   std::thread thread;
   {
     std::unique_lock lk(s.mu);
-    if (s.stopping) return;
+    if (s.stopping) return false;
     const auto until = clock_.now() + options_.quitWait;
     while (thread_.joinable() && (!s.queue.empty() || s.releasing) && clock_.now() < until) {
       s.cv.wait_for(lk, kQuitLook);
@@ -84,13 +84,13 @@ void DeviceCloser::shutdown() {
   }
   s.cv.notify_all();
   for (auto& device : left) (void)device.release();  // released by no one: the sound server frees them at exit
-  if (!thread.joinable()) return;
   // A release under way may take the sound server seconds more: the thread ends on its own after it.
   if (midRelease) {
     thread.detach();
-  } else {
+  } else if (thread.joinable()) {
     thread.join();
   }
+  return midRelease || !left.empty();
 }
 
 }  // namespace tesk::audio

@@ -35,9 +35,9 @@ class DeviceCloser {
   void post(std::unique_ptr<BackendDevice> device);
   bool full() const;
   // Waits up to `quitWait` for the queued releases, leaves what is still queued to the sound server and
-  // lets a release under way finish on its own: nothing touches those devices afterwards. Further calls
-  // do nothing.
-  void shutdown();
+  // lets a release under way finish on its own: nothing touches those devices afterwards. True when a
+  // device was left so; further calls do nothing and return false.
+  bool shutdown();
 
  private:
   struct Shared;  // the queue, shared with the thread, which may outlive the closer inside a release

@@ -86,13 +86,17 @@ void Engine::Close() {
   StopRinging();
   StopRingback();
   timers_.shutdown();  // the one-shot sounds it drops go to the closer
-  closer_.shutdown();
+  const bool devicesLeft = closer_.shutdown();
   std::shared_ptr<Backend> released;
   {
     std::lock_guard lk(mu_);
     released = std::move(backend_);  // devices still open keep the library alive until they are released
   }
-  if (released) released->onDeviceArrival(nullptr);
+  if (!released) return;
+  released->onDeviceArrival(nullptr);
+  // Devices left to the sound server, or still being released, need the library to the program's end: a
+  // release that finishes while the program exits must not be the one that shuts the library down.
+  if (devicesLeft) (void)new std::shared_ptr<Backend>(std::move(released));
 }
 
 std::shared_ptr<Backend> Engine::backend() const {

@@ -92,10 +92,11 @@ TEST(DeviceCloser, HandingOverNeverWaitsAndAQuitLeavesTheStuckBacklogUntouched) 
       << "a hand-over waited for a release";
   EXPECT_TRUE(closer->full());
   ASSERT_TRUE(eventually([&] { return server.count(server.begun) == 1; }));
-  auto quit = std::async(std::launch::async, [&] { closer->shutdown(); });
+  auto quit = std::async(std::launch::async, [&] { return closer->shutdown(); });
   ASSERT_TRUE(eventually([&] { return quit.wait_for(0s) == std::future_status::ready; },
                          [&] { clock.advance(100ms); }))
       << "the quit waited past its second";
+  EXPECT_TRUE(quit.get()) << "devices were left to the sound server";
   server.quitDone = true;
   closer->post(std::make_unique<SlowServer::Device>(server, 80));  // after the quit: left alone as well
   closer.reset();
@@ -112,7 +113,7 @@ TEST(DeviceCloser, AQuitReleasesWhatTheSoundServerLetsGoWithinItsWait) {
   server.gate.set_value();
   DeviceCloser closer(clock);
   for (int i = 0; i < 10; ++i) closer.post(std::make_unique<SlowServer::Device>(server, i));
-  closer.shutdown();
+  EXPECT_FALSE(closer.shutdown()) << "no device was left to the sound server";
   EXPECT_EQ(server.count(server.ended), 10);
   EXPECT_FALSE(closer.full());
 }
