@@ -76,7 +76,7 @@ void keepStoredIds(std::vector<Device>& list, const std::vector<std::string>& st
 }  // namespace
 
 Engine::Engine(std::shared_ptr<Backend> backend, Clock& clock)
-    : clock_(clock), backend_(std::move(backend)), settings_(zeroAudio()), timers_(clock) {
+    : clock_(clock), backend_(std::move(backend)), settings_(zeroAudio()), timers_(clock), closer_(clock) {
   if (backend_) backend_->onDeviceArrival([arrivals = arrivals_] { ++*arrivals; });
 }
 
@@ -85,14 +85,18 @@ Engine::~Engine() { Close(); }
 void Engine::Close() {
   StopRinging();
   StopRingback();
-  timers_.shutdown();
-  closer_.shutdown();  // what is still queued is released here
+  timers_.shutdown();  // the one-shot sounds it drops go to the closer
+  const bool devicesLeft = closer_.shutdown();
   std::shared_ptr<Backend> released;
   {
     std::lock_guard lk(mu_);
     released = std::move(backend_);  // devices still open keep the library alive until they are released
   }
-  if (released) released->onDeviceArrival(nullptr);
+  if (!released) return;
+  released->onDeviceArrival(nullptr);
+  // Devices left to the sound server, or still being released, need the library to the program's end: a
+  // release that finishes while the program exits must not be the one that shuts the library down.
+  if (devicesLeft) (void)new std::shared_ptr<Backend>(std::move(released));
 }
 
 std::shared_ptr<Backend> Engine::backend() const {
@@ -157,16 +161,14 @@ Result<std::shared_ptr<Player>> Engine::newPlayer(std::string_view id, std::uniq
   auto device = devicePtr(id);
   auto b = backend();
   if (!b) return fail("áudio encerrado");
+  // What bounds the devices waiting for their release, when sounds start and stop faster than the sound
+  // server releases them (calls that ring and are cancelled at once, as SIP scanners make them).
+  if (closer_.full()) return fail("áudio ocupado: dispositivos ainda sendo liberados");
   return Player::Start(*b, device, std::move(gen), volume);
 }
 
 void Engine::release(std::vector<std::shared_ptr<Player>> players) {
-  for (auto& p : players) {
-    std::shared_ptr<BackendDevice> device = p->Halt();
-    if (!device) continue;
-    // A refused job is dropped, and the device released, right here: a full queue or a closed engine.
-    (void)closer_.post([device = std::move(device)]() mutable { device.reset(); });
-  }
+  for (auto& p : players) closer_.post(p->Halt());
 }
 
 Result<std::unique_ptr<Engine>> NewEngine() {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "audio/backend.hpp"
+#include "audio/device_closer.hpp"
 #include "audio/devices.hpp"
 #include "audio/player.hpp"
 #include "base/timer_queue.hpp"
-#include "base/worker_pool.hpp"
 #include "base/clock.hpp"
 #include "config/settings.hpp"
 
@@ -38,7 +38,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Stops ringing and ringback, drops pending one-shot sounds and releases the library context.
+  // Stops ringing and ringback, drops pending one-shot sounds and releases the library context. Waits about
+  // a second at most for the devices still being released; the rest are left to the sound server.
   // Further calls do nothing.
   void Close();
 
@@ -121,8 +122,8 @@ class Engine {
 
   TimerQueue timers_;
   // Releasing a device waits for the sound server (1.5 s and more on PulseAudio): stopped sounds are
-  // released here, so that nothing stopping a sound (an answer, a timer) waits for that. Close joins it.
-  WorkerPool closer_{{.workers = 1, .queueLimit = 64}};
+  // released here, so that nothing stopping a sound (an answer, a timer) waits for that.
+  DeviceCloser closer_;
 };
 
 // Makes the engine over SDL, or over the null backend when MORLIND_AUDIO_NULL is exactly "1".

@@ -203,8 +203,10 @@ void Engine::stopRingbackLocked() {
 void Engine::playOnce(std::string_view device, std::unique_ptr<Generator> gen, Clock::duration stopAfter) {
   auto player = newPlayer(device, std::move(gen), 1.0f);
   if (!player) return;
-  // The timer owns the sound; dropping the action (at Close) stops it as well.
-  timers_.after(stopAfter, [this, p = std::move(*player)] { release({p}); });
+  // The timer's action owns the sound and hands it to the closer when it is done with, having run or been
+  // dropped (at Close), so that no one waits for the device's release.
+  std::shared_ptr<void> handOver(nullptr, [this, p = std::move(*player)](void*) { release({p}); });
+  timers_.after(stopAfter, [handOver] {});
 }
 
 void Engine::Beep(const std::vector<double>& freqs, int durationMs, double gain) {

@@ -6,6 +6,9 @@ namespace tesk::media {
 namespace {
 // A candidate that has not sent for this long gives way to another sender.
 constexpr auto kCandidateStale = std::chrono::milliseconds(200);
+// How far past the far end's last sequence number its stream may go on from a new port: a minute of
+// packets lost while its NAT moved it.
+constexpr std::uint16_t kFollowingSeq = 3000;
 }  // namespace
 
 bool sameSource(const Endpoint& a, const Endpoint& b) {
@@ -15,30 +18,30 @@ bool sameSource(const Endpoint& a, const Endpoint& b) {
 
 void SourceGuard::reset(const Endpoint& negotiated, Clock::time_point now) {
   negotiated_ = accepted_ = negotiated;
-  lastHeard_ = now;
-  candidate_ = {};
+  earlier_ = {};
+  stream_ = {};
+  renew(bothWays_, now);
 }
 
 void SourceGuard::renew(bool bothWays, Clock::time_point now) {
   bothWays_ = bothWays;
   lastHeard_ = now;
+  mediaNew_ = true;
   candidate_ = {};
 }
 
 SourceGuard::Verdict SourceGuard::check(const Endpoint& from, std::uint32_t ssrc, std::uint16_t seq, bool audio,
                                         Clock::time_point now) {
-  if (sameSource(from, accepted_) || sameSource(from, negotiated_)) {
-    bool back = !sameSource(from, accepted_);
-    accepted_ = from;
-    lastHeard_ = now;
-    candidate_ = {};
-    return back ? Verdict::Latched : Verdict::Accept;
+  if (sameSource(from, accepted_) || sameSource(from, negotiated_) || sameSource(from, earlier_)) {
+    return heard(from, ssrc, seq, now);
   }
-  if (!options_.latch || !bothWays_ || now - lastHeard_ < options_.silence) {
+  if (!options_.latch || !bothWays_) {
     candidate_ = {};
     return Verdict::Refuse;
   }
-  if (!audio) return Verdict::Refuse;
+  if (!mayLearn(ssrc, seq, audio)) return Verdict::Refuse;
+  // A run may begin while the far end may still speak, so that a sender who comes in with a burst just as
+  // the wait ends does not break the run of one who has been sending all along.
   bool sameCandidate = candidate_.count > 0 && sameSource(candidate_.from, from);
   if (sameCandidate && candidate_.ssrc == ssrc && seq == static_cast<std::uint16_t>(candidate_.seq + 1)) {
     ++candidate_.count;
@@ -49,11 +52,31 @@ SourceGuard::Verdict SourceGuard::check(const Endpoint& from, std::uint32_t ssrc
   }
   candidate_.seq = seq;
   candidate_.lastAt = now;
-  if (candidate_.count < options_.latchPackets) return Verdict::Refuse;
+  if (candidate_.count < options_.latchPackets || now - lastHeard_ < options_.silence) return Verdict::Refuse;
+  // The source it takes over from may still be the far end's own: it stays accepted until it speaks again.
+  earlier_ = sameSource(accepted_, negotiated_) ? Endpoint{} : accepted_;
+  heard(from, ssrc, seq, now);
+  return Verdict::Latched;
+}
+
+bool SourceGuard::mayLearn(std::uint32_t ssrc, std::uint16_t seq, bool audio) const {
+  if (!audio) return false;
+  if (mediaNew_) return true;
+  auto ahead = static_cast<std::uint16_t>(seq - stream_.seq);
+  return stream_.known && ssrc == stream_.ssrc && ahead >= 1 && ahead <= kFollowingSeq;
+}
+
+SourceGuard::Verdict SourceGuard::heard(const Endpoint& from, std::uint32_t ssrc, std::uint16_t seq,
+                                        Clock::time_point now) {
+  bool back = !sameSource(from, accepted_);
+  // The far end is back where it was before the last latch: the source latched then is forgotten.
+  if (sameSource(from, earlier_)) earlier_ = {};
   accepted_ = from;
   lastHeard_ = now;
+  mediaNew_ = false;
+  stream_ = {true, ssrc, seq};
   candidate_ = {};
-  return Verdict::Latched;
+  return back ? Verdict::Latched : Verdict::Accept;
 }
 
 }  // namespace tesk::media

@@ -23,6 +23,7 @@
 #include "phone/device_loss.hpp"
 #include "pulse_rig.hpp"
 #include "rtp_sniffer.hpp"
+#include "rtp_sprayer.hpp"
 #include "sip/dialog_layer.hpp"
 #include "sip/register.hpp"
 
@@ -35,6 +36,7 @@ using tesk::phone::testing::env;
 using tesk::phone::testing::Linphone;
 using tesk::phone::testing::Peer;
 using tesk::phone::testing::run;
+using tesk::phone::testing::RtpSprayer;
 
 namespace {
 
@@ -141,35 +143,6 @@ double linphoneCpuSeconds() {
   }
   return double(ticks) / sysconf(_SC_CLK_TCK);
 }
-
-// An off-path sender on the loopback: every 20 ms a well-formed, full-scale PCMA packet to every port of
-// the range, each port with a steady SSRC and sequence of its own (the most convincing hijack attempt).
-class RtpSprayer {
- public:
-  RtpSprayer(const std::string& ip, media::PortRange range) {
-    auto s = media::UdpSocket::bind(0);
-    if (!s) return;
-    socket_ = std::move(*s);
-    thread_ = std::jthread([this, ip, range](std::stop_token stop) {
-      std::vector<uint8_t> payload(160, media::g711::alawEncode(32000)), packet;
-      for (uint32_t round = 0; !stop.stop_requested(); ++round) {
-        for (int port = range.min; port <= range.max; ++port) {
-          media::RtpHeader h{false, 8, static_cast<uint16_t>(round), round * 160, 0xBAD00000u + port};
-          media::writeRtp(h, payload, packet);
-          socket_.sendTo(*media::Endpoint::parse(ip, static_cast<uint16_t>(port)), packet);
-          ++sent_;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  uint64_t sent() const { return sent_; }
-
- private:
-  media::UdpSocket socket_;
-  std::atomic<uint64_t> sent_{0};
-  std::jthread thread_;
-};
 
 class KitCall : public ::testing::Test {
  protected:

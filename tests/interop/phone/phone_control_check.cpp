@@ -18,6 +18,7 @@
 
 #include "call_rig.hpp"
 #include "kit.hpp"
+#include "rtp_sprayer.hpp"
 
 using namespace std::chrono_literals;
 using namespace tesk;
@@ -27,6 +28,7 @@ using tesk::phone::testing::dropRegistrations;
 using tesk::phone::testing::env;
 using tesk::phone::testing::kamcmd;
 using tesk::phone::testing::Linphone;
+using tesk::phone::testing::RtpSprayer;
 using tesk::phone::testing::run;
 
 namespace {
@@ -313,6 +315,30 @@ TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
   std::string trace = sipp.trace();
   EXPECT_EQ(countOf(trace, "INFO sip:"), 2u) << "the INFO and its one retry";
   EXPECT_NE(trace.find("Signal=1\r\nDuration=160\r\n"), std::string::npos);
+}
+
+// An off-path sender sprays every port of our range with the call's codec while the sipp far end pauses its RTP
+// for 2.5 s mid-call, as silence suppression does: none of our packets go to the sender, and the far end is
+// heard again once it resumes.
+TEST_F(KitControl, SippPauseLetsNoSprayerTakeTheCall) {
+  std::string dir = std::string(TESK_PHONE_INTEROP_DIR);
+  SippUas sipp(dir + "/sipp/uas_rtp_pause.xml", "1004", 25078, "-mp 26400 -m 1 -timeout 30s");
+  ASSERT_TRUE(sipp.registered());
+  KitPhone us;
+  ASSERT_TRUE(us.online());
+  RtpSprayer sprayer("127.0.0.1", {kRtpMin, kRtpMax}, 0);
+  std::string id = us.dial("1004");
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(eventually([&] { return us.hearing(); }, 5s)) << "the far end's tone";
+  EXPECT_TRUE(eventually([&] { return !us.hearing(500ms); }, 5s)) << "the far end's pause";
+  EXPECT_TRUE(eventually([&] { return us.hearing(); }, 6s)) << "the far end back after its pause";
+  std::this_thread::sleep_for(1s);  // the far end talking again, the sprayer still at it
+  us.phone().Hangup(id);
+  EXPECT_TRUE(sipp.passed()) << sipp.trace();
+  std::printf("the sprayer sent %llu packets and got %llu of ours\n",
+              static_cast<unsigned long long>(sprayer.sent()), static_cast<unsigned long long>(sprayer.received()));
+  EXPECT_GT(sprayer.sent(), 10000u);
+  EXPECT_EQ(sprayer.received(), 0u) << "our audio went to the sprayer";
 }
 
 // Against linphone: hold makes the peer see a pause and our sound stop, resume brings both back; keys by RTP

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "audio/patterns.hpp"
@@ -499,6 +500,90 @@ TEST(AudioRinging, OverlappingStartsAndStopsLeaveNothingBehind) {
   rig.advance(1s, 100ms);  // lets the last beep and any late one-shot end
   EXPECT_FALSE(rig.engine->IsRinging());
   EXPECT_TRUE(rig.running().empty());
+}
+
+// A sound server that takes seconds to release a device (PulseAudio about 1.5 s each): here every release is
+// held until the test lets it go. No stop waits for a release, however many come in a row, the devices
+// waiting for their release stay bounded, and a quit returns while releases are stuck, leaving what is queued
+// to the sound server: no device is released twice, and none after the quit but the one already under way.
+TEST(AudioRinging, NoStopWaitsForASlowReleaseAndAQuitLeavesTheBacklog) {
+  struct Case {
+    const char* name;
+    std::function<void(Engine&)> sounds;  // on a thread of their own; the first stop's release is held
+  } cases[] = {
+      {"80 ringback stops in a row",
+       [](Engine& e) {
+         for (int i = 0; i < 80; ++i) {
+           e.StartRingback();
+           e.StopRingback();
+         }
+       }},
+      {"short sounds pending at the quit",
+       [](Engine& e) {
+         e.StartRingback();
+         e.StopRingback();
+         e.TestOutput("default");
+         e.Beep({440}, 100, 0.3);
+         e.DTMFTone("5", false);
+       }},
+  };
+  // Polls with a generous limit, doing `meanwhile` between looks.
+  auto eventually = [](const std::function<bool()>& done, const std::function<void()>& meanwhile = [] {}) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (done()) return true;
+      meanwhile();
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto ready = [](const std::future<void>& f) { return [&f] { return f.wait_for(0s) == std::future_status::ready; }; };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto a = testing::audioSettings();
+    a.RingbackTone = true;
+    a.KeypadSounds = true;
+    rig.engine->Configure(a);
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::mutex mu;
+    std::map<std::uint64_t, int> begun, ended;
+    rig.null->setReleaseHook([&](const NullDeviceInfo& d) {
+      {
+        std::lock_guard lk(mu);
+        ++begun[d.serial];
+      }
+      opened.wait();
+      std::lock_guard lk(mu);
+      ++ended[d.serial];
+    });
+    auto count = [&](const std::map<std::uint64_t, int>& m) {
+      std::lock_guard lk(mu);
+      int n = 0;
+      for (const auto& [serial, times] : m) {
+        EXPECT_EQ(times, 1) << c.name << ": device " << serial << " released more than once";
+        n += times;
+      }
+      return n;
+    };
+    auto stops = std::async(std::launch::async, [&] { c.sounds(*rig.engine); });
+    const bool stopsReturned = eventually(ready(stops));
+    const int live = rig.backend->live();
+    auto quit = std::async(std::launch::async, [&] { rig.engine->Close(); });
+    const bool quitReturned = eventually(ready(quit), [&] { rig.clock.advance(100ms); });
+    const int begunAtQuit = count(begun);
+    gate.set_value();
+    stops.wait();
+    quit.wait();
+    std::printf("%-34s devices open or waiting for their release at most %d; releases begun at the quit %d\n",
+                c.name, live, begunAtQuit);
+    EXPECT_TRUE(stopsReturned) << c.name << ": a stop waited for a release";
+    EXPECT_TRUE(quitReturned) << c.name << ": the quit waited for the stuck releases";
+    EXPECT_LE(live, 64) << c.name;
+    if (!quitReturned) continue;
+    EXPECT_EQ(begunAtQuit, 1) << c.name;
+    EXPECT_TRUE(eventually([&] { return count(ended) == begunAtQuit; })) << c.name << ": the held release never ended";
+    EXPECT_EQ(count(begun), begunAtQuit) << c.name << ": a device left to the sound server was released";
+  }
 }
 
 }  // namespace

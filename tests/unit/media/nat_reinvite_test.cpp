@@ -72,7 +72,7 @@ class NatCall {
     if (!ours.ok() || !theirs.ok()) return;
     ours_ = std::move(ours).value();
     theirs_ = std::move(theirs).value();
-    farSdpPort_ = behindNat ? unreachable_[0].localPort() : outside_.localPort();
+    farSdpPort_ = behindNat ? unreachable_[0].localPort() : outside_[0].localPort();
     exchange(Side::Us, Direction::SendRecv);
   }
   bool connected() const { return ours_ && theirs_ && ours_->negotiated() && theirs_->negotiated(); }
@@ -94,18 +94,21 @@ class NatCall {
   }
   // From now on the far end's SDP names another port that we cannot reach.
   void farEndMoves() { farSdpPort_ = unreachable_[1].localPort(); }
+  // The NAT moves the far end to another public port, with no offer/answer: what we send to the old one is lost.
+  void natRebinds() { nat_ = 1 - nat_; }
 
   struct Heard {
     std::vector<bool> byUs, byFarEnd;  // per tick, while that side's peer may send
-    int sentToSdpPort = 0;             // our packets lost at the far end's unreachable SDP ports
+    int sentToSdpPort = 0;             // our packets lost at the far end's unreachable SDP ports or old NAT port
     int sentToMovedPortFirst = -1;     // the tick of our first packet to the port it moved to
     int sentOffPath = 0;               // our packets to the off-path sender
     int offPathTaken = 0;              // its packets we took
   };
 
-  // Both sides send a 20 ms frame per tick, as far as the agreed directions let them; an off-path sender
-  // sends one audio packet to our port in the ticks `offPath` names (one SSRC, consecutive numbers).
-  Heard talk(int ticks, const std::function<bool(int tick)>& offPath = {}) {
+  // Both sides send a 20 ms frame per tick, as far as the agreed directions let them and the far end is not
+  // `paused`; an off-path sender sends one audio packet to our port in the ticks `offPath` names (one SSRC,
+  // consecutive numbers).
+  Heard talk(int ticks, const std::function<bool(int tick)>& offPath = {}, bool paused = false) {
     Heard h;
     Bytes got, buf(2048);
     for (int t = 0; t < ticks; ++t) {
@@ -123,18 +126,18 @@ class NatCall {
         offPath_.sendTo(loopbackPort(ours_->rtpPort()), forged);
         h.offPathTaken += weTakeOne(buf);
       }
-      if (sends(theirs_->agreed()->direction)) {
+      if (sends(theirs_->agreed()->direction) && !paused) {
         EXPECT_FALSE((*theirs_->audioWriter())->write(frame));
-        if (takeRtp({&inside_}, got) == 0) outside_.sendTo(loopbackPort(ours_->rtpPort()), got);
+        if (takeRtp({&inside_}, got) == 0) outside_[nat_].sendTo(loopbackPort(ours_->rtpPort()), got);
         h.byUs.push_back(weTakeOne(buf));
       }
       if (sends(ours_->agreed()->direction)) {
         EXPECT_FALSE((*ours_->audioWriter())->write(frame));
-        int at = takeRtp({&outside_, &unreachable_[0], &unreachable_[1], &offPath_}, got);
+        int at = takeRtp({&outside_[nat_], &unreachable_[0], &unreachable_[1], &offPath_, &outside_[1 - nat_]}, got);
         bool through = at == 0;
         if (through) inside_.sendTo(loopbackPort(theirs_->rtpPort()), got);
         if (at == 3) ++h.sentOffPath;
-        if (at == 1 || at == 2) ++h.sentToSdpPort;
+        if (at == 1 || at == 2 || at == 4) ++h.sentToSdpPort;
         if (at == 2 && h.sentToMovedPortFirst < 0) h.sentToMovedPortFirst = t;
         ReceivedPacket p;
         auto taken = through ? theirs_->rtp()->receive(std::chrono::steady_clock::now() + 2s, buf, p) : false;
@@ -163,7 +166,8 @@ class NatCall {
   ManualClock clock_;
   std::unique_ptr<MediaSession> ours_, theirs_;
   UdpSocket inside_ = boundSocket();   // the NAT's side toward the far end
-  UdpSocket outside_ = boundSocket();  // its public side: the far end's packets come to us from here
+  UdpSocket outside_[2] = {boundSocket(), boundSocket()};  // its public side: the far end's packets come to us
+  int nat_ = 0;                                             // from this one of them
   UdpSocket unreachable_[2] = {boundSocket(), boundSocket()};
   UdpSocket offPath_ = boundSocket();  // a sender that is no part of the call
   std::uint16_t offPathSeq_ = 1000;
@@ -250,6 +254,78 @@ TEST(NatReinvite, AnOffPathSenderDuringAHoldNeverTakesTheStream) {
     EXPECT_EQ(held.sentOffPath + resumed.sentOffPath, 0) << what;
     EXPECT_LE(longestGapMs(resumed.byUs), 100) << what;
     EXPECT_LE(longestGapMs(resumed.byFarEnd), 100) << what;
+  }
+}
+
+// An off-path sender that sprays our port while the far end pauses on an active call (silence suppression, a
+// hiccup of over a second): five packets in a row, then two a second, on after the far end speaks again and
+// through a hold and resume with the same SDP. It never takes the stream, none of our packets go to it, and
+// the far end's audio is taken from its first packet after the pause, behind NAT or not, plain or SDES-SRTP.
+TEST(NatReinvite, AnOffPathSenderDuringAPauseOfTheFarEndNeverTakesTheStream) {
+  for (bool srtp : {false, true}) {
+    for (bool behindNat : {true, false}) {
+      const std::string what = std::string(behindNat ? "behind NAT" : "at its SDP address") + (srtp ? ", SDES-SRTP" : ", RTP");
+      NatCall call(srtp, behindNat);
+      ASSERT_TRUE(call.connected()) << what;
+      ASSERT_TRUE(call.talk(80).byUs.back()) << what;
+      auto spray = [](int t) { return (t >= 55 && t < 60) || t % 25 == 0; };
+      auto twiceASecond = [](int t) { return t % 25 == 0; };
+      auto paused = call.talk(100, spray, true);
+      auto back = call.talk(150, twiceASecond);
+      call.exchange(Side::FarEnd, Direction::SendOnly);
+      auto held = call.talk(20, twiceASecond);
+      call.exchange(Side::FarEnd, Direction::SendRecv);
+      auto resumed = call.talk(80, twiceASecond);
+      const int taken = paused.offPathTaken + back.offPathTaken + held.offPathTaken + resumed.offPathTaken;
+      const int sentToIt = paused.sentOffPath + back.sentOffPath + held.sentOffPath + resumed.sentOffPath;
+      std::printf("%-30s off-path packets taken %d, ours sent to it %d; after the pause the far end's first taken: "
+                  "%s, longest gap %ld ms in, %ld ms out\n",
+                  what.c_str(), taken, sentToIt, back.byUs.front() ? "yes" : "no", longestGapMs(back.byUs),
+                  longestGapMs(back.byFarEnd));
+      EXPECT_EQ(taken, 0) << what;
+      EXPECT_EQ(sentToIt, 0) << what;
+      EXPECT_TRUE(back.byUs.front()) << what;
+      EXPECT_EQ(longestGapMs(back.byUs), 0) << what;
+      EXPECT_EQ(longestGapMs(back.byFarEnd), 0) << what;
+      EXPECT_LE(longestGapMs(resumed.byUs), 100) << what;
+      EXPECT_LE(longestGapMs(resumed.byFarEnd), 100) << what;
+    }
+  }
+}
+
+// A sender that may win the stream where the media are new, after an offer/answer while the far end is
+// silent, loses it to the far end's first packet from where it was heard before, behind NAT or not.
+TEST(NatReinvite, ASenderLearntAfterAnOfferAnswerGivesTheStreamBackAtOnce) {
+  for (bool behindNat : {true, false}) {
+    const char* what = behindNat ? "behind NAT" : "at its SDP address";
+    NatCall call(false, behindNat);
+    ASSERT_TRUE(call.connected()) << what;
+    ASSERT_TRUE(call.talk(80).byUs.back()) << what;
+    call.exchange(Side::Us, Direction::SendRecv);
+    call.talk(80, [](int t) { return t >= 50; }, true);
+    auto back = call.talk(80, [](int t) { return t % 25 == 5; });
+    EXPECT_TRUE(back.byUs.front()) << what;
+    EXPECT_EQ(back.offPathTaken, 0) << what;
+    EXPECT_EQ(back.sentOffPath, 0) << what;
+    EXPECT_EQ(longestGapMs(back.byFarEnd), 0) << what;
+  }
+}
+
+// A far end whose NAT moves it to another port mid-call, with no offer/answer, keeps its audio both ways: its
+// own stream going on from the new port is taken on once the old port has been silent for a second.
+TEST(NatReinvite, AFarEndMovedByItsNatKeepsItsAudio) {
+  for (bool srtp : {false, true}) {
+    const char* what = srtp ? "SDES-SRTP" : "RTP";
+    NatCall call(srtp);
+    ASSERT_TRUE(call.connected()) << what;
+    ASSERT_TRUE(call.talk(80).byUs.back()) << what;
+    call.natRebinds();
+    auto moved = call.talk(100);
+    std::printf("%-10s after the NAT moved the far end: longest gap %ld ms in, %ld ms out\n", what,
+                longestGapMs(moved.byUs), longestGapMs(moved.byFarEnd));
+    EXPECT_TRUE(moved.byUs.back()) << what;
+    EXPECT_TRUE(moved.byFarEnd.back()) << what;
+    EXPECT_LE(longestGapMs(moved.byUs), 1200) << what;
   }
 }
 

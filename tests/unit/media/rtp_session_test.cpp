@@ -313,7 +313,7 @@ TEST(RtpSession, FarEndBehindNatIsTakenOnAfterSilenceAndSeveralPacketsInARow) {
 
   clock.advance(1s);
   for (std::uint8_t i = 7; i <= 11; ++i) ASSERT_FALSE(w->write(frame(i)));
-  EXPECT_EQ(readOne(*r), frame(11)) << "taken on with the fifth packet in a row";
+  EXPECT_EQ(readOne(*r), frame(7)) << "taken on with its first packet after the wait, its run in a row begun during it";
   ASSERT_FALSE(writerOf(*b)->write(frame(0x22)));
   EXPECT_EQ(readOne(*readerOf(*a)), frame(0x22)) << "and answered where the packets come from";
 }

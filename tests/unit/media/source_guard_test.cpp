@@ -1,9 +1,12 @@
 // Which sender a call's plain RTP is taken from: the negotiated address, or a far end behind NAT latched
-// only after silence of the accepted source and several consistent audio packets in a row.
+// only where the media are new or its own stream goes on, after its silence and several consistent audio
+// packets in a row.
 #include "media/source_guard.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace tesk::media {
@@ -13,7 +16,7 @@ using namespace std::chrono_literals;
 using Verdict = SourceGuard::Verdict;
 
 struct Packet {
-  const char* from;  // "sdp", "nat" or "other"
+  const char* from;  // "sdp", "nat", "moved" or "other"
   std::uint32_t ssrc;
   std::uint16_t seq;
   bool audio;
@@ -24,6 +27,7 @@ struct Packet {
 Endpoint address(const std::string& who) {
   if (who == "sdp") return *Endpoint::parse("192.0.2.10", 4000);
   if (who == "nat") return *Endpoint::parse("198.51.100.7", 61000);
+  if (who == "moved") return *Endpoint::parse("198.51.100.7", 61999);
   return *Endpoint::parse("203.0.113.66", 5004);
 }
 
@@ -104,7 +108,76 @@ TEST(SourceGuard, NothingLatchesOnHoldNorRightAfterTheResume) {
   guard.renew(true, t0 + 5s);  // resumed
   EXPECT_EQ(run(t0 + 5s + 100ms, 20), Verdict::Refuse) << "just after the resume";
   EXPECT_EQ(guard.check(address("sdp"), 1, 1, true, t0 + 5s + 300ms), Verdict::Accept);
-  EXPECT_EQ(run(t0 + 7s, 40), Verdict::Latched) << "a far end silent for a second while the media flow";
+  EXPECT_EQ(run(t0 + 7s, 40), Verdict::Refuse) << "a far end silent for a second once heard after the resume";
+}
+
+// Once the far end has been heard, only its own stream may move: a pause of its audio lets no other sender
+// in, whether it sends from its SDP address or from a NAT's port. An offer/answer, or the start of the call,
+// lets a new source be learnt, but a sender there neither breaks the run of a far end sending all along nor
+// keeps the stream once the far end's earlier source speaks again.
+TEST(SourceGuard, APauseOfTheFarEndLetsOnlyItsOwnStreamMove) {
+  const auto A = Verdict::Accept, L = Verdict::Latched, R = Verdict::Refuse;
+  const std::optional<Verdict> any;
+  struct Run {
+    const char* from;  // "far" (its SDP address, or its NAT's port), "moved" (a new port), "other", or "renew"
+    std::uint32_t ssrc;
+    std::uint16_t seq;
+    int atMs, count, everyMs;
+    std::optional<Verdict> others, last;
+  };
+  const Run farEndTalks{"far", 1, 1, 1000, 50, 20, any, A};  // numbered 1 to 50, the last at 1980 ms
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;  // their packets are taken in the order of their times
+  } cases[] = {
+      {"an off-path sender in a row and then twice a second during the far end's pause",
+       {farEndTalks, {"other", 9, 100, 3000, 6, 20, R, R}, {"other", 9, 106, 3500, 3, 500, R, R},
+        {"far", 1, 51, 4600, 3, 20, A, A}, {"other", 9, 109, 4610, 1, 20, R, R}}},
+      {"the far end's stream going on from a new port, once its old port has been silent for a second",
+       {farEndTalks, {"moved", 1, 51, 2100, 45, 20, R, L}, {"moved", 1, 96, 3000, 2, 20, A, A}}},
+      {"another stream, or the far end's numbers out of step, never move it",
+       {farEndTalks, {"moved", 2, 51, 3000, 6, 20, R, R}, {"moved", 1, 20000, 3200, 6, 20, R, R},
+        {"moved", 1, 40, 3400, 6, 20, R, R}, {"far", 1, 51, 3600, 1, 20, A, A}}},
+      {"a sender learnt after an offer/answer while the far end is silent gives the stream back at once",
+       {farEndTalks, {"renew", 0, 0, 2000, 1, 20, any, any}, {"other", 9, 100, 3100, 5, 20, R, L},
+        {"far", 1, 51, 3300, 1, 20, L, L}, {"other", 9, 105, 3310, 5, 20, R, R}, {"other", 9, 110, 5000, 6, 20, R, R},
+        {"far", 1, 52, 5200, 1, 20, A, A}}},
+      {"a sender that comes in with a burst as the start's wait ends, the far end sending from the start",
+       {{"far", 1, 1, 0, 60, 20, any, A}, {"other", 9, 100, 950, 6, 10, R, R}, {"other", 9, 106, 1300, 6, 20, R, R}}},
+  };
+  for (const char* far : {"sdp", "nat"}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) + (std::string(far) == "nat" ? ", behind NAT" : "");
+      struct Packet {
+        int atMs;
+        const Run* run;
+        int index;
+      };
+      std::vector<Packet> packets;
+      for (const auto& r : c.runs) {
+        for (int i = 0; i < r.count; ++i) packets.push_back({r.atMs + i * r.everyMs, &r, i});
+      }
+      std::stable_sort(packets.begin(), packets.end(), [](const Packet& a, const Packet& b) { return a.atMs < b.atMs; });
+      SourceGuard guard;
+      Clock::time_point t0{};
+      guard.reset(address("sdp"), t0);
+      for (const auto& p : packets) {
+        const auto& r = *p.run;
+        const std::string from = r.from;
+        auto at = t0 + std::chrono::milliseconds(p.atMs);
+        if (from == "renew") {
+          guard.renew(true, at);
+          continue;
+        }
+        auto seq = static_cast<std::uint16_t>(r.seq + p.index);
+        auto got = guard.check(address(from == "far" ? far : from), r.ssrc, seq, true, at);
+        auto expected = p.index + 1 == r.count ? r.last : r.others;
+        if (expected) {
+          EXPECT_EQ(got, *expected) << what << ": " << from << " packet " << seq;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
