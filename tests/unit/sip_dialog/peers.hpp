@@ -126,8 +126,9 @@ class RawPeer {
   std::uint16_t port() const { return port_; }
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  void send(const Message& m, std::uint16_t to = 0) {
-    std::string text = m.str();
+  void send(const Message& m, std::uint16_t to = 0) { sendBytes(m.str(), to); }
+  // A datagram as it is (RTP, when the socket stands for a media port).
+  void sendBytes(const std::string& text, std::uint16_t to = 0) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
