@@ -81,7 +81,7 @@ class FarRtp {
   // seen and the tone decoded with the law of `pt`.
   struct Heard {
     std::set<int> types;
-    std::vector<std::int16_t> samples;
+    std::vector<std::int16_t> samples, misread;  // misread: with the other law
   };
   Heard listen(int pt, std::chrono::milliseconds skip, std::chrono::milliseconds window) {
     Heard h;
@@ -95,6 +95,7 @@ class FarRtp {
       for (std::size_t i = 12; i < d->size(); ++i) {
         auto code = static_cast<std::uint8_t>((*d)[i]);
         h.samples.push_back(pt == 8 ? media::g711::alawDecode(code) : media::g711::ulawDecode(code));
+        h.misread.push_back(pt == 8 ? media::g711::ulawDecode(code) : media::g711::alawDecode(code));
       }
     }
     return h;
@@ -330,8 +331,9 @@ TEST(OddRequests, NewOfferMovesTheCallToItsCodecOrLeavesItAsItWas) {
     // Both ways in the codec the call runs with now, past the moment of the change.
     auto heard = rtp.listen(c.codec, 200ms, 1000ms);
     EXPECT_EQ(heard.types, std::set<int>{c.codec}) << "what we send";
-    double share = toneShare(heard.samples, 1000);
-    EXPECT_GT(share, 0.5) << heard.samples.size() << " samples of our tone";
+    EXPECT_GT(toneShare(heard.samples, 1000), 0.5) << heard.samples.size() << " samples of our tone";
+    // Read with the wrong law the tone is still there, only distorted: the right law must read it cleaner.
+    EXPECT_GT(toneShare(heard.samples, 1000), toneShare(heard.misread, 1000)) << "coded in the codec's law";
     auto samples = ours.listen(1000ms);
     EXPECT_GT(toneShare(samples, 600), 0.5) << samples.size() << " samples of the far end's tone";
     EXPECT_FALSE(far->dialog->context().done());

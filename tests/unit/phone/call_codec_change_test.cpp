@@ -90,7 +90,7 @@ TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
 
     // What the phone sends, past the moment of the change: A-law carrying its microphone's 1 kHz tone.
     std::set<int> types;
-    std::vector<std::int16_t> heard;
+    std::vector<std::int16_t> heard, misread;  // as A-law, and as the u-law of before the change
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < 1200ms) {
       auto d = farRtp.datagram(200ms);
@@ -99,10 +99,13 @@ TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
       types.insert(type);
       for (std::size_t i = 12; type == 8 && i < d->size(); ++i) {
         heard.push_back(media::g711::alawDecode(static_cast<std::uint8_t>((*d)[i])));
+        misread.push_back(media::g711::ulawDecode(static_cast<std::uint8_t>((*d)[i])));
       }
     }
     EXPECT_EQ(types, std::set<int>{8});
+    // Read with the wrong law the tone is still there, only distorted: the right law must read it cleaner.
     EXPECT_GT(toneShare(heard, 1000), 0.5) << heard.size() << " samples";
+    EXPECT_GT(toneShare(heard, 1000), toneShare(misread, 1000)) << "coded in A-law";
     loudest = 0;
     for (auto until = std::chrono::steady_clock::now() + 10s; loudest < 3000 && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(20ms);
