@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
-#include <numbers>
 #include <set>
 #include <thread>
 
+#include "call_audio.hpp"
 #include "media/g711.hpp"
-#include "media/pcm.hpp"
 #include "peers.hpp"
 
 namespace tesk::sip {
@@ -19,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answered;
+using testing::CallAudio;
 using testing::IncomingCall;
 using testing::limit;
 using testing::Peer;
@@ -26,6 +25,8 @@ using testing::plainSdp;
 using testing::rawAnswer;
 using testing::rawInvite;
 using testing::RawPeer;
+using testing::sineBlock;
+using testing::toneShare;
 
 struct Format {
   int pt;
@@ -41,26 +42,6 @@ std::string sdp(std::uint16_t port, std::initializer_list<Format> formats, const
   }
   return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n" + m + "\r\n" + maps +
          "a=sendrecv\r\n" + more;
-}
-
-// The share of a block's energy at one frequency (near 1 for a pure tone there).
-double toneShare(const std::vector<std::int16_t>& x, double hz) {
-  if (x.empty()) return 0;
-  double w = 2 * std::numbers::pi * hz / 8000, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
-  for (auto v : x) {
-    double s = v + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-    energy += double(v) * v;
-  }
-  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return energy > 0 ? 2 * power / (x.size() * energy) : 0;
-}
-
-std::vector<std::int16_t> tone(double hz, std::size_t from, std::size_t n) {
-  std::vector<std::int16_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * hz * double(from + i) / 8000));
-  return out;
 }
 
 // The far end's RTP: sends a 600 Hz tone every 20 ms in the codec it is told, and reads what comes.
@@ -111,7 +92,7 @@ class FarRtp {
       std::this_thread::sleep_until(next);
       if (to_ == 0) continue;
       int pt = pt_;
-      auto samples = tone(600, ts, 160);
+      auto samples = sineBlock(600, ts, 160);
       std::string packet(12, '\0');
       packet[0] = '\x80';
       packet[1] = static_cast<char>(pt);
@@ -129,54 +110,6 @@ class FarRtp {
   RawPeer socket_;
   std::atomic<std::uint16_t> to_{0};
   std::atomic<int> pt_{8};
-  std::atomic<bool> stop_{false};
-  std::thread sender_;
-};
-
-// Our side's audio on a call: a 1000 Hz tone out every 20 ms, and what comes in decoded, each through the
-// PCM coders, which follow the call's codec.
-class OurAudio {
- public:
-  explicit OurAudio(std::shared_ptr<DialogMedia> m) : media_(std::move(m)) {
-    sender_ = std::thread([this] { send(); });
-  }
-  ~OurAudio() {
-    stop_ = true;
-    sender_.join();
-  }
-  std::vector<std::int16_t> listen(std::chrono::milliseconds d) {
-    std::vector<std::int16_t> out;
-    auto decoder = media::PcmDecoder::create(*media_->audioReader());
-    std::vector<std::uint8_t> buf(4096);
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      auto n = (*decoder)->read(Context::background().withTimeout(200ms), buf);
-      if (!n) continue;
-      for (std::size_t i = 0; i + 1 < *n; i += 2) out.push_back(static_cast<std::int16_t>(buf[i] | (buf[i + 1] << 8)));
-    }
-    return out;
-  }
-
- private:
-  void send() {
-    auto encoder = media::PcmEncoder::create(*media_->audioWriter());
-    std::vector<std::uint8_t> frame(320);
-    std::size_t at = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      auto samples = tone(1000, at, 160);
-      at += 160;
-      for (std::size_t i = 0; i < 160; ++i) {
-        frame[2 * i] = static_cast<std::uint8_t>(samples[i] & 0xff);
-        frame[2 * i + 1] = static_cast<std::uint8_t>((samples[i] >> 8) & 0xff);
-      }
-      (void)(*encoder)->write(frame);
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  std::shared_ptr<DialogMedia> media_;
   std::atomic<bool> stop_{false};
   std::thread sender_;
 };
@@ -217,6 +150,33 @@ Message inEarlyDialog(const Message& invite, const Message& response, const std:
   m.appendHeader("Contact", "<sip:raw@" + invite.topVia()->host + ":" + std::to_string(*invite.topVia()->port) + ">");
   return m;
 }
+
+// Alice's call to the raw peer, its INVITE sent on a thread of its own; the raw peer holds the INVITE.
+struct OutgoingCall {
+  Peer alice{"alice"};
+  RawPeer raw;
+  std::shared_ptr<ClientDialog> dialog = *alice.layer->newClientDialog(Uri::sip("raw", "127.0.0.1", raw.port()));
+  Context ctx = limit();
+  Promise<std::shared_ptr<DialogMedia>> result;
+  std::thread inviting{[this] { result.set(dialog->invite(ctx, {})); }};
+  std::optional<Message> invite = raw.expect("INVITE");
+
+  ~OutgoingCall() {
+    ctx.cancel();
+    inviting.join();
+  }
+
+  // The raw peer's answer: the call is connected with its media agreed.
+  void answer(const Message& ok) {
+    raw.send(ok);
+    auto media = result.wait(limit());
+    ASSERT_TRUE(media) << media.error().text();
+    EXPECT_TRUE((*media)->negotiated());
+    (void)dialog->ack(limit());
+    (*media)->close();
+    dialog->close();
+  }
+};
 
 // RFC 3261 15.1.1: the sender of a BYE considers the session over once it is sent. Whatever the BYE
 // requires, the call ends and the BYE gets 200; the caller's BYE before the answer ends the INVITE (487).
@@ -289,7 +249,7 @@ TEST(OddRequests, NewOfferMovesTheCallToItsCodecOrLeavesItAsItWas) {
   auto far = call.answered.wait(limit());
   ASSERT_TRUE(far);
   rtp.sendTo(audioPort(call.ok.body()));
-  OurAudio ours(far->media);
+  CallAudio ours(far->media);
 
   struct Case {
     const char* what;
@@ -400,12 +360,8 @@ TEST(OddRequests, UpdateWhileRingingIsServedAndTheCallRingsOn) {
   }
   {
     SCOPED_TRACE("outgoing call");
-    Peer alice("alice");
-    RawPeer raw;
-    auto dialog = *alice.layer->newClientDialog(Uri::sip("raw", "127.0.0.1", raw.port()));
-    Promise<std::shared_ptr<DialogMedia>> result;
-    std::thread inviting([&] { result.set(dialog->invite(limit(), {})); });
-    auto invite = raw.expect("INVITE");
+    OutgoingCall out;
+    auto& [alice, raw, dialog, ctx, result, inviting, invite] = out;
     ASSERT_TRUE(invite);
     Message ringing = rawAnswer(*invite, 180, "Ringing", raw);
     raw.send(ringing);
@@ -429,14 +385,7 @@ TEST(OddRequests, UpdateWhileRingingIsServedAndTheCallRingsOn) {
     }
     Message ok = rawAnswer(*invite, 200, "OK", raw);
     ok.setBody(plainSdp(40006), "application/sdp");
-    raw.send(ok);
-    auto media = result.wait(limit());
-    inviting.join();
-    ASSERT_TRUE(media) << media.error().text();
-    EXPECT_TRUE((*media)->negotiated());
-    (void)dialog->ack(limit());
-    (*media)->close();
-    dialog->close();
+    out.answer(ok);
   }
 }
 
@@ -497,31 +446,20 @@ TEST(OddRequests, MultipartBodiesCarryTheirSdp) {
   } answers[] = {{"multipart 200", false}, {"multipart 183, then a 200 without a body", true}};
   for (const auto& a : answers) {
     SCOPED_TRACE(a.what);
-    Peer alice("alice");
-    RawPeer raw;
-    auto dialog = *alice.layer->newClientDialog(Uri::sip("raw", "127.0.0.1", raw.port()));
-    Promise<std::shared_ptr<DialogMedia>> result;
-    std::thread inviting([&] { result.set(dialog->invite(limit(), {})); });
-    auto invite = raw.expect("INVITE");
-    ASSERT_TRUE(invite);
+    OutgoingCall out;
+    ASSERT_TRUE(out.invite);
+    const Message& invite = *out.invite;
     const std::string type = "multipart/mixed;boundary=\"sip-i\"";
     const std::string body = "--sip-i\r\n" + kSdpPart + "--sip-i\r\n" + kIsup + "--sip-i--\r\n";
-    Message ok = rawAnswer(*invite, 200, "OK", raw);
+    Message ok = rawAnswer(invite, 200, "OK", out.raw);
     if (a.early) {
-      Message progress = rawAnswer(*invite, 183, "Session Progress", raw);
+      Message progress = rawAnswer(invite, 183, "Session Progress", out.raw);
       progress.setBody(body, type);
-      raw.send(progress);
+      out.raw.send(progress);
     } else {
       ok.setBody(body, type);
     }
-    raw.send(ok);
-    auto media = result.wait(limit());
-    inviting.join();
-    ASSERT_TRUE(media) << media.error().text();
-    EXPECT_TRUE((*media)->negotiated());
-    (void)dialog->ack(limit());
-    (*media)->close();
-    dialog->close();
+    out.answer(ok);
   }
 }
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
-#include <numbers>
 #include <set>
 #include <thread>
 
 #include "media/g711.hpp"
+#include "../sip_dialog/tone.hpp"
 #include "raw_far_call.hpp"
 
 using namespace std::chrono_literals;
@@ -17,24 +16,11 @@ using namespace tesk;
 namespace {
 
 namespace peers = tesk::sip::testing;
+using peers::toneShare;
 
 std::uint16_t audioPort(const std::string& body) {
   auto at = body.find("m=audio ");
   return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(body.substr(at + 8)));
-}
-
-// The share of a block's energy at one frequency (near 1 for a pure tone there).
-double toneShare(const std::vector<std::int16_t>& x, double hz) {
-  if (x.empty()) return 0;
-  double w = 2 * std::numbers::pi * hz / 8000, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
-  for (auto v : x) {
-    double s = v + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-    energy += double(v) * v;
-  }
-  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return energy > 0 ? 2 * power / (x.size() * energy) : 0;
 }
 
 }  // namespace
@@ -79,10 +65,8 @@ TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
         std::string packet = {'\x80', '\x08', static_cast<char>(seq >> 8), static_cast<char>(seq & 0xff),
                               static_cast<char>(ts >> 24), static_cast<char>(ts >> 16), static_cast<char>(ts >> 8),
                               static_cast<char>(ts), '\x12', '\x34', '\x56', '\x78'};
-        for (int i = 0; i < 160; ++i, ++ts) {
-          auto v = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 600 * ts / 8000));
-          packet += static_cast<char>(media::g711::alawEncode(v));
-        }
+        for (auto v : peers::sineBlock(600, ts, 160)) packet += static_cast<char>(media::g711::alawEncode(v));
+        ts += 160;
         farRtp.sendBytes(packet, phonePort);
         ++seq;
       }
