@@ -32,15 +32,13 @@ TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
   } cases[] = {{"re-INVITE", "INVITE"}, {"UPDATE", "UPDATE"}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
+    std::atomic<int> loudest{0};  // outlives the rig, whose playback tap writes it
     tesk::phone::testing::RawFarCall raw;
     raw.rig.feedPlainMicrophoneTone();
     ASSERT_TRUE(raw.connect());
     auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
     ASSERT_EQ(c->Info().Codec, "PCMU");
-    std::atomic<int> loudest{0};
     rig.watchPlayback([&](int p) { loudest = std::max(loudest.load(), p); });
-    Context dialog = Context::background().withCancel();
-    std::thread runner([&] { c->run(dialog); });
 
     // The new offer: PCMA alone, with telephone events.
     sip::Message offer = call.inDialog(k.method, 2, "");
@@ -55,7 +53,9 @@ TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
     ASSERT_EQ(agreed->status(), 200) << agreed->body();
     if (std::string(k.method) == "INVITE") far.send(call.inDialog("ACK", 2, ""), phoneSide.port);
 
-    // The far end's 600 Hz tone in A-law from now on.
+    // The call runs, and the far end sends its 600 Hz tone in A-law.
+    Context dialog = Context::background().withCancel();
+    std::thread runner([&] { c->run(dialog); });
     std::atomic<bool> stop{false};
     const std::uint16_t phonePort = audioPort(call.ok.body());
     std::thread farTone([&] {
@@ -97,8 +97,8 @@ TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
     EXPECT_GT(loudest, 3000) << "the far end's A-law tone is played";
     EXPECT_EQ(c->Info().Codec, "PCMA");
     auto stats = rig.events.awaitWhere("stats", [](const nlohmann::json& s) { return s["codec"] == "PCMA"; });
-    ASSERT_TRUE(stats) << "the statistics name the new codec";
-    EXPECT_GT((*stats)["rx"].get<int>(), 0);
+    EXPECT_TRUE(stats) << "the statistics name the new codec";
+    EXPECT_GT(stats ? (*stats)["rx"].get<int>() : 0, 0) << "and count the packets";
 
     stop = true;
     farTone.join();
