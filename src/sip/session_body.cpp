@@ -72,7 +72,7 @@ std::size_t findDelimiter(std::string_view body, std::string_view dash, std::siz
   for (std::size_t p = body.find(dash, from); p != std::string_view::npos; p = body.find(dash, p + 1)) {
     if (p != 0 && body[p - 1] != '\n') continue;
     std::size_t after = p + dash.size();
-    if (after == body.size() || body[after] == '-' || body[after] == '\r' || body[after] == '\n' ||
+    if (after == body.size() || body.substr(after, 2) == "--" || body[after] == '\r' || body[after] == '\n' ||
         body[after] == ' ' || body[after] == '\t') {
       return p;
     }

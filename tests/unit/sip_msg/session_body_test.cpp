@@ -48,9 +48,9 @@ TEST(SessionBody, TakesTheSdpOfEveryWayABodyMayCarryIt) {
        "This is a preamble.\r\n--a b:c\r\n" + kPidf + sdpPart("a b:c") + "--a b:c--\r\nepilogue\r\n", "", true, ""},
       {"LF line ends", "multipart/mixed;boundary=x",
        "--x\nContent-Type: application/sdp\n\n" + std::string(kSdp) + "\n--x--\n", "", true, ""},
-      {"nested multipart", "multipart/mixed;boundary=outer",
-       "--outer\r\nContent-Type: multipart/alternative;boundary=inner\r\n\r\n" + sdpPart("inner") +
-           "--inner--\r\n--outer--\r\n",
+      {"nested multipart whose boundary begins with the outer one", "multipart/mixed;boundary=b",
+       "--b\r\nContent-Type: multipart/alternative;boundary=b-inner\r\n\r\n" + sdpPart("b-inner") +
+           "--b-inner--\r\n--b--\r\n",
        "", true, ""},
       {"a part that requires a type not read here", "multipart/mixed;boundary=b",
        sdpPart("b") + "--b\r\nContent-Type: application/ISUP;version=itu-t92+\r\n"
