@@ -381,8 +381,13 @@ void Dialog::onEarlyRequest(const std::shared_ptr<ServerTransaction>& tx, bool c
   }
   // Only the caller may end an early dialog with a BYE (RFC 3261 15).
   if (method == "BYE" && !caller) {
+    {
+      std::lock_guard lk(mu_);
+      byeDone_ = true;
+    }
     tx->respond(200, "OK");
-    return onEarlyBye();
+    onEarlyBye();
+    return end();
   }
   if (method == "INFO") return tx->respond(200, "OK");
   refuseUnserved(*tx);

@@ -96,7 +96,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   void onOffer(const std::shared_ptr<ServerTransaction>& tx);
   // A request of the far end in an early dialog; caller: this side sent the INVITE.
   void onEarlyRequest(const std::shared_ptr<ServerTransaction>& tx, bool caller);
-  // The caller's BYE in an early dialog: its INVITE is over as well.
+  // The caller's BYE in an early dialog: its INVITE is over as well (the dialog then ends).
   virtual void onEarlyBye() {}
   Error reinvite(const Context& ctx, media::Direction wish);
   // One re-INVITE; status is its final answer's (0 when none came). `retry`: the one that waited after a 491.

@@ -112,9 +112,7 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answer(std::vector<media::Cod
   return answered;
 }
 
-void ServerDialog::onEarlyBye() {
-  if (reserveFinal(tx_->makeResponse(487, "Request Terminated"), true)) end();
-}
+void ServerDialog::onEarlyBye() { (void)reserveFinal(tx_->makeResponse(487, "Request Terminated"), true); }
 
 Error ServerDialog::checkOffer(std::vector<media::Codec> codecs) const {
   const std::string& offer = offer_;

@@ -51,7 +51,8 @@ class ServerDialog final : public Dialog {
   bool reserveFinal(const Message& response, bool handOver = false);
   // The INVITE's transaction ended before the answer (the caller's CANCEL): so does the dialog.
   void onCancelled();
-  // The caller's BYE before the answer ends the INVITE too (487), like its CANCEL.
+  // The caller's BYE before the answer ends the INVITE too (487), like its CANCEL; an answer already on its
+  // way goes out, and the dialog it opens has ended all the same.
   void onEarlyBye() override;
   // Without an ACK in time the session is ended with a BYE (RFC 3261 13.3.1.4).
   void watchAck();
