@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using testing::Answered;
 using testing::CallAudio;
 using testing::IncomingCall;
+using testing::inDialogOf;
 using testing::limit;
 using testing::Peer;
 using testing::plainSdp;
@@ -137,20 +138,6 @@ struct RingingBob {
   }
 };
 
-// A request of the raw peer inside the dialog its INVITE opened, with bob's To tag from `response`.
-Message inEarlyDialog(const Message& invite, const Message& response, const std::string& method, int seq) {
-  Message m = Message::request(method, invite.requestUri());
-  m.appendHeader("Via", "SIP/2.0/UDP " + invite.topVia()->host + ":" + std::to_string(*invite.topVia()->port) +
-                            ";branch=z9hG4bKearly" + method + std::to_string(seq));
-  m.appendHeader("From", *invite.header("From"));
-  m.appendHeader("To", *response.header("To"));
-  m.appendHeader("Call-ID", invite.callId());
-  m.appendHeader("CSeq", std::to_string(seq) + " " + method);
-  m.appendHeader("Max-Forwards", "70");
-  m.appendHeader("Contact", "<sip:raw@" + invite.topVia()->host + ":" + std::to_string(*invite.topVia()->port) + ">");
-  return m;
-}
-
 // Alice's call to the raw peer, its INVITE sent on a thread of its own; the raw peer holds the INVITE.
 struct OutgoingCall {
   Peer alice{"alice"};
@@ -214,7 +201,7 @@ TEST(OddRequests, ByeEndsTheCallWhateverItRequires) {
       auto d = ringing.rung.wait(limit());
       ASSERT_TRUE(d);
       dialog = *d;
-      bye = inEarlyDialog(invite, *r180, "BYE", 2);
+      bye = inDialogOf(invite, *r180, "BYE", 2);
       if (*c.require) bye.appendHeader("Require", c.require);
       raw.send(bye, bob.port);
       auto byeOk = raw.expectFinal("BYE", 2);
@@ -332,7 +319,7 @@ TEST(OddRequests, UpdateWhileRingingIsServedAndTheCallRingsOn) {
     int seq = 2;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
-      Message update = inEarlyDialog(invite, *r180, "UPDATE", seq);
+      Message update = inDialogOf(invite, *r180, "UPDATE", seq);
       if (!c.offer.empty()) update.setBody(c.offer, "application/sdp");
       raw.send(update, bob.port);
       auto r = raw.expectFinal("UPDATE", seq++);
@@ -356,7 +343,7 @@ TEST(OddRequests, UpdateWhileRingingIsServedAndTheCallRingsOn) {
     EXPECT_EQ(ok->status(), 200);
     auto answered = ringing.answered.wait(limit());
     ASSERT_TRUE(answered) << answered.error().text();
-    raw.send(inEarlyDialog(invite, *ok, "ACK", 1), bob.port);
+    raw.send(inDialogOf(invite, *ok, "ACK", 1), bob.port);
   }
   {
     SCOPED_TRACE("outgoing call");
@@ -432,7 +419,7 @@ TEST(OddRequests, MultipartBodiesCarryTheirSdp) {
       auto far = answered.wait(limit());
       ASSERT_TRUE(far);
       EXPECT_TRUE(far->media->negotiated());
-      raw.send(inEarlyDialog(invite, *r, "ACK", 1), bob.port);
+      raw.send(inDialogOf(invite, *r, "ACK", 1), bob.port);
     } else {
       EXPECT_NE(r->header("Accept").value_or("").find("application/sdp"), std::string::npos);
       EXPECT_FALSE(answered.wait(Context::background().withTimeout(300ms))) << "nothing rang";

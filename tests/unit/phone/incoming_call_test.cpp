@@ -717,19 +717,6 @@ sip::Message rawInviteTo(const sip::Uri& to, const sip::testing::RawPeer& raw, c
   invite.appendHeader("Max-Forwards", "70");
   return invite;
 }
-// The raw peer's request inside the dialog of its INVITE, with the phone's To tag from response.
-sip::Message inDialogOf(const sip::Message& invite, const sip::Message& response, const std::string& method, int seq) {
-  sip::Message m = invite;
-  m.setMethod(method);
-  m.setBody("");
-  m.removeHeader("Content-Type");
-  auto via = invite.topVia();
-  m.setHeader("Via", "SIP/2.0/UDP " + via->host + ":" + std::to_string(via->port.value_or(5060)) + ";branch=z9hG4bK" +
-                         method + std::to_string(seq) + invite.callId());
-  m.setHeader("To", *response.header("To"));
-  m.setHeader("CSeq", std::to_string(seq) + " " + method);
-  return m;
-}
 }  // namespace
 
 // A carrier's multipart INVITE rings and is answered like any other; one with a part the phone cannot read
@@ -770,7 +757,7 @@ TEST(IncomingCall, MultipartOffersRingUnlessAPartTheyRequireCannotBeRead) {
     ASSERT_TRUE(rig.awaitEvent("call", id));
     // The caller acknowledges and hangs up.
     for (const char* method : {"ACK", "BYE"}) {
-      sip::Message m = inDialogOf(invite, *ok, method, std::string(method) == "ACK" ? 1 : 2);
+      sip::Message m = sip::testing::inDialogOf(invite, *ok, method, std::string(method) == "ACK" ? 1 : 2);
       raw.send(m, rig.contact().port.value_or(5060));
     }
     auto byeOk = raw.expectFinal("BYE", 2);
@@ -791,7 +778,7 @@ TEST(IncomingCall, TheCallersByeBeforeTheAnswerEndsTheRinging) {
   auto ringing = raw.next([](const sip::Message& m) { return m.isResponse() && m.status() == 180; });
   ASSERT_TRUE(ringing);
   ASSERT_TRUE(rig.awaitEvent("incoming"));
-  sip::Message bye = inDialogOf(invite, *ringing, "BYE", 2);
+  sip::Message bye = sip::testing::inDialogOf(invite, *ringing, "BYE", 2);
   bye.appendHeader("Require", "timer");
   raw.send(bye, rig.contact().port.value_or(5060));
   auto byeOk = raw.expectFinal("BYE", 2);

@@ -238,6 +238,21 @@ inline Message rawInvite(const Peer& bob, const RawPeer& raw, const std::string&
   return invite;
 }
 
+// The raw peer's request inside the dialog its INVITE opened (early or confirmed): the INVITE's headers and
+// Request-URI, the To tag of response, a Via of its own, no body.
+inline Message inDialogOf(const Message& invite, const Message& response, const std::string& method, int seq) {
+  Message m = invite;
+  m.setMethod(method);
+  m.setBody("");
+  m.removeHeader("Content-Type");
+  auto via = invite.topVia();
+  m.setHeader("Via", "SIP/2.0/UDP " + via->host + ":" + std::to_string(via->port.value_or(5060)) + ";branch=z9hG4bK" +
+                         method + std::to_string(seq) + invite.callId());
+  m.setHeader("To", *response.header("To"));
+  m.setHeader("CSeq", std::to_string(seq) + " " + method);
+  return m;
+}
+
 // A call from the raw peer to bob, answered by bob: the raw peer holds its INVITE and bob's 200.
 struct IncomingCall {
   Message invite;
