@@ -89,7 +89,7 @@ Result<std::vector<CryptoAttribute>> OfferAnswer::offerCrypto() {
 Result<std::string> OfferAnswer::createOffer(Direction wish) {
   std::vector<Codec> codecs;
   if (agreed_) {
-    // Keep the agreed codec: the coders of a running call are built for it.
+    // Keep the agreed codec: a hold or resume changes the direction only.
     codecs.push_back(agreed_->audio);
     if (agreed_->telephoneEvent) {
       Codec te = telephoneEvent();
@@ -177,18 +177,11 @@ Result<OfferAnswer::Choice> OfferAnswer::chooseStream(const sdp::Session& offer)
       continue;
     }
     auto available = describedCodecs(m);
+    // A new offer may change the codec (RFC 3264 8.3.2): the running one stays while it is still offered,
+    // else the call goes on with the first of ours the offer has.
     std::optional<Codec> audio;
-    if (agreed_) {
-      // A re-offer must keep the codec the call runs with.
-      for (const auto& a : available) {
-        if (a.sameFormat(agreed_->audio)) {
-          audio = a;
-          break;
-        }
-      }
-    } else {
-      audio = firstCommon(local_.codecs, available);
-    }
+    if (agreed_) audio = firstCommon({agreed_->audio}, available);
+    if (!audio) audio = firstCommon(local_.codecs, available);
     if (!audio) {
       reason = fail("no acceptable codec offered");
       continue;
@@ -276,8 +269,10 @@ Result<Negotiated> OfferAnswer::acceptAnswer(std::string_view text) {
   const sdp::Media& m = answer.media.front();
   if (m.port == 0) return fail("audio stream refused by the peer");
   auto available = describedCodecs(m);
-  // The answer's own order decides among the codecs that were offered.
+  // The answer's own order decides among the codecs that were offered. A far end that answers a re-offer
+  // with another codec of ours sends that one: the call follows it rather than lose its audio.
   auto audio = firstCommon(available, *offeredCodecs_);
+  if (!audio && agreed_) audio = firstCommon(available, local_.codecs);
   if (!audio) return fail("no acceptable codec in answer");
   for (const auto& a : available) {
     if (a.sameFormat(*audio)) {

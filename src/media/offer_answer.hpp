@@ -35,9 +35,10 @@ class OfferAnswer {
     std::string sdp;
     Negotiated media;
   };
-  // Answers an offer. Every error means the offer cannot be accepted (488 Not Acceptable Here):
-  // no acceptable codec, no usable crypto when SRTP is required or the offer asks for it, no audio
-  // stream, an unusable connection address or an unparsable description.
+  // Answers an offer; a new offer in a running call may move it to another codec. Every error means the
+  // offer cannot be accepted (488 Not Acceptable Here; what was agreed before still holds): no acceptable
+  // codec, no usable crypto when SRTP is required or the offer asks for it, no audio stream, an unusable
+  // connection address or an unparsable description.
   Result<Answer> answerOffer(std::string_view offer);
   // Why answerOffer would refuse this offer, by the same rules, with nothing written or kept; none when it
   // would answer it.

@@ -14,6 +14,19 @@ Result<bool> companding(const Codec& c) {
   return fail("no PCM coder for codec " + c.name);
 }
 
+// Moves a coder to c; false, with nothing changed, for a codec without a coder here.
+bool switchTo(const Codec& c, Codec& codec, bool& alaw) {
+  if (c.sameFormat(codec)) {
+    codec.payloadType = c.payloadType;
+    return true;
+  }
+  auto a = companding(c);
+  if (!a) return false;
+  codec = c;
+  alaw = *a;
+  return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PcmDecoder>> PcmDecoder::create(std::shared_ptr<Reader> source) {
@@ -27,7 +40,10 @@ Result<std::unique_ptr<PcmDecoder>> PcmDecoder::create(std::shared_ptr<Reader> s
 PcmDecoder::PcmDecoder(std::shared_ptr<Reader> source, Codec codec, bool alaw)
     : source_(std::move(source)), codec_(std::move(codec)), alaw_(alaw) {}
 
+bool PcmDecoder::follow(const Codec& c) { return switchTo(c, codec_, alaw_); }
+
 Result<std::size_t> PcmDecoder::doRead(const Context* ctx, std::span<std::uint8_t> buf) {
+  (void)follow(source_->codec());
   encoded_.resize(buf.size() / 2);
   auto n = ctx ? source_->read(*ctx, encoded_) : source_->read(encoded_);
   if (!n) return n;
@@ -62,6 +78,7 @@ PcmEncoder::PcmEncoder(std::shared_ptr<Writer> sink, Codec codec, bool alaw)
     : sink_(std::move(sink)), codec_(std::move(codec)), alaw_(alaw) {}
 
 Error PcmEncoder::write(std::span<const std::uint8_t> pcm) {
+  (void)switchTo(sink_->codec(), codec_, alaw_);
   std::size_t n = pcm.size() / 2;
   samples_.resize(n);
   encoded_.resize(n);

@@ -8,11 +8,15 @@
 
 namespace tesk::media {
 
+// Both follow their stream's codec, which a new offer/answer may change in a running call.
 class PcmDecoder final : public Reader {
  public:
   // Fails for a codec without a decoder here.
   static Result<std::unique_ptr<PcmDecoder>> create(std::shared_ptr<Reader> source);
   Codec codec() const override { return codec_; }
+  // Decodes c from now on (a new offer/answer moved the call to it); false for a codec without a decoder
+  // here, which leaves the decoder as it was.
+  bool follow(const Codec& c);
   // One payload decoded into pcm (two bytes per code, cut to pcm's size); the number of bytes written.
   std::size_t decode(std::span<const std::uint8_t> payload, std::span<std::uint8_t> pcm);
 
@@ -30,7 +34,7 @@ class PcmDecoder final : public Reader {
 class PcmEncoder final : public Writer {
  public:
   static Result<std::unique_ptr<PcmEncoder>> create(std::shared_ptr<Writer> sink);
-  // One frame of PCM bytes; a trailing odd byte is ignored.
+  // One frame of PCM bytes, encoded for the codec the sink runs with now; a trailing odd byte is ignored.
   Error write(std::span<const std::uint8_t> pcm) override;
   Codec codec() const override { return codec_; }
 

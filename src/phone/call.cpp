@@ -31,7 +31,7 @@ CallInfo Call::InfoWith(nlohmann::json extra) const {
   c.Name = Name;
   std::lock_guard lk(mu);
   if (g.media) {
-    for (char ch : g.media->codec.name) c.Codec += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (char ch : g.media->currentCodec().name) c.Codec += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
   c.State = g.state;
   c.StartTime = ms(g.startTime);

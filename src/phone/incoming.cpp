@@ -51,7 +51,7 @@ void Phone::handleIncoming(std::shared_ptr<sip::ServerDialog> dialog) {
   bool autoRequested = asksAutoAnswer(invite);
   {
     std::lock_guard lk(c->mu);
-    c->g.webrtc = isWebrtcOffer(invite.body());
+    c->g.webrtc = isWebrtcOffer(dialog->offer());
     c->g.server = dialog;
   }
 

@@ -73,7 +73,7 @@ Error Call::checkOffer(const sip::ServerDialog& dialog) const {
     std::lock_guard lk(mu);
     webrtc = g.webrtc;
   }
-  if (webrtc) return media::webrtc::OfferAnswer(std::move(codecs)).checkOffer(dialog.request().body());
+  if (webrtc) return media::webrtc::OfferAnswer(std::move(codecs)).checkOffer(dialog.offer());
   return dialog.checkOffer(std::move(codecs));
 }
 

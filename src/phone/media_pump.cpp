@@ -68,7 +68,6 @@ MediaPump::MediaPump(Call& call, std::shared_ptr<const MediaIO> media)
     : call_(call),
       media_(std::move(media)),
       channels_(std::max(media_->codec.channels, 1)),
-      audioType_(media_->codec.payloadType),
       payload_(kReadBufferBytes / 2),
       pcm_(kReadBufferBytes),
       lastTurn_(steadyNow()) {
@@ -102,7 +101,9 @@ bool MediaPump::receiveOne(Clock::time_point deadline, audio::Stream* stream) {
   }
   if (!*got) return false;
   call_.stats->update(packet.header.sequence, packet.header.timestamp, packet.ssrc, packet.age);
-  if (decoder_ && packet.payloadType == audioType_) {
+  // The codec is asked for each packet: a new offer/answer may have moved the call to another one.
+  const media::Codec codec = media_->reader->codec();
+  if (decoder_ && packet.payloadType == codec.payloadType && decoder_->follow(codec)) {
     size_t n = decoder_->decode(std::span<const uint8_t>(payload_.data(), packet.size), pcm_);
     bytesToMono(std::span<const uint8_t>(pcm_.data(), n), channels_, mono_);
     if (stream) stream->WriteRemote(mono_);

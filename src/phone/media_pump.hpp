@@ -53,7 +53,6 @@ class MediaPump : public std::enable_shared_from_this<MediaPump> {
   Call& call_;
   const std::shared_ptr<const MediaIO> media_;
   const int channels_;
-  const std::uint8_t audioType_;
 
   std::mutex rxMu_;  // one receiver at a time; device threads only try it
   std::unique_ptr<media::PcmDecoder> decoder_;

@@ -8,6 +8,7 @@
 #include "sip/dialog_core.hpp"
 #include "sip/dialog_late_answers.hpp"
 #include "sip/dialog_requests.hpp"
+#include "sip/session_body.hpp"
 
 namespace tesk::sip {
 namespace {
@@ -73,8 +74,28 @@ void Dialog::establish(DialogState state, std::shared_ptr<DialogMedia> media) {
     std::lock_guard lk(mu_);
     state_ = std::move(state);
     media_ = std::move(media);
+    early_.clear();
   }
   core_->add(shared_from_this(), callId, local, remote);
+}
+
+void Dialog::establishEarly(DialogState state) {
+  std::string callId = state.callId(), local = state.localTag(), remote = state.remoteTag();
+  {
+    std::lock_guard lk(mu_);
+    if (state_ || ctx_.done() || early_.contains(remote)) return;
+    early_.emplace(remote, std::move(state));
+  }
+  core_->add(shared_from_this(), callId, local, remote);
+}
+
+std::optional<DialogState> Dialog::takeEarly(const std::string& remoteTag) {
+  std::lock_guard lk(mu_);
+  auto it = early_.find(remoteTag);
+  if (it == early_.end()) return std::nullopt;
+  DialogState s = std::move(it->second);
+  early_.erase(it);
+  return s;
 }
 
 void Dialog::end() {
@@ -234,7 +255,10 @@ Error Dialog::offer(const Context& ctx, media::Direction wish, const std::functi
   }
   answered = true;
   acknowledge(*response);
-  if (auto err = media->acceptAnswer(response->body())) return err;
+  if (auto err = media->acceptAnswer(sessionDescription(*response))) {
+    media->cancelOffer();
+    return err;
+  }
   std::lock_guard lk(mu_);
   wish_ = wish;
   return {};
@@ -292,11 +316,25 @@ void Dialog::onRequest(const std::shared_ptr<ServerTransaction>& tx) {
   const Message& req = tx->request();
   const std::string& method = req.method();
   if (method == "ACK") return;  // an ACK of ours to acknowledge is taken by its transaction
+  std::optional<bool> earlyCaller;  // set for a request in an early dialog: whether this side called
   {
     std::lock_guard lk(mu_);
-    if (!state_) return tx->respond(481, "Call/Transaction Does Not Exist");
-    if (state_->acceptRemoteSeq(req)) return tx->respond(500, "Server Internal Error");
+    DialogState* early = nullptr;
+    if (!state_) {
+      auto from = req.from();
+      auto it = from ? early_.find(from->tag()) : early_.end();
+      if (it != early_.end()) early = &it->second;
+    }
+    // A far end whose early dialog was not the answered one (another branch of a fork) has none.
+    if (!early && (!state_ || !state_->matches(req))) return tx->respond(481, "Call/Transaction Does Not Exist");
+    DialogState& dialog = early ? *early : *state_;
+    if (dialog.acceptRemoteSeq(req)) return tx->respond(500, "Server Internal Error");
+    if (early) {
+      if (isTargetRefresh(method)) early->refreshTarget(req);
+      earlyCaller = early->isCaller();
+    }
   }
+  if (earlyCaller) return onEarlyRequest(tx, *earlyCaller);
   if (method == "BYE") {
     {
       std::lock_guard lk(mu_);
@@ -321,14 +359,50 @@ void Dialog::onRequest(const std::shared_ptr<ServerTransaction>& tx) {
   }
 }
 
+void Dialog::onEarlyRequest(const std::shared_ptr<ServerTransaction>& tx, bool caller) {
+  const std::string& method = tx->method();
+  SessionBody body;
+  if ((method == "UPDATE" || method == "INVITE") && refuseUnreadableBody(*tx, body)) return;
+  if (method == "UPDATE" && body.sdp.empty()) {
+    // A connected-line update or a session refresh: the call rings on (RFC 3311 5.2).
+    Message ok = tx->makeResponse(200, "OK");
+    ok.appendHeader("Contact", core_->ua->contact(contactUser()).str());
+    ok.appendHeader("Allow", kDialogAllow);
+    return tx->respond(std::move(ok));
+  }
+  if (method == "UPDATE" || method == "INVITE") {
+    // The INVITE's offer is still unanswered (answers come only in the 2xx here). Its sender refuses a new
+    // offer as crossing its own (491); its receiver asks for it again after the answer (500 with
+    // Retry-After, RFC 3311 5.2; RFC 3261 14.2 for a second INVITE).
+    if (caller) return tx->respond(491, "Request Pending");
+    Message r = tx->makeResponse(500, "Server Internal Error");
+    r.appendHeader("Retry-After", std::to_string(media::randomU32() % 11));
+    return tx->respond(std::move(r));
+  }
+  // Only the caller may end an early dialog with a BYE (RFC 3261 15).
+  if (method == "BYE" && !caller) {
+    {
+      std::lock_guard lk(mu_);
+      byeDone_ = true;
+    }
+    tx->respond(200, "OK");
+    onEarlyBye();
+    return end();
+  }
+  if (method == "INFO") return tx->respond(200, "OK");
+  refuseUnserved(*tx);
+}
+
 void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
   const Message& req = tx->request();
   const bool invite = req.method() == "INVITE";
+  SessionBody body;
+  if (refuseUnreadableBody(*tx, body)) return;
   std::shared_ptr<DialogMedia> media;
   {
     std::lock_guard lk(mu_);
     // Our offer awaits its answer: a crossing offer is refused (RFC 3261 14.2, RFC 3311 5.2).
-    if (inviting_ && (invite || !req.body().empty())) return tx->respond(491, "Request Pending");
+    if (inviting_ && (invite || !body.sdp.empty())) return tx->respond(491, "Request Pending");
     media = media_;
   }
   if (!media) return tx->respond(488, "Not Acceptable Here");
@@ -337,8 +411,8 @@ void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
   ok.appendHeader("Contact", core_->ua->contact(contactUser()).str());
   ok.appendHeader("Allow", kDialogAllow);
   bool offerInAck = false;
-  if (!req.body().empty()) {
-    auto answer = media->answerOffer(req.body());
+  if (!body.sdp.empty()) {
+    auto answer = media->answerOffer(body.sdp);
     if (!answer) {
       log::info("sip: refused a new offer inside a call", "err", answer.error());
       return tx->respond(488, "Not Acceptable Here");
@@ -365,7 +439,7 @@ void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
     tx->onAck([weak, offerInAck](const Message& ack) {
       auto m = weak.lock();
       if (!m || !offerInAck) return;
-      if (auto err = m->acceptAnswer(ack.body())) {
+      if (auto err = m->acceptAnswer(sessionDescription(ack))) {
         m->cancelOffer();
         log::info("sip: the answer in an ACK was not usable", "err", err);
       }

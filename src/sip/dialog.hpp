@@ -2,6 +2,7 @@
 // What client and server INVITE dialogs share once established: the dialog's context, its media, hold and
 // resume, the far end's re-INVITE, UPDATE, BYE and other requests, requests sent inside it, and the BYE.
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,11 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
 
   // Makes the dialog reachable for the far end's requests.
   void establish(DialogState state, std::shared_ptr<DialogMedia> media);
+  // Makes an early dialog (a provisional answer with a To tag, RFC 3261 12.1) reachable for the far end's
+  // requests before the answer; a forked INVITE may open several. Once more for the same far end: nothing.
+  void establishEarly(DialogState state);
+  // The early dialog with this remote tag, taken out (the answer confirms it); none when there is none.
+  std::optional<DialogState> takeEarly(const std::string& remoteTag);
   // Ends the context and forgets the dialog (media stay open until close()).
   void end();
   // The next request inside the dialog; fails before it is established and after it has ended. mu_ held.
@@ -88,6 +94,10 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   // A request of the far end inside this dialog; runs on the request's own thread.
   void onRequest(const std::shared_ptr<ServerTransaction>& tx);
   void onOffer(const std::shared_ptr<ServerTransaction>& tx);
+  // A request of the far end in an early dialog; caller: this side sent the INVITE.
+  void onEarlyRequest(const std::shared_ptr<ServerTransaction>& tx, bool caller);
+  // The caller's BYE in an early dialog: its INVITE is over as well (the dialog then ends).
+  virtual void onEarlyBye() {}
   Error reinvite(const Context& ctx, media::Direction wish);
   // One re-INVITE; status is its final answer's (0 when none came). `retry`: the one that waited after a 491.
   Error offer(const Context& ctx, media::Direction wish, const std::function<void(const Message&)>& onLateAnswer,
@@ -98,6 +108,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   // side what was agreed before: a new offer of the latter brings both in line; failing that, the call ends.
   void realign();
 
+  std::map<std::string, DialogState> early_;  // by remote tag, until the answer
   bool inviting_ = false;  // a re-INVITE of ours is pending
   bool glareWait_ = false;  // a re-INVITE of ours refused 491 waits to go again
   bool byeDone_ = false;   // a BYE went or came: the dialog has ended on the wire

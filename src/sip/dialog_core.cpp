@@ -4,6 +4,7 @@
 
 #include "media/endpoint.hpp"
 #include "sip/dialog_requests.hpp"
+#include "sip/session_body.hpp"
 
 namespace tesk::sip {
 namespace {
@@ -88,6 +89,9 @@ void DialogCore::route(const std::shared_ptr<ServerTransaction>& tx, const Dialo
   }
   if (req.method() != "INVITE") return refuseUnserved(*tx, false);
   if (!onInvite) return tx->respond(480, "Temporarily Unavailable");
+  // A body this phone cannot serve is refused before anything rings.
+  SessionBody body;
+  if (refuseUnreadableBody(*tx, body)) return;
   onInvite(ServerDialog::create(shared_from_this(), tx));
 }
 

@@ -21,7 +21,9 @@ std::vector<std::string> unsupportedRequired(const Message& request) {
 
 bool refuseUnsupportedExtensions(ServerTransaction& tx) {
   const Message& request = tx.request();
-  if (request.method() == "ACK" || request.method() == "CANCEL") return false;
+  // A BYE's sender considers the session over once it is sent (RFC 3261 15.1.1): refused, it would leave a
+  // call that nobody carries. It is served and answered 200, which is what happened: the call ended.
+  if (request.method() == "ACK" || request.method() == "CANCEL" || request.method() == "BYE") return false;
   auto unsupported = unsupportedRequired(request);
   if (unsupported.empty()) return false;
   Message r = tx.makeResponse(420, "Bad Extension");

@@ -14,7 +14,7 @@ namespace tesk::sip {
 std::vector<std::string> unsupportedRequired(const Message& request);
 
 // Answers a request that requires such a tag 420 Bad Extension, naming each in Unsupported; true when it did.
-// Never for ACK or CANCEL, which cannot be refused.
+// Never for ACK or CANCEL, which cannot be refused, nor for BYE, which ends the call whatever it requires.
 bool refuseUnsupportedExtensions(ServerTransaction& tx);
 
 }  // namespace tesk::sip

@@ -6,6 +6,7 @@
 #include "sip/dialog_core.hpp"
 #include "sip/dialog_late_answers.hpp"
 #include "sip/dialog_requests.hpp"
+#include "sip/session_body.hpp"
 
 namespace tesk::sip {
 namespace {
@@ -73,7 +74,11 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
   ro.contactUser = from && !from->uri.user.empty() ? from->uri.user : core_->ua->config().name;
   std::string earlySdp;
   ro.onProvisional = [&](const Message& r) {
-    if (!r.body().empty()) earlySdp = r.body();
+    if (auto sdp = sessionDescription(r); !sdp.empty()) earlySdp = std::move(sdp);
+    // A To tag opens an early dialog, in which the callee may send an UPDATE before its answer.
+    if (r.status() > 100) {
+      if (auto early = DialogState::asCaller(invite_, r)) establishEarly(std::move(*early));
+    }
     if (options.onResponse) options.onResponse(r);
   };
   ro.onLateAnswer = onLateAnswer;
@@ -119,7 +124,8 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
     return state.error().wrap("INVITE: unusable answer");
   }
   establish(std::move(*state), media);
-  const std::string& sdp = response->body().empty() ? earlySdp : response->body();
+  std::string sdp = sessionDescription(*response);
+  if (sdp.empty()) sdp = std::move(earlySdp);
   if (auto err = media->acceptAnswer(sdp)) {
     // Refused after the fact: acknowledge the answer and end the call at once.
     Context cleanup = Context::background().withTimeout(kCleanupLimit);

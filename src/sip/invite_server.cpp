@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "media/offer_answer.hpp"
 #include "sip/dialog_core.hpp"
+#include "sip/session_body.hpp"
 
 namespace tesk::sip {
 namespace {
@@ -47,7 +48,7 @@ std::shared_ptr<ServerDialog> ServerDialog::create(std::shared_ptr<DialogCore> c
 }
 
 ServerDialog::ServerDialog(std::shared_ptr<DialogCore> core, std::shared_ptr<ServerTransaction> tx)
-    : Dialog(core, core->alive), tx_(std::move(tx)) {}
+    : Dialog(core, core->alive), tx_(std::move(tx)), offer_(sessionDescription(tx_->request())) {}
 
 ServerDialog::~ServerDialog() {
   bool answered;
@@ -92,6 +93,10 @@ Error ServerDialog::respond(int status, std::string reason) {
       if (final_) return fail("the INVITE has its final answer already");
     }
     tx_->respond(std::move(r));
+    // The answer's To tag opens the early dialog, in which the caller may send an UPDATE or its BYE.
+    if (status > 100) {
+      if (auto early = DialogState::asCallee(request(), tx_->localTag())) establishEarly(std::move(*early));
+    }
     return {};
   }
   if (!reserveFinal(r, true)) return fail("the INVITE has its final answer already");
@@ -107,8 +112,10 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answer(std::vector<media::Cod
   return answered;
 }
 
+void ServerDialog::onEarlyBye() { (void)reserveFinal(tx_->makeResponse(487, "Request Terminated"), true); }
+
 Error ServerDialog::checkOffer(std::vector<media::Codec> codecs) const {
-  const std::string& offer = request().body();
+  const std::string& offer = offer_;
   if (offer.empty()) return {};
   media::MediaOptions o = core_->mediaOptions(std::move(codecs));
   return media::OfferAnswer(media::LocalMedia{.codecs = std::move(o.codecs), .requireSrtp = o.srtp}).checkOffer(offer);
@@ -117,10 +124,17 @@ Error ServerDialog::checkOffer(std::vector<media::Codec> codecs) const {
 Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<DialogMedia> media) {
   if (ctx_.done()) return fail("the call ended before its answer");
   const Message& req = request();
-  const bool offerInAck = req.body().empty();
-  auto sdp = offerInAck ? media->createOffer(media::Direction::SendRecv) : media->answerOffer(req.body());
+  const bool offerInAck = offer_.empty();
+  auto sdp = offerInAck ? media->createOffer(media::Direction::SendRecv) : media->answerOffer(offer_);
   if (!sdp) return sdp.error();
-  auto state = DialogState::asCallee(req, tx_->localTag());
+  // The early dialog goes on, with what its requests moved (sequence number, remote target).
+  Result<DialogState> state = fail("the INVITE has no From tag");
+  auto from = req.from();
+  if (auto early = from ? takeEarly(from->tag()) : std::nullopt) {
+    state = std::move(*early);
+  } else {
+    state = DialogState::asCallee(req, tx_->localTag());
+  }
   if (!state) return state.error();
 
   Message ok = withRecordRoute(tx_->makeResponse(200, "OK"), req);
@@ -179,7 +193,7 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<Di
       ack = ack_;
     }
     if (!ack) return fail("no ACK with the answer to this side's offer");
-    if (auto err = media->acceptAnswer(ack->body())) {
+    if (auto err = media->acceptAnswer(sessionDescription(*ack))) {
       (void)bye(Context::background().withTimeout(kByeLimit));
       return err;
     }

@@ -20,6 +20,8 @@ class ServerDialog final : public Dialog {
 
   // The INVITE as received (From, P-Asserted-Identity, Call-Info, Alert-Info, the offer in its body).
   const Message& request() const { return tx_->request(); }
+  // The INVITE's SDP offer, also when it came as a part of a multipart body; empty without one.
+  const std::string& offer() const { return offer_; }
 
   // A provisional answer (100-199) or a refusal (300-699) without a body; a refusal ends the dialog.
   // 2xx answers come from answer().
@@ -49,10 +51,14 @@ class ServerDialog final : public Dialog {
   bool reserveFinal(const Message& response, bool handOver = false);
   // The INVITE's transaction ended before the answer (the caller's CANCEL): so does the dialog.
   void onCancelled();
+  // The caller's BYE before the answer ends the INVITE too (487), like its CANCEL; an answer already on its
+  // way goes out, and the dialog it opens has ended all the same.
+  void onEarlyBye() override;
   // Without an ACK in time the session is ended with a BYE (RFC 3261 13.3.1.4).
   void watchAck();
 
   std::shared_ptr<ServerTransaction> tx_;
+  const std::string offer_;
   Context::Subscription cancelled_;
   std::optional<Message> final_;
   bool acked_ = false;

@@ -11,6 +11,7 @@
 #include "base/worker_pool.hpp"
 #include "sip/dns.hpp"
 #include "sip/extensions.hpp"
+#include "sip/session_body.hpp"
 #include "sip/ids.hpp"
 #include "sip/io.hpp"
 #include "sip/tls_context.hpp"
@@ -217,7 +218,7 @@ struct UserAgent::Impl : std::enable_shared_from_this<Impl> {
       if (t->method() == "OPTIONS") {
         Message ok = t->makeResponse(200, "OK");
         ok.appendHeader("Allow", kAllow);
-        ok.appendHeader("Accept", "application/sdp");
+        ok.appendHeader("Accept", kAcceptedBodies);
         t->respond(std::move(ok));
         return;
       }

@@ -10,17 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <numbers>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "media/pcm.hpp"
+#include "call_audio.hpp"
 #include "sip/dialog_layer.hpp"
 #include "sip/io.hpp"
 #include "sip/register.hpp"
@@ -151,77 +149,8 @@ struct Phone {
   }
 };
 
-// The share of a block's energy at one frequency (near 1 for a pure tone there).
-double toneShare(const std::vector<std::int16_t>& x, double hz, double rate = 8000) {
-  if (x.empty()) return 0;
-  double w = 2 * std::numbers::pi * hz / rate, coeff = 2 * std::cos(w), s1 = 0, s2 = 0, energy = 0;
-  for (auto v : x) {
-    double s = v + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-    energy += double(v) * v;
-  }
-  double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return energy > 0 ? 2 * power / (x.size() * energy) : 0;
-}
-
-// Audio of a running call: decodes what arrives, sends a tone of its own every 20 ms.
-class Audio {
- public:
-  explicit Audio(std::shared_ptr<DialogMedia> m) : media_(std::move(m)) {
-    sender_ = std::thread([this] { send(); });
-  }
-  ~Audio() {
-    stop_ = true;
-    sender_.join();
-  }
-
-  // Decoded samples received for about the given time.
-  std::vector<std::int16_t> listen(std::chrono::milliseconds d) {
-    std::vector<std::int16_t> out;
-    auto reader = media_->audioReader();
-    if (!reader) return out;
-    auto decoder = media::PcmDecoder::create(*reader);
-    if (!decoder) return out;
-    std::vector<std::uint8_t> buf(16384);
-    auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      auto n = (*decoder)->read(Context::background().withTimeout(200ms), buf);
-      if (!n) continue;
-      for (std::size_t i = 0; i + 1 < *n; i += 2) out.push_back(static_cast<std::int16_t>(buf[i] | (buf[i + 1] << 8)));
-    }
-    return out;
-  }
-
-  std::uint64_t framesSent() const { return sent_; }
-
- private:
-  void send() {
-    auto writer = media_->audioWriter();
-    if (!writer) return;
-    auto encoder = media::PcmEncoder::create(*writer);
-    if (!encoder) return;
-    std::vector<std::uint8_t> frame(320);
-    double phase = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      for (std::size_t i = 0; i < 160; ++i) {
-        auto v = static_cast<std::int16_t>(8000 * std::sin(phase));
-        phase += 2 * std::numbers::pi * 1000 / 8000;
-        frame[2 * i] = static_cast<std::uint8_t>(v & 0xff);
-        frame[2 * i + 1] = static_cast<std::uint8_t>((v >> 8) & 0xff);
-      }
-      if (!(*encoder)->write(frame)) ++sent_;
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  std::shared_ptr<DialogMedia> media_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> sent_{0};
-  std::thread sender_;
-};
+using testing::toneShare;
+using Audio = testing::CallAudio;
 
 void expectTone(Audio& audio, double hz, const std::string& from) {
   auto samples = audio.listen(1500ms);

@@ -360,7 +360,7 @@ TEST(OfferAnswer, SrtpAnswerTakesTheFirstUsableSuiteWithAFreshKey) {
   EXPECT_FALSE(onlyAudio(a->sdp).has("crypto"));
 }
 
-TEST(OfferAnswer, ReOffersKeepTheCallsCodecAndKey) {
+TEST(OfferAnswer, ReOffersKeepTheCallsCodecWhileOfferedAndItsKey) {
   const std::string crypto80 = std::string("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:") + kKeyA + "\r\n";
   OfferAnswer oa(local(defaultCodecs(), true));
   auto first = oa.answerOffer(peerSdp("5000 RTP/SAVP 0 8", crypto80));
@@ -372,10 +372,32 @@ TEST(OfferAnswer, ReOffersKeepTheCallsCodecAndKey) {
   EXPECT_EQ(hold->media.audio.name, "PCMA");
   EXPECT_EQ(hold->media.direction, Direction::RecvOnly);
   EXPECT_EQ(hold->media.localCrypto, first->media.localCrypto);
-  // A re-offer without the call's codec cannot be taken; the call keeps what it has.
+  // A re-offer without the call's codec moves the call to one it has (RFC 3264 8.3.2), on the same key.
   auto other = oa.answerOffer(peerSdp("5000 RTP/SAVP 0", crypto80));
-  ASSERT_FALSE(other.ok());
-  EXPECT_EQ(oa.agreed()->direction, Direction::RecvOnly);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->media.audio.name, "PCMU");
+  EXPECT_EQ(onlyAudio(other->sdp).formats, std::vector<std::string>{"0"});
+  EXPECT_EQ(other->media.localCrypto, first->media.localCrypto);
+  // One without any codec in common cannot be taken; the call keeps what it has.
+  EXPECT_FALSE(oa.answerOffer(peerSdp("5000 RTP/SAVP 9", crypto80 + "a=sendonly\r\n")).ok());
+  EXPECT_EQ(oa.agreed()->audio.name, "PCMU");
+  EXPECT_EQ(oa.agreed()->direction, Direction::SendRecv);
+}
+
+TEST(OfferAnswer, AnAnswerToOurReOfferInAnotherOfOurCodecsIsFollowed) {
+  OfferAnswer oa(local());
+  ASSERT_TRUE(oa.createOffer(Direction::SendRecv).ok());
+  ASSERT_TRUE(oa.acceptAnswer(peerSdp("5000 RTP/AVP 8 101", "a=rtpmap:101 telephone-event/8000\r\n")).ok());
+  // Our hold offers the running codec alone; a far end that answers in another of ours sends that one.
+  ASSERT_TRUE(oa.createOffer(Direction::SendOnly).ok());
+  auto held = oa.acceptAnswer(peerSdp("5000 RTP/AVP 0 101", "a=rtpmap:101 telephone-event/8000\r\na=recvonly\r\n"));
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->audio.name, "PCMU");
+  EXPECT_EQ(held->telephoneEvent, std::optional<std::uint8_t>(101));
+  // An answer in a codec this side does not have is refused; the call keeps what it has.
+  ASSERT_TRUE(oa.createOffer(Direction::SendRecv).ok());
+  EXPECT_FALSE(oa.acceptAnswer(peerSdp("5000 RTP/AVP 9")).ok());
+  EXPECT_EQ(oa.agreed()->audio.name, "PCMU");
 }
 
 TEST(OfferAnswer, HoldWishShapesLaterAnswersAndCancelRestoresIt) {

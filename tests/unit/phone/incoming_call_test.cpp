@@ -703,3 +703,92 @@ TEST(IncomingCall, ClosingThePhoneDuringAnAnswerLeavesNoCallerWaiting) {
   }
   std::printf("closing during an answer: %d told 480, %d answered\n", unavailable, answered);
 }
+
+namespace {
+// A raw peer's INVITE to the phone's contact.
+sip::Message rawInviteTo(const sip::Uri& to, const sip::testing::RawPeer& raw, const std::string& callId) {
+  sip::Message invite = sip::Message::request("INVITE", to);
+  invite.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bK" + callId + ";rport");
+  invite.appendHeader("From", "<sip:2000@127.0.0.1>;tag=rawfrom");
+  invite.appendHeader("To", "<" + to.str() + ">");
+  invite.appendHeader("Call-ID", callId);
+  invite.appendHeader("CSeq", "1 INVITE");
+  invite.appendHeader("Contact", "<sip:2000@" + raw.hostPort() + ">");
+  invite.appendHeader("Max-Forwards", "70");
+  return invite;
+}
+}  // namespace
+
+// A carrier's multipart INVITE rings and is answered like any other; one with a part the phone cannot read
+// but is required to is refused 415 before it rings, with nothing in the history.
+TEST(IncomingCall, MultipartOffersRingUnlessAPartTheyRequireCannotBeRead) {
+  const std::string sdpPart = "Content-Type: application/sdp\r\n\r\n" + sip::testing::plainSdp(40000) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string disposition;
+    bool rings;
+  } cases[] = {{"optional ISUP part", "signal;handling=optional", true},
+               {"required ISUP part", "signal;handling=required", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneRig rig;
+    sip::testing::RawPeer raw;
+    sip::Message invite = rawInviteTo(rig.contact(), raw, std::string("multipart-") + (c.rings ? "a" : "b"));
+    invite.setBody("--b1\r\n" + sdpPart + "--b1\r\nContent-Type: application/ISUP;version=itu-t92+\r\n" +
+                       "Content-Disposition: " + c.disposition + "\r\n\r\n\x01\x11\x49\r\n--b1--\r\n",
+                   "multipart/mixed;boundary=\"b1\"");
+    raw.send(invite, rig.contact().port.value_or(5060));
+    if (!c.rings) {
+      auto refused = raw.expectFinal("INVITE");
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status(), 415);
+      EXPECT_NE(refused->header("Accept").value_or("").find("application/sdp"), std::string::npos);
+      EXPECT_EQ(rig.count("incoming") + rig.count("ended"), 0);
+      continue;
+    }
+    auto incoming = rig.awaitEvent("incoming");
+    ASSERT_TRUE(incoming);
+    const std::string id = (*incoming)["id"];
+    ASSERT_FALSE(rig.phone->Answer(id));
+    auto ok = raw.expectFinal("INVITE", 1, 10000ms);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status(), 200);
+    EXPECT_NE(ok->body().find("m=audio"), std::string::npos);
+    ASSERT_TRUE(rig.awaitEvent("call", id));
+    // The caller acknowledges and hangs up.
+    for (const char* method : {"ACK", "BYE"}) {
+      sip::Message m = sip::testing::inDialogOf(invite, *ok, method, std::string(method) == "ACK" ? 1 : 2);
+      raw.send(m, rig.contact().port.value_or(5060));
+    }
+    auto byeOk = raw.expectFinal("BYE", 2);
+    ASSERT_TRUE(byeOk);
+    EXPECT_EQ(byeOk->status(), 200);
+    ASSERT_TRUE(rig.awaitEvent("ended", id));
+  }
+}
+
+// The caller may end its call before the answer with a BYE in the early dialog, whatever it requires: the
+// ringing stops as for a CANCEL (the INVITE gets 487) and the call is missed.
+TEST(IncomingCall, TheCallersByeBeforeTheAnswerEndsTheRinging) {
+  PhoneRig rig;
+  sip::testing::RawPeer raw;
+  sip::Message invite = rawInviteTo(rig.contact(), raw, "early-bye");
+  invite.setBody(sip::testing::plainSdp(40000), "application/sdp");
+  raw.send(invite, rig.contact().port.value_or(5060));
+  auto ringing = raw.next([](const sip::Message& m) { return m.isResponse() && m.status() == 180; });
+  ASSERT_TRUE(ringing);
+  ASSERT_TRUE(rig.awaitEvent("incoming"));
+  sip::Message bye = sip::testing::inDialogOf(invite, *ringing, "BYE", 2);
+  bye.appendHeader("Require", "timer");
+  raw.send(bye, rig.contact().port.value_or(5060));
+  auto byeOk = raw.expectFinal("BYE", 2);
+  ASSERT_TRUE(byeOk);
+  EXPECT_EQ(byeOk->status(), 200);
+  auto terminated = raw.expectFinal("INVITE", 1);
+  ASSERT_TRUE(terminated);
+  EXPECT_EQ(terminated->status(), 487);
+  auto ended = rig.awaitEvent("ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["missed"], true);
+  EXPECT_EQ(rig.phone->ringMode(), "");
+}

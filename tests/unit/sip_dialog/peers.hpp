@@ -126,8 +126,9 @@ class RawPeer {
   std::uint16_t port() const { return port_; }
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  void send(const Message& m, std::uint16_t to = 0) {
-    std::string text = m.str();
+  void send(const Message& m, std::uint16_t to = 0) { sendBytes(m.str(), to); }
+  // A datagram as it is (RTP, when the socket stands for a media port).
+  void sendBytes(const std::string& text, std::uint16_t to = 0) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -235,6 +236,21 @@ inline Message rawInvite(const Peer& bob, const RawPeer& raw, const std::string&
   invite.appendHeader("Contact", "<sip:raw@" + raw.hostPort() + ">");
   invite.appendHeader("Max-Forwards", "70");
   return invite;
+}
+
+// The raw peer's request inside the dialog its INVITE opened (early or confirmed): the INVITE's headers and
+// Request-URI, the To tag of response, a Via of its own, no body.
+inline Message inDialogOf(const Message& invite, const Message& response, const std::string& method, int seq) {
+  Message m = invite;
+  m.setMethod(method);
+  m.setBody("");
+  m.removeHeader("Content-Type");
+  auto via = invite.topVia();
+  m.setHeader("Via", "SIP/2.0/UDP " + via->host + ":" + std::to_string(via->port.value_or(5060)) + ";branch=z9hG4bK" +
+                         method + std::to_string(seq) + invite.callId());
+  m.setHeader("To", *response.header("To"));
+  m.setHeader("CSeq", std::to_string(seq) + " " + method);
+  return m;
 }
 
 // A call from the raw peer to bob, answered by bob: the raw peer holds its INVITE and bob's 200.

@@ -423,7 +423,8 @@ TEST(Wire, RequestsOutsideAnyDialogGetTheFittingRefusal) {
 
 
 // RFC 3261 8.2.2.3: an extension we lack is refused 420 naming it, before anything rings; the same request
-// without it goes through as usual. Inside a call too.
+// without it goes through as usual. Inside a call too, but for the BYE, which ends the call whatever it
+// requires (its sender considers the session over, RFC 3261 15.1.1).
 TEST(Wire, RequiredExtensionsWeLackAreRefusedBeforeAnythingRings) {
   Peer bob("bob");
   RawPeer raw;
@@ -464,9 +465,12 @@ TEST(Wire, RequiredExtensionsWeLackAreRefusedBeforeAnythingRings) {
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->status(), 200);
 
-  // Inside the call: each request that requires an extension is refused, the call goes on.
+  // Inside the call: each request that requires an extension is refused, the call goes on; the BYE ends it.
   int seq = 3;
+  auto far = answered.wait(limit());
+  ASSERT_TRUE(far);
   for (const char* method : {"INFO", "INVITE", "UPDATE", "BYE"}) {
+    const bool bye = std::string(method) == "BYE";
     Message m = Message::request(method, ok->contact()->uri);
     m.appendHeader("Via", "SIP/2.0/UDP " + raw.hostPort() + ";branch=z9hG4bKin" + std::to_string(seq) + ";rport");
     m.appendHeader("From", "<sip:raw@127.0.0.1>;tag=rawfrom");
@@ -478,13 +482,11 @@ TEST(Wire, RequiredExtensionsWeLackAreRefusedBeforeAnythingRings) {
     raw.send(m, bob.port);
     auto r = raw.expectFinal(method, seq);
     ASSERT_TRUE(r) << method;
-    EXPECT_EQ(r->status(), 420) << method;
-    EXPECT_EQ(r->header("Unsupported").value_or(""), "timer") << method;
+    EXPECT_EQ(r->status(), bye ? 200 : 420) << method;
+    EXPECT_EQ(r->header("Unsupported").value_or(""), bye ? "" : "timer") << method;
+    EXPECT_EQ(far->dialog->context().waitFor(bye ? 5s : 0s), bye) << method;
     ++seq;
   }
-  auto far = answered.wait(limit());
-  ASSERT_TRUE(far);
-  EXPECT_FALSE(far->dialog->context().done()) << "not even the BYE got in";
 }
 
 // RFC 3261 14.1: our hold and the far end's re-INVITE cross and each side answers the other 491. The far
