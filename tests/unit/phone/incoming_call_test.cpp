@@ -158,6 +158,15 @@ struct Caller {
 
 std::string statusOf(const Outcome& r) { return r ? "200" : r.error().text(); }
 
+// Polls for a condition with a generous limit.
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 }  // namespace
 
 // Each way the ringing ends, with what the caller hears and what the front end is told.
@@ -631,14 +640,6 @@ TEST(IncomingCall, AnAnswerDoesNotWaitForTheRingingDevicesToClose) {
     const char* name;
     bool automatic;
   } cases[] = {{"by hand", false}, {"automatic", true}};
-  // Polls for a condition with a generous limit.
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
   for (const auto& c : cases) {
     Latch release;
     std::atomic<int> held{0};
@@ -689,13 +690,6 @@ TEST(IncomingCall, BackToBackCallsAreAnsweredWhileTheLastOnesDevicesOpenOrClose)
       {"the far end's BYE while the devices open, call waiting off", Ends::FarEndWhileOpening, false},
       {"our hang-up while the devices close, call waiting on", Ends::UsWhileClosing, true},
       {"our hang-up while the devices close, call waiting off", Ends::UsWhileClosing, false},
-  };
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
