@@ -212,18 +212,25 @@ TEST(CallAudio, ACallWhoseDevicesAreStillOpeningSendsAndEndsAtOnce) {
     ++held;
     released.wait();
   });
-  struct LetGo {
-    std::promise<void>& p;
-    ~LetGo() { p.set_value(); }
-  };
-  std::optional<LetGo> letGoAtEnd(std::in_place, letGo);
-
   std::shared_ptr<sip::RtpMedia> theirs;
   auto c = connectedCall(rig, theirs);
   ASSERT_TRUE(c);
   FarEnd far(theirs);
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
+  // Whatever the outcome, the open goes on and the call's run returns before the rig goes.
+  struct LetGo {
+    std::promise<void>& p;
+    Context& dialog;
+    std::thread& runner;
+    void now() {
+      if (!runner.joinable()) return;
+      p.set_value();
+      dialog.cancel();
+      runner.join();
+    }
+    ~LetGo() { now(); }
+  } letGoAtEnd{letGo, dialog, runner};
   for (auto until = Steady::now() + 10s; held == 0 && Steady::now() < until;) std::this_thread::sleep_for(5ms);
   ASSERT_GT(held.load(), 0) << "the call's devices open";
   for (auto until = Steady::now() + 10s; far.heardSoFar().size() < 10 && Steady::now() < until;) {
@@ -233,8 +240,7 @@ TEST(CallAudio, ACallWhoseDevicesAreStillOpeningSendsAndEndsAtOnce) {
   dialog.cancel();  // the far end's BYE
   EXPECT_TRUE(rig.events.awaitEvent("ended")) << "the call ended while its devices still open";
   EXPECT_EQ(c->State(), "ended");
-  letGoAtEnd.reset();
-  runner.join();
+  letGoAtEnd.now();
   for (auto until = Steady::now() + 10s; !rig.backend->running().empty() && Steady::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }

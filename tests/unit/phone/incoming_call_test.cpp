@@ -699,14 +699,18 @@ TEST(IncomingCall, BackToBackCallsAreAnsweredWhileTheLastOnesDevicesOpenOrClose)
       s.Calls.CallWaiting = c.callWaiting;
     });
     Latch releases;
+    std::thread hangingUp;
     struct Let {
       PhoneRig& rig;
       Latch& releases;
-      ~Let() {  // whatever the outcome, nothing stays held for the phone's teardown
+      std::thread& hangingUp;
+      void go() {
         rig.opens->release();
         releases.open();
+        if (hangingUp.joinable()) hangingUp.join();
       }
-    } let{rig, releases};
+      ~Let() { go(); }  // whatever the outcome, nothing stays held for the phone's teardown
+    } let{rig, releases, hangingUp};
     if (c.ends == Ends::FarEndWhileOpening) rig.opens->holdCallDevices();
 
     Caller caller;
@@ -717,7 +721,6 @@ TEST(IncomingCall, BackToBackCallsAreAnsweredWhileTheLastOnesDevicesOpenOrClose)
     auto in = rig.awaitEvent("incoming");
     ASSERT_TRUE(in);
     const std::string firstID = (*in)["id"];
-    std::thread hangingUp;
     std::atomic<bool> releasing{false};
     if (c.ends == Ends::FarEndWhileOpening) {
       ASSERT_TRUE(eventually([&] { return rig.opens->held() > 0; })) << "the call's devices open";
@@ -742,10 +745,8 @@ TEST(IncomingCall, BackToBackCallsAreAnsweredWhileTheLastOnesDevicesOpenOrClose)
 
     auto second = caller.call(rig.contact());
     const bool settled = second.outcome.wait_for(10s) == std::future_status::ready;
-    rig.opens->release();
-    releases.open();
-    if (hangingUp.joinable()) {
-      hangingUp.join();
+    let.go();
+    if (c.ends == Ends::UsWhileClosing) {
       EXPECT_TRUE(first.dialog->context().waitFor(10s)) << "the caller heard our BYE";
       EXPECT_TRUE(rig.awaitEvent("ended", firstID)) << "the first call ended";
     }
