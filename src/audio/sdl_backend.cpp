@@ -64,8 +64,10 @@ std::vector<std::string> listedNames(int capture) {
   return out;
 }
 
-// SDL's device list and open/close calls share global state; every call into it goes through one lock.
-// Each device keeps the subsystem alive (`owner`) until it is released.
+// SDL's device list and open/close calls share global state; every call into it goes through one lock, but
+// for the release of a device: SDL closes a device by itself (the slot it frees is the only shared state it
+// touches), and waits for the device's thread, which on PulseAudio can take a second or two; no other
+// device's open waits for that. Each device keeps the subsystem alive (`owner`) until it is released.
 class SdlDevice final : public BackendDevice {
  public:
   SdlDevice(std::shared_ptr<void> owner, std::shared_ptr<std::mutex> sdlMu, DeviceConfig cfg)
@@ -76,7 +78,6 @@ class SdlDevice final : public BackendDevice {
       std::lock_guard lk(lossMu);
       lossHooks.erase(id_);
     }
-    std::lock_guard lk(*sdlMu_);
     SDL_CloseAudioDevice(id_);  // waits for the device thread
   }
 

@@ -172,6 +172,9 @@ class Call : public std::enable_shared_from_this<Call> {
   Error connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc);
   std::shared_ptr<sip::Dialog> dialog() const;
   Call(Phone& p, std::string direction, std::string number, std::string name);
+  // openAudio on a task of the phone's, telling the user when it fails: devices that take a sound server
+  // seconds to open hold up neither the call's media nor its end.
+  void openAudioAside();
   void teardown(const std::string& reason);
 
   Phone& p_;

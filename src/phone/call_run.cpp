@@ -44,7 +44,8 @@ void Call::run(const Context& dialog) {
   if (settings.Calls.RecordCalls) {
     if (Error err = startRecording(settings.Calls.RecordingsDir)) log::warn("gravação", "err", err);
   }
-  if (Error err = openAudio()) p_.emit("error", "Falha no áudio: " + err.text());
+  // The media thread below sends from the call's clock at once, silence until the devices are open.
+  openAudioAside();
   notify();
 
   // Runs on this thread until the dialog's end or the teardown's start, whichever comes first.
@@ -57,6 +58,14 @@ void Call::run(const Context& dialog) {
     p_.emit("stats", s);
   });
   finish("ended");
+}
+
+void Call::openAudioAside() {
+  auto open = [call = shared_from_this()] {
+    Error err = call->openAudio();
+    if (err && !call->done().done()) call->p_.emit("error", "Falha no áudio: " + err.text());
+  };
+  if (p_.spawn(open)) open();  // no thread to be had: here, then
 }
 
 void Call::Hangup() {
@@ -90,8 +99,9 @@ void Call::Hangup() {
     finish("hangup");
     return;
   }
-  // Our microphone stops with the hang-up, not once the far end has answered the BYE.
-  closeAudio();
+  // Our microphone stops with the hang-up, not once the far end has answered the BYE; and the call stops
+  // counting as established (for call waiting and auto-answer) then, not once its devices are released.
+  closeAudio("ended");
   Context limit = Context::background().withTimeout(kByeLimit);
   if (client) {
     client->bye(limit);

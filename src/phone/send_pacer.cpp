@@ -77,9 +77,11 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
     }
     if (got.status == audio::MicQueue::Status::Closed) mic = nullptr;  // a hold or reopen closed the stream
     const bool frame = got.status == audio::MicQueue::Status::Frame;
-    if (mic && !frame) {
+    // Before its first audio a microphone is still starting (a sound server may take a while to hand over its
+    // first block): its slots go out silent on time, and it owes nothing for them.
+    if (mic && !frame && !fresh_) {
       if (now - due_ < kMicWait) break;
-      if (!fresh_) ++late_;  // before its first audio a stream owes nothing
+      ++late_;
     }
     if (frame) fresh_ = false;
     if (!send(frame ? &got.frame : nullptr)) return false;

@@ -1,7 +1,8 @@
 #pragma once
 // The rhythm of a call's outgoing audio: one frame for every 20 ms of the wall clock, so that the packets and
 // their RTP timestamps (which count the frames sent) keep to it whatever the microphone does. A slot takes the
-// microphone's next frame; a slot that waited too long for one goes out silent. The audio that comes late for
+// microphone's next frame; a slot that waited too long for one goes out silent, and until the microphone's
+// first frame (a device still starting) every slot goes out silent on time. The audio that comes late for
 // such a slot is sent in the next slots, adding to the delay, up to a small bound (a jitter buffer that grows
 // on an underrun); past that bound it is dropped, right where the silence went out, so the sound breaks at
 // that one place only. A microphone that hands over its audio in large late blocks thus neither runs the far

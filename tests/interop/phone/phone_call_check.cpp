@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "audio/device_id.hpp"
@@ -741,3 +743,119 @@ INSTANTIATE_TEST_SUITE_P(Servers, KitDeviceLoss,
                          ::testing::Values(audio::testing::SoundServer::PulseAudio,
                                            audio::testing::SoundServer::PipeWire),
                          [](const auto& info) { return std::string(serverName(info.param)); });
+
+// Auto-answer on a real sound server, PulseAudio: the phone itself registered at Kamailio as 1001, ringing on
+// two sinks, and a sipp caller through Kamailio that hangs up after a second and calls again 0.5 to 1 s after
+// its BYE, as a tester redialling does; with call waiting on and off. Every call is answered (none rings
+// unanswered, none is refused as busy), and our first RTP packet leaves within a second of our 200: RTP comes
+// from the call's clock, while devices that the sound server takes a second or two to release (the ringing's,
+// the last call's) and to open keep the microphone for later. Only a sending that waits for those devices
+// takes a second; the delays are printed.
+namespace {
+
+constexpr int kRedials = 6;
+constexpr int kRedialPort = 25087;
+
+class KitAutoAnswerPulse : public ::testing::Test, protected WithSoundServer {
+ protected:
+  void SetUp() override {
+    startServer(audio::testing::SoundServer::PulseAudio);
+    if (!IsSkipped()) tesk::phone::testing::dropRegistrations("1001");
+  }
+  void TearDown() override { tesk::phone::testing::dropRegistrations("1001"); }
+};
+
+}  // namespace
+
+TEST_F(KitAutoAnswerPulse, BackToBackCallsAreAllAnsweredAndSendAtOnce) {
+  for (bool callWaiting : {true, false}) {
+    SCOPED_TRACE(callWaiting ? "call waiting on" : "call waiting off");
+    auto engine = audio::NewEngine();
+    ASSERT_TRUE(engine) << engine.error().text();
+    config::Settings s = config::Defaults();
+    s.Audio.EchoSuppression = false;
+    s.Audio.NoiseGate = false;
+    s.Audio.RingDevices = std::vector<std::string>{"default"};
+    for (const auto& d : (*engine)->ListDevices().Outputs) {
+      if (d.Name.find(audio::testing::PulseDaemon::kSinkBDescription) != std::string::npos) {
+        s.Audio.RingDevices->push_back(d.ID);
+      }
+    }
+    (*engine)->Configure(s.Audio);
+
+    std::mutex mu;
+    std::vector<std::int64_t> answersNs;  // when each 200 went out
+    tesk::phone::testing::EventRecorder events;
+    PhoneOptions po;
+    po.watchNetwork = false;
+    po.beforeAnswerSent = [&] {
+      std::lock_guard lk(mu);
+      answersNs.push_back(nowNs());
+    };
+    auto phone = Phone::New(engine->get(), [&](const std::string& n, const nlohmann::json& p) { events(n, p); }, po);
+    s.Account.Username = "1001";
+    s.Account.Password = env("SIP_PASSWORD", "secret");
+    s.Account.Domain = env("SIP_DOMAIN", "127.0.0.1");
+    s.Account.Server = env("SIP_PROXY", "127.0.0.1") + ":" + env("SIP_UDP_PORT", "5060");
+    s.Account.Transport = "udp";
+    s.Calls.AutoAnswer = true;
+    s.Calls.AutoAnswerDelay = 0;
+    s.Calls.CallWaiting = callWaiting;
+    s.Network.RTPPortMin = kRtpLowest;
+    s.Network.RTPPortMax = kRtpHighest;
+    tesk::phone::testing::RtpSniffer sniffer(kRtpLowest, kRtpHighest);
+    ASSERT_TRUE(sniffer.ok()) << "a packet socket needs CAP_NET_RAW";
+    phone->Configure(s);
+    ASSERT_TRUE(events.awaitStatus("Disponível"));
+
+    Peer caller("redial", "bash \"" + env("PEERS_KIT") + "/sipp/run.sh\" \"" + TESK_PHONE_INTEROP_DIR +
+                              "/sipp/uac_redial.xml\" -s 1001 -set from 1003 -au 1003 -ap " +
+                              env("SIP_PASSWORD", "secret") + " " + env("SIP_PROXY", "127.0.0.1") + ":" +
+                              env("SIP_UDP_PORT", "5060") + " -p " + std::to_string(kRedialPort) + " -mp " +
+                              std::to_string(kRedialPort + 1000) + " -m " + std::to_string(kRedials) +
+                              " -l 1 -r 10 -timeout 60s");
+    const int status = caller.exitCode(60s);
+    phone->Disconnect();
+
+    int incoming = 0, active = 0, busy = 0;
+    for (const auto& [name, payload] : events.all()) {
+      incoming += name == "incoming";
+      active += name == "call" && payload["state"] == "active";
+      busy += name == "ended" && payload["rejected"] == true;
+    }
+    EXPECT_EQ(status, 0) << "a call of the caller failed\n" << caller.output();
+    EXPECT_EQ(incoming, kRedials);
+    EXPECT_EQ(active, kRedials) << "every call answered";
+    EXPECT_EQ(busy, 0) << "no call refused as busy";
+
+    // Each call's first packet: the first one after its 200 from a port that no earlier call sent from.
+    std::vector<std::int64_t> answers;
+    {
+      std::lock_guard lk(mu);
+      answers = answersNs;
+    }
+    auto sent = sniffer.packets();
+    std::set<int> earlier;
+    std::string delays;
+    int late = 0;
+    for (std::int64_t at : answers) {
+      std::optional<std::int64_t> first;
+      for (const auto& p : sent) {
+        if (p.atNs < at) {
+          earlier.insert(p.srcPort);
+        } else if (!earlier.count(p.srcPort)) {
+          first = p.atNs - at;
+          break;
+        }
+      }
+      delays += first ? " " + std::to_string(*first / 1000000) + " ms" : " none";
+      late += !first || *first > 1000000000;
+    }
+    std::printf("call waiting %s: %zu answers; 200 -> first RTP:%s\n", callWaiting ? "on" : "off", answers.size(),
+                delays.c_str());
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(kRedials));
+    EXPECT_EQ(late, 0) << "calls whose first RTP left over a second after the 200:" << delays;
+    phone.reset();
+    (*engine)->Close();
+  }
+}

@@ -21,6 +21,7 @@ namespace tesk::phone::testing {
 
 struct RtpSeen {
   std::int64_t atNs = 0;  // the kernel's time stamp
+  int srcPort = 0;
   std::uint16_t seq = 0;
   std::uint32_t timestamp = 0;
   int payloadType = 0;
@@ -105,6 +106,7 @@ class RtpSniffer {
     if (rtp.size() < head) return;
     RtpSeen s;
     s.atNs = atNs;
+    s.srcPort = srcPort;
     s.payloadType = rtp[1] & 0x7f;
     s.seq = static_cast<std::uint16_t>(rtp[2] << 8 | rtp[3]);
     s.timestamp = std::uint32_t{rtp[4]} << 24 | std::uint32_t{rtp[5]} << 16 | std::uint32_t{rtp[6]} << 8 | rtp[7];

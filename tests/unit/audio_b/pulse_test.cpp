@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -301,6 +302,47 @@ TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
   stream->Close();
   auto heard = PulseDaemon::finish(rec);
   EXPECT_GE(playingWindows(heard), 10) << heard.size() << " samples recorded";
+}
+
+
+// Releasing a device can take the sound server seconds: the sine source hands over 2 s blocks, and a capture
+// device is released only once its thread has had the next one. Another device opens meanwhile, as a call's
+// devices do while the ringing's or the last call's are released. Judged in the rounds whose release went on
+// for half a second after the open began: the open must have finished before it, where a device open that
+// waits for the release could only finish after.
+TEST_F(PulseTest, ADeviceOpensWhileAnotherIsReleased) {
+  using Steady = std::chrono::steady_clock;
+  engine_->ListDevices();
+  StreamOptions o;
+  o.SampleRate = 8000;
+  int judged = 0, round = 0;
+  for (; round < 8 && judged < 3; ++round) {
+    auto first = engine_->OpenStream(o);
+    ASSERT_TRUE(first) << first.error().text();
+    std::this_thread::sleep_for(300ms);  // its capture now waits for the source's next block
+    std::atomic<Steady::rep> releasedAt{0};
+    std::thread releasing([&] {
+      (*first)->Close();
+      releasedAt = Steady::now().time_since_epoch().count();
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto openFrom = Steady::now();
+    auto second = engine_->OpenStream(o);
+    const auto openedAt = Steady::now();
+    releasing.join();
+    ASSERT_TRUE(second) << second.error().text();
+    (*second)->Close();
+    const Steady::time_point released{Steady::duration(releasedAt.load())};
+    if (released < openFrom + 500ms) continue;  // a quick release says nothing
+    ++judged;
+    EXPECT_LT(openedAt, released) << "the open took "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(openedAt - openFrom).count()
+                                  << " ms, waiting for a release that ended "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(released - openFrom).count()
+                                  << " ms after it began";
+  }
+  std::printf("%d of %d rounds had a release long enough to judge\n", judged, round);
+  if (judged == 0) GTEST_SKIP() << "every release was quick here";
 }
 
 }  // namespace

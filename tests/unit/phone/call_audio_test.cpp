@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -195,6 +196,56 @@ TEST(CallAudio, AMicrophoneOfLargeLateBlocksStillSendsFiftyPacketsASecond) {
   EXPECT_LE(rtp, span + 0.1) << packets.size() << " packets in " << span << " s";
   EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const FarEnd::Packet& p) { return p.loudest > 3000; }))
       << "the microphone's tone reaches the far end";
+}
+
+// A call whose devices a busy sound server is slow to open (an outgoing call here; incoming calls share the
+// path): the far end hears us from the call's clock at once, silence until the microphone comes, the far end's
+// BYE ends the call at once, and the devices that open after the end are closed again.
+TEST(CallAudio, ACallWhoseDevicesAreStillOpeningSendsAndEndsAtOnce) {
+  CallRig rig;
+  rig.feedPlainMicrophoneTone();
+  std::promise<void> letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+  std::atomic<int> held{0};
+  rig.timed->setBeforeOpen([&](const audio::DeviceConfig& cfg) {
+    if (cfg.format != audio::SampleFormat::S16) return;
+    ++held;
+    released.wait();
+  });
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs);
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  // Whatever the outcome, the open goes on and the call's run returns before the rig goes.
+  struct LetGo {
+    std::promise<void>& p;
+    Context& dialog;
+    std::thread& runner;
+    void now() {
+      if (!runner.joinable()) return;
+      p.set_value();
+      dialog.cancel();
+      runner.join();
+    }
+    ~LetGo() { now(); }
+  } letGoAtEnd{letGo, dialog, runner};
+  for (auto until = Steady::now() + 10s; held == 0 && Steady::now() < until;) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(held.load(), 0) << "the call's devices open";
+  for (auto until = Steady::now() + 10s; far.heardSoFar().size() < 10 && Steady::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(far.heardSoFar().size(), 10u) << "our packets while the devices open";
+  dialog.cancel();  // the far end's BYE
+  EXPECT_TRUE(rig.events.awaitEvent("ended")) << "the call ended while its devices still open";
+  EXPECT_EQ(c->State(), "ended");
+  letGoAtEnd.now();
+  for (auto until = Steady::now() + 10s; !rig.backend->running().empty() && Steady::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(rig.backend->running().empty()) << "a device opened after the end stayed open";
+  EXPECT_EQ(c->getStream(), nullptr);
 }
 
 // The audio devices carry a call's media while they run. Devices that stall (here: their clock never moves)

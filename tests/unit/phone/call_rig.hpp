@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ class TimedBackend final : public audio::Backend {
 
   Result<std::vector<audio::DeviceInfo>> enumerate(audio::DeviceKind kind) override { return inner_->enumerate(kind); }
   Result<std::unique_ptr<audio::BackendDevice>> open(const audio::DeviceConfig& config) override {
+    std::function<void(const audio::DeviceConfig&)> hook;
+    {
+      std::lock_guard lk(hookMu_);
+      hook = beforeOpen_;
+    }
+    if (hook) hook(config);  // a test may hold the open here, as a busy sound server does
     audio::DeviceConfig timed = config;
     auto* longest = config.kind == audio::DeviceKind::Playback ? &longestPlayback_ : &longestCapture_;
     timed.callback = [inner = config.callback, longest](std::span<std::byte> out, std::span<const std::byte> in,
@@ -41,6 +48,11 @@ class TimedBackend final : public audio::Backend {
     return inner_->open(timed);
   }
   void onDeviceArrival(std::function<void()> hook) override { inner_->onDeviceArrival(std::move(hook)); }
+  // Runs on the opening thread before every device opens.
+  void setBeforeOpen(std::function<void(const audio::DeviceConfig&)> hook) {
+    std::lock_guard lk(hookMu_);
+    beforeOpen_ = std::move(hook);
+  }
 
   // The longest callback on a device of that kind since the last reset.
   std::chrono::steady_clock::duration longest(audio::DeviceKind kind) const {
@@ -55,6 +67,8 @@ class TimedBackend final : public audio::Backend {
  private:
   std::shared_ptr<audio::NullBackend> inner_;
   std::atomic<std::chrono::steady_clock::duration::rep> longestPlayback_{0}, longestCapture_{0};
+  std::mutex hookMu_;
+  std::function<void(const audio::DeviceConfig&)> beforeOpen_;
 };
 
 struct CallRig {

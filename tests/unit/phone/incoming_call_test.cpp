@@ -17,8 +17,10 @@
 #include "audio/null_backend.hpp"
 #include "config/settings.hpp"
 #include "media/port_range.hpp"
+#include "media/stream.hpp"
 #include "phone/phone.hpp"
 #include "scripted_registrar.hpp"
+#include "sip/dialog_media.hpp"
 #include "status_recorder.hpp"
 
 using namespace std::chrono_literals;
@@ -43,10 +45,38 @@ struct Latch {
   void wait() const { f.wait(); }
 };
 
+// The null backend's devices; a test may hold the opening of the call streams' devices (16-bit ones: the
+// ringing's are float) until it lets them go, as a sound server busy releasing other devices does.
+class GatedOpens final : public audio::Backend {
+ public:
+  explicit GatedOpens(std::shared_ptr<audio::NullBackend> devices) : devices_(std::move(devices)) {}
+  ~GatedOpens() override { release_.open(); }
+
+  void holdCallDevices() { holding_ = true; }
+  void release() { release_.open(); }
+  int held() const { return held_; }
+
+  Result<std::vector<audio::DeviceInfo>> enumerate(audio::DeviceKind kind) override { return devices_->enumerate(kind); }
+  Result<std::unique_ptr<audio::BackendDevice>> open(const audio::DeviceConfig& config) override {
+    if (holding_ && config.format == audio::SampleFormat::S16) {
+      ++held_;
+      release_.wait();
+    }
+    return devices_->open(config);
+  }
+
+ private:
+  std::shared_ptr<audio::NullBackend> devices_;
+  std::atomic<bool> holding_{false};
+  std::atomic<int> held_{0};
+  Latch release_;
+};
+
 struct PhoneRig {
   ManualClock clock;
   std::shared_ptr<audio::NullBackend> backend = audio::NullBackend::Make(systemClock());
-  audio::Engine engine{backend, systemClock()};
+  std::shared_ptr<GatedOpens> opens = std::make_shared<GatedOpens>(backend);
+  audio::Engine engine{opens, systemClock()};
   EventRecorder events;
   ScriptedRegistrar registrar{[](const sip::Message&, int) { return ScriptedRegistrar::Answer{200, "OK"}; }};
   std::unique_ptr<Phone> phone;
@@ -127,6 +157,15 @@ struct Caller {
 };
 
 std::string statusOf(const Outcome& r) { return r ? "200" : r.error().text(); }
+
+// Polls for a condition with a generous limit.
+bool eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -601,14 +640,6 @@ TEST(IncomingCall, AnAnswerDoesNotWaitForTheRingingDevicesToClose) {
     const char* name;
     bool automatic;
   } cases[] = {{"by hand", false}, {"automatic", true}};
-  // Polls for a condition with a generous limit.
-  auto eventually = [](const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
   for (const auto& c : cases) {
     Latch release;
     std::atomic<int> held{0};
@@ -640,6 +671,90 @@ TEST(IncomingCall, AnAnswerDoesNotWaitForTheRingingDevicesToClose) {
     EXPECT_TRUE(ringingReleased) << c.name << ": the ringing's device was never released";
     ASSERT_TRUE(answered) << c.name << ": no 200 while the ringing's device was closing";
     EXPECT_EQ(statusOf(placed.outcome.get()), "200") << c.name;
+  }
+}
+
+// A caller that hangs up after a moment and calls again at once (a tester redialling an auto-answering
+// phone): the ended call stops counting as established at once, even while its devices are still opening
+// (the far end's BYE) or being released (our hang-up) on a slow sound server, so the next call is answered by
+// itself with call waiting on, and not refused as busy with it off. The call whose devices are opening sends
+// from its own clock meanwhile.
+TEST(IncomingCall, BackToBackCallsAreAnsweredWhileTheLastOnesDevicesOpenOrClose) {
+  enum class Ends { FarEndWhileOpening, UsWhileClosing };
+  struct Case {
+    const char* name;
+    Ends ends;
+    bool callWaiting;
+  } cases[] = {
+      {"the far end's BYE while the devices open, call waiting on", Ends::FarEndWhileOpening, true},
+      {"the far end's BYE while the devices open, call waiting off", Ends::FarEndWhileOpening, false},
+      {"our hang-up while the devices close, call waiting on", Ends::UsWhileClosing, true},
+      {"our hang-up while the devices close, call waiting off", Ends::UsWhileClosing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneRig rig([&](config::Settings& s) {
+      s.Calls.AutoAnswer = true;
+      s.Calls.AutoAnswerDelay = 0;
+      s.Calls.CallWaiting = c.callWaiting;
+    });
+    Latch releases;
+    std::thread hangingUp;
+    struct Let {
+      PhoneRig& rig;
+      Latch& releases;
+      std::thread& hangingUp;
+      void go() {
+        rig.opens->release();
+        releases.open();
+        if (hangingUp.joinable()) hangingUp.join();
+      }
+      ~Let() { go(); }  // whatever the outcome, nothing stays held for the phone's teardown
+    } let{rig, releases, hangingUp};
+    if (c.ends == Ends::FarEndWhileOpening) rig.opens->holdCallDevices();
+
+    Caller caller;
+    auto first = caller.call(rig.contact());
+    ASSERT_EQ(first.outcome.wait_for(10s), std::future_status::ready);
+    auto media = first.outcome.get();
+    ASSERT_TRUE(media) << statusOf(media);
+    auto in = rig.awaitEvent("incoming");
+    ASSERT_TRUE(in);
+    const std::string firstID = (*in)["id"];
+    std::atomic<bool> releasing{false};
+    if (c.ends == Ends::FarEndWhileOpening) {
+      ASSERT_TRUE(eventually([&] { return rig.opens->held() > 0; })) << "the call's devices open";
+      auto reader = (*media)->audioReader(nullptr);
+      ASSERT_TRUE(reader);
+      std::vector<std::uint8_t> buf(2048);
+      media::ReceivedPacket packet;
+      auto got = (*reader)->receive(std::chrono::steady_clock::now() + 5s, buf, packet);
+      EXPECT_TRUE(got && *got) << "our RTP while the devices open";
+      EXPECT_FALSE(first.dialog->bye(sip::testing::limit()));
+      EXPECT_TRUE(rig.awaitEvent("ended", firstID)) << "the first call ended";
+    } else {
+      ASSERT_TRUE(eventually([&] { return !rig.backend->running().empty(); })) << "the call's devices open";
+      rig.backend->setReleaseHook([&](const audio::NullDeviceInfo& d) {
+        if (d.format != audio::SampleFormat::S16) return;
+        releasing = true;
+        releases.wait();
+      });
+      hangingUp = std::thread([&] { rig.phone->Hangup(firstID); });
+      ASSERT_TRUE(eventually([&] { return releasing.load(); })) << "the hang-up releases the devices";
+    }
+
+    auto second = caller.call(rig.contact());
+    const bool settled = second.outcome.wait_for(10s) == std::future_status::ready;
+    let.go();
+    if (c.ends == Ends::UsWhileClosing) {
+      EXPECT_TRUE(first.dialog->context().waitFor(10s)) << "the caller heard our BYE";
+      EXPECT_TRUE(rig.awaitEvent("ended", firstID)) << "the first call ended";
+    }
+    EXPECT_TRUE(settled) << "the second call was never answered";
+    if (!settled) continue;
+    auto answered = second.outcome.get();
+    EXPECT_EQ(statusOf(answered), "200");
+    if (answered) EXPECT_FALSE(second.dialog->bye(sip::testing::limit()));
   }
 }
 

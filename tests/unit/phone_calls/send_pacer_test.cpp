@@ -129,11 +129,70 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
       EXPECT_EQ(s.seams, 0);
     }
     if (c.keepsAll) {
+      // Only the oldest of the first block, which waited for no slot, may go: the sending starts on time.
       int captured = s.lastFrame + 1;
-      EXPECT_GE(s.micFrames, captured - 1) << "of " << captured << " frames";
+      EXPECT_GE(s.micFrames, captured - std::max(c.mic->blockFrames, 1)) << "of " << captured << " frames";
     }
     if (c.mic && c.mic->blockFrames > 0) {
       EXPECT_GT(s.micFrames, 0) << "the microphone's newest audio is sent";
     }
+  }
+}
+
+// A microphone that is still starting when its stream begins (the call's start, a resume, a reopen after a
+// settings change) holds no slot: packets leave one per turn from the first turn on, silent until its first
+// block, and that block's oldest audio, queued before the sending, goes rather than delay the call. After the
+// first block the microphone delivers 20 ms frames.
+TEST(SendPacer, AStartingMicrophoneHoldsNoSlot) {
+  struct Case {
+    const char* what;
+    Clock::duration firstBlock;  // after the stream begins
+    int firstFrames;             // in the first block
+    bool reopened;               // a second stream replaces one that was delivering
+  } cases[] = {
+      {"a first block of 200 ms after 200 ms", 200ms, 10, false},
+      {"a first frame after a second", 1s, 1, false},
+      {"a resumed stream whose first block of 300 ms comes after 300 ms", 300ms, 15, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TimePoint t0{};
+    SendPacer pacer(t0);
+    audio::MicQueue before, queue;
+    TimePoint begins = t0;
+    if (c.reopened) {
+      // Two seconds of a steady microphone, then the new stream.
+      for (TimePoint now = t0 + 7ms; now < t0 + 2s; now += kFrame) {
+        before.offer(audio::Frame(kSamplesPerFrame, 1));
+        ASSERT_TRUE(pacer.step(now, &before, [](const audio::Frame*) { return true; }));
+      }
+      begins = t0 + 2s;
+    }
+    std::vector<TimePoint> sentAt;
+    int delivered = 0;
+    for (TimePoint now = begins + 7ms; now < begins + 3s; now += kFrame) {
+      // The first block at firstBlock, then each frame once it is captured.
+      while (begins + c.firstBlock + kFrame * std::max(delivered - c.firstFrames + 1, 0) <= now) {
+        for (int k = delivered == 0 ? c.firstFrames : 1; k > 0; --k, ++delivered) {
+          queue.offer(audio::Frame(kSamplesPerFrame, 1));
+        }
+      }
+      ASSERT_TRUE(pacer.step(now, &queue, [&](const audio::Frame*) {
+        sentAt.push_back(now);
+        return true;
+      }));
+    }
+    ASSERT_FALSE(sentAt.empty());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(sentAt.front() - begins).count(), 7)
+        << "the first turn sends";
+    int atOnce = 1, mostAtOnce = 1;
+    Clock::duration worstGap{};
+    for (std::size_t i = 1; i < sentAt.size(); ++i) {
+      worstGap = std::max(worstGap, sentAt[i] - sentAt[i - 1]);
+      atOnce = sentAt[i] == sentAt[i - 1] ? atOnce + 1 : 1;
+      mostAtOnce = std::max(mostAtOnce, atOnce);
+    }
+    EXPECT_LE(worstGap, kFrame) << std::chrono::duration_cast<std::chrono::milliseconds>(worstGap).count() << " ms";
+    EXPECT_EQ(mostAtOnce, 1) << "packets sent in the same turn";
   }
 }
