@@ -14,6 +14,7 @@ namespace tesk::sip {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answered;
 using testing::Peer;
 using testing::plainSdp;
 using testing::rawAnswer;
