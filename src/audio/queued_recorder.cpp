@@ -197,10 +197,13 @@ void QueuedRecorder::write(std::deque<Block>& batch, bool last) {
   }
   place(local_, local);
   place(remote_, remote);
-  // Judged by the blocks' own times, so that where a block lands never depends on when the writer woke.
+  // Judged by the blocks' own times, so that where a block lands never depends on when the writer woke. At the
+  // end the shorter side is made as long as the other, but not past the clock: the file is as long as the call.
   const std::int64_t silentBefore = samplesUntil(latest) - samplesOf(kSilentSide);
+  const std::int64_t shorter = std::min(local_.end, remote_.end), longer = std::max(local_.end, remote_.end);
+  const std::int64_t upTo =
+      last ? std::max(shorter, std::min(longer, samplesUntil(latest) + samplesOf(kAheadTolerance))) : silentBefore;
   for (Side* s : {&local_, &remote_}) {
-    std::int64_t upTo = last ? std::max(local_.end, remote_.end) : silentBefore;
     if (s->end < upTo) appendSilence(*s, upTo - s->end);
   }
   const std::size_t k = std::min(local_.pending.size(), remote_.pending.size());

@@ -516,7 +516,8 @@ TEST_F(QueuedRecorderTest, BothChannelsKeepOneTimelineThroughPausesOfEitherSide)
 // Ten minutes of a call on the recorder's clock, each side a device on a clock of its own that hands over its
 // 20 ms frames one at a time or in blocks, the microphone perhaps with seconds of old audio queued when it opens.
 // At three moments both sides make a click: on both channels each lies within 150 ms of its moment, and the file
-// is as long as the call.
+// is as long as the call. A microphone that hands over its audio faster than it could be made (catching up on
+// old audio all along) cannot place a click; its file is still as long as the call.
 TEST_F(QueuedRecorderTest, BothChannelsFollowTheClockWhateverEitherSidesDeviceDoes) {
   using std::chrono::milliseconds;
   constexpr int kFrame = 160, kRate = 8000;
@@ -531,6 +532,7 @@ TEST_F(QueuedRecorderTest, BothChannelsFollowTheClockWhateverEitherSidesDeviceDo
   struct Case {
     const char* what;
     Device mic, far;
+    bool clicksInTime = true;
   } cases[] = {
       {"a microphone 1000 ppm fast", {1.001}, {}},
       {"a microphone 1000 ppm slow", {0.999}, {}},
@@ -539,6 +541,7 @@ TEST_F(QueuedRecorderTest, BothChannelsFollowTheClockWhateverEitherSidesDeviceDo
       {"a microphone 1000 ppm fast in 200 ms blocks", {1.001, 10}, {}},
       {"a far end 1000 ppm fast", {}, {1.001}},
       {"a far end 1000 ppm slow", {}, {0.999}},
+      {"a microphone that hands over 2.5 times real time", {2.5}, {}, false},
   };
   struct HandOver {
     Clock::time_point at;
@@ -584,6 +587,7 @@ TEST_F(QueuedRecorderTest, BothChannelsFollowTheClockWhateverEitherSidesDeviceDo
     EXPECT_NEAR(static_cast<double>(frames.size()), static_cast<double>(callSamples), k150ms)
         << "the file is as long as the call";
     for (auto channel : {&Frame::left, &Frame::right}) {
+      if (channel == &Frame::left && !c.clicksInTime) continue;
       std::vector<std::int64_t> clicks;  // where each run of clicks starts
       for (std::size_t i = 0; i < frames.size(); ++i) {
         if (frames[i].*channel == kClick && (i == 0 || frames[i - 1].*channel != kClick)) {
