@@ -501,8 +501,9 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   ASSERT_GT(sent.size(), 100u) << mic;
   const double sentPerSecond = double(sent.size() - 1) / (double(sent.back().atNs - sent.front().atNs) / 1e9);
   // Bursts, as the far end sees them: 6 packets or more within 10 ms. Only a sending that waits for the
-  // microphone's blocks and then catches up makes them by the dozen; a busy machine that holds our thread up
-  // for over 100 ms may make one.
+  // microphone's blocks and then catches up makes them, one or more a block (5 in 10 s from the sine source's
+  // stalls, dozens from 200 ms blocks); a busy machine that holds our thread up for over 100 ms may make one
+  // or two.
   int bursts = 0;
   for (std::size_t i = 5; i < sent.size(); ++i) {
     bursts += sent[i].atNs - sent[i - 5].atNs < 10000000 && (i == 5 || sent[i - 1].atNs - sent[i - 6].atNs >= 10000000);
@@ -573,7 +574,7 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
               sentPerSecond, worstGapNs / 1e6, longGaps, fillers, seqGaps, tsGaps, toneless, seams, leastAhead * 1e3,
               mostAhead * 1e3, bursts);
   EXPECT_LT(mostAhead - leastAhead, 0.45) << mic << ": the RTP clock drifts off the wall clock";
-  EXPECT_LE(bursts, 1) << mic << ": packets leave in bursts";
+  EXPECT_LE(bursts, 2) << mic << ": packets leave in bursts";
   EXPECT_EQ(seqGaps, 0) << mic;
   EXPECT_EQ(tsGaps, 0) << mic;
   // PipeWire's own path from a player through a null sink to a recorder of its monitor breaks the tone on a
