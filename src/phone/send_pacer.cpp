@@ -86,8 +86,9 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
   }
   if (mic) {
     const std::size_t slots = due_ <= now ? static_cast<std::size_t>((now - due_) / kFramePeriod) + 1 : 0;
-    noteArrivals(now, mic->size());
+    const std::size_t queued = mic->size();
     takeLateAudio(*mic);
+    noteArrivals(now, queued);
     trimStandingBacklog(now, *mic, slots);
   }
   // Every slot whose time has come goes now, with or without the microphone's audio.

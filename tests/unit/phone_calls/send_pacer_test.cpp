@@ -124,6 +124,7 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
     std::optional<Mic> mic;
     bool keepsAll;  // every captured frame is sent
     bool seamless;  // no break in the sound but at a silent frame
+    int worstLateMs = 300;  // the longest a frame may leave after it was captured, beyond its block's lateness
   } cases[] = {
       {"20 ms frames", Mic{1, 1.0}, true, true},
       {"10 frames at a time (a raised quantum)", Mic{10, 1.0}, true, true},
@@ -135,6 +136,8 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
       {"a microphone that delivers nothing", Mic{0, 1.0}, false, true},
       {"a sound server's sine source: a 220 ms stall every 2 s, 20 frames at once at the start",
        Mic{1, 1.0, 0, 2000, 220, 20}, false, true},
+      {"a steady microphone that stalls for 300 ms now and then: 60 ms of its late audio kept",
+       Mic{1, 1.0, 0, 15000, 300}, false, true, 80},
       {"no stream (on hold)", std::nullopt, false, true},
   };
   const double seconds = std::chrono::duration<double>(kRun).count();
@@ -147,7 +150,7 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
     EXPECT_LT(std::abs(rtpSeconds - seconds) / seconds, 0.01) << "RTP clock " << rtpSeconds << " s";
     // A block that comes early after a late one waits behind it: the spread of the blocks' lateness adds to it.
     const auto spread = std::chrono::milliseconds(c.mic ? c.mic->lateMs : 0);
-    EXPECT_LE(s.worstLate, 300ms + spread)
+    EXPECT_LE(s.worstLate, std::chrono::milliseconds(c.worstLateMs) + spread)
         << "a frame left " << std::chrono::duration_cast<std::chrono::milliseconds>(s.worstLate).count()
         << " ms after it was captured, beyond its block's own lateness";
     EXPECT_TRUE(s.inOrder);
