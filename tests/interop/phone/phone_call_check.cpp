@@ -540,7 +540,7 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
     ASSERT_EQ(p.payload.size(), 160u);
     std::vector<float> f;
     for (auto code : p.payload) f.push_back(static_cast<float>(decodeG711(p.payloadType, code) / 32768.0));
-    // A silent packet is the send side filling a wait for the microphone: it carries nothing captured.
+    // A silent packet is the send side filling a moment the microphone had no audio for: it carries nothing captured.
     if (audio::testing::rms(f) < 100.0 / 32768) {
       ++fillers;
       // The microphone audio that comes later for this moment is sent late or dropped: either way the tone may

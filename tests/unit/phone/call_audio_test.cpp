@@ -244,7 +244,7 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
   // Whenever the busy machine lets them come: more than 50 of the far end's packets taken in (a stats event
-  // says so) and a silent frame of ours every 200 ms while no microphone frame comes.
+  // says so) and silent frames of ours, one every 20 ms, while no microphone frame comes.
   auto stats = rig.events.awaitWhere("stats", [](const nlohmann::json& s) { return s["rx"].get<int>() > 50; }, 60s);
   for (auto until = Steady::now() + 60s; far.heardSoFar().size() < 5 && Steady::now() < until;) {
     std::this_thread::sleep_for(10ms);
