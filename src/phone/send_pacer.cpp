@@ -1,6 +1,7 @@
 #include "phone/send_pacer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tesk::phone {
 
