@@ -586,8 +586,11 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   // breaks are shown, not checked, until that is understood. The sending's own rule (a break only where
   // silence went out) is checked on simulated time in SendPacer's tests.
   // The sine source's level is its own: its tone is shown, not checked.
+  // Nor does our sending wait for a PulseAudio microphone any more: a server that delivers less than real time
+  // for a while (a loaded machine, a capture stream's first seconds) leaves silent frames in its place. Most of
+  // the microphone still goes out; a sending that dropped what a block brings late would keep a third of it.
   if (GetParam().server == audio::testing::SoundServer::PulseAudio && mic != "sine-source") {
-    EXPECT_NEAR(micPerSecond, 50, 1) << mic;
+    EXPECT_GT(micPerSecond, 25) << mic;
     EXPECT_EQ(toneless, 0) << mic;
     if (mic == "small-chunks") EXPECT_EQ(seams, 0) << mic << ": the tone breaks only where a silent frame went out";
   }
