@@ -20,6 +20,8 @@ constexpr auto kBacklogWindow = 2s;
 constexpr auto kBlockWindow = 4s;
 // A sender held up longer than this (a suspended machine) starts a fresh count instead of sending a flood.
 constexpr auto kMaxCatchUp = 1s;
+// A sender held up for less catches up at most 2 packets in this time, so the far end never sees a burst.
+constexpr auto kTwoPackets = 10ms;
 
 void dropOldest(audio::MicQueue& mic, std::size_t n) {
   for (; n > 0; --n) (void)mic.tryReceive();
@@ -27,7 +29,10 @@ void dropOldest(audio::MicQueue& mic, std::size_t n) {
 }  // namespace
 
 SendPacer::SendPacer(Clock::time_point start)
-    : due_(start), windowEnd_(start + kBacklogWindow), blockWindowEnd_(start + kBlockWindow) {}
+    : due_(start),
+      windowEnd_(start + kBacklogWindow),
+      blockWindowEnd_(start + kBlockWindow),
+      sentAt_{start - kTwoPackets, start - kTwoPackets} {}
 
 void SendPacer::startStream(audio::MicQueue* mic) {
   mic_ = mic;
@@ -92,8 +97,9 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
     noteArrivals(now, queued);
     trimStandingBacklog(now, *mic, slots);
   }
-  // Every slot whose time has come goes now, with or without the microphone's audio.
-  for (; due_ <= now; due_ += kFramePeriod) {
+  // Every slot whose time has come goes now, with or without the microphone's audio; after a hold-up of this
+  // thread, the slots it owes go two at a time.
+  for (; due_ <= now && now - sentAt_[0] >= kTwoPackets; due_ += kFramePeriod) {
     audio::MicQueue::Received got{audio::MicQueue::Status::TimedOut, {}};
     if (mic) got = mic->tryReceive();
     if (got.status == audio::MicQueue::Status::Closed) mic = nullptr;  // a hold or reopen closed the stream
@@ -101,6 +107,7 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
     if (frame) fresh_ = false;
     if (mic && !frame && !fresh_) ++late_;  // before its first audio a stream owes nothing
     if (!send(frame ? &got.frame : nullptr)) return false;
+    sentAt_[0] = std::exchange(sentAt_[1], now);
   }
   if (mic) {
     queuedAfter_ = mic->size();

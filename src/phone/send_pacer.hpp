@@ -7,7 +7,8 @@
 // up to a bound that follows the microphone's blocks: 60 ms for a microphone that hands over a frame or two at
 // a time, up to about a block for one that hands over large blocks, so their audio goes out evenly instead of
 // in bursts. Past that bound the late audio is dropped, right where the silence went out, so the sound breaks
-// at that one place only. A delay that the microphone no longer needs is trimmed away.
+// at that one place only. A delay that the microphone no longer needs is trimmed away. A sender held up by a
+// busy machine catches up two packets at a time, never more within 10 ms.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,7 @@ class SendPacer {
   std::size_t queuedAfter_ = 0;        // frames left queued after the last step
   std::size_t block_ = 0, lastBlock_ = 0;  // the most frames handed over at once, in this and the last window
   Clock::time_point blockWindowEnd_;
+  Clock::time_point sentAt_[2];  // when the last two packets went, the older first
 };
 
 }  // namespace tesk::phone

@@ -51,7 +51,7 @@ struct Sent {
 // a block leaves the microphone when its last frame is captured, perhaps late, or held up by a stall. The
 // sender gets a turn every 20 ms (the playback period, 7 ms out of step with the microphone) and as soon as a
 // block is queued.
-Sent run(std::optional<Mic> mic) {
+Sent run(std::optional<Mic> mic, int heldUpMs = 0) {
   const TimePoint t0{};
   audio::MicQueue queue;
   SendPacer pacer(t0);
@@ -106,6 +106,8 @@ Sent run(std::optional<Mic> mic) {
       nextTurn += kFrame;
     }
     if (now >= t0 + kRun) break;
+    // The sender's thread held up (a busy machine) for heldUpMs before every second second: no turns.
+    if ((now - t0) % 2s >= 2s - std::chrono::milliseconds(heldUpMs)) continue;
     EXPECT_TRUE(pacer.step(now, mic ? &queue : nullptr, send));
   }
   return out;
@@ -125,6 +127,7 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
     bool keepsAll;  // every captured frame is sent
     bool seamless;  // no break in the sound but at a silent frame
     int worstLateMs = 300;  // the longest a frame may leave after it was captured, beyond its block's lateness
+    int senderHeldUpMs = 0;  // every 2 s the sender gets no turn for so long
   } cases[] = {
       {"20 ms frames", Mic{1, 1.0}, true, true},
       {"10 frames at a time (a raised quantum)", Mic{10, 1.0}, true, true},
@@ -138,12 +141,13 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
        Mic{1, 1.0, 0, 2000, 220, 20}, false, true},
       {"a steady microphone that stalls for 300 ms now and then: 60 ms of its late audio kept",
        Mic{1, 1.0, 0, 15000, 300}, false, true, 80},
+      {"20 ms frames, the sender held up for 160 ms every 2 s", Mic{1, 1.0}, true, true, 300, 160},
       {"no stream (on hold)", std::nullopt, false, true},
   };
   const double seconds = std::chrono::duration<double>(kRun).count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Sent s = run(c.mic);
+    Sent s = run(c.mic, c.senderHeldUpMs);
     double perSecond = s.packets / seconds;
     EXPECT_NEAR(perSecond, 50.0, 1.0) << s.packets << " packets in " << seconds << " s";
     double rtpSeconds = s.packets * double{kSamplesPerFrame} / 8000.0;
@@ -160,7 +164,9 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
       longGaps += s.at[i] - s.at[i - 1] > 60ms;
     }
     EXPECT_EQ(crowds, 0) << "times 3 packets left within 10 ms";
-    EXPECT_EQ(longGaps, 0) << "gaps over 60 ms between packets";
+    // A held-up sender leaves a gap where it was held up, and then catches up without a burst.
+    const int holdUps = c.senderHeldUpMs > 0 ? static_cast<int>(kRun / 2s) : 0;
+    EXPECT_LE(longGaps, holdUps) << "gaps over 60 ms between packets";
     if (c.seamless) {
       EXPECT_EQ(s.seams, 0);
     }
