@@ -21,7 +21,9 @@ Result<std::shared_ptr<QueuedRecorder>> QueuedRecorder::start(std::shared_ptr<Wa
 }
 
 QueuedRecorder::QueuedRecorder(std::shared_ptr<WavRecorder> file, std::size_t backlogSamples, Clock& clock)
-    : file_(std::move(file)), backlog_(backlogSamples), clock_(clock), origin_(clock.now()) {}
+    : file_(std::move(file)), backlog_(backlogSamples), clock_(clock), origin_(clock.now()) {
+  local_.windowEnd = remote_.windowEnd = origin_ + kAheadWindow;
+}
 
 void QueuedRecorder::setOnWriteFailure(std::function<void(const Error&)> fn) {
   file_->setOnWriteFailure([this, fn = std::move(fn)](const Error& err) {
@@ -114,44 +116,100 @@ std::int64_t QueuedRecorder::samplesUntil(Clock::time_point t) const {
   return std::chrono::duration_cast<std::chrono::microseconds>(t - origin_).count() * file_->rate() / 1000000;
 }
 
-void QueuedRecorder::place(Side& side, std::size_t dropped, std::span<const std::int16_t> samples,
-                           Clock::time_point at) {
-  side.pending.insert(side.pending.end(), dropped, 0);
-  side.end += static_cast<std::int64_t>(dropped);
-  if (samples.empty()) return;
-  const auto n = static_cast<std::int64_t>(samples.size());
-  const std::int64_t tolerance = file_->rate() * kGapTolerance.count() / 1000;
-  // The block's last sample was made just before it came: so much earlier ends what this side has had.
-  const std::int64_t gap = samplesUntil(at) - n - side.end;
-  if (gap > tolerance) {
-    side.pending.insert(side.pending.end(), static_cast<std::size_t>(gap), 0);
-    side.end += gap;
-  }
-  side.pending.insert(side.pending.end(), samples.begin(), samples.end());
+std::int64_t QueuedRecorder::reach(const Side& side) const { return written_ + std::ssize(side.pending); }
+
+std::int64_t QueuedRecorder::samplesOf(std::chrono::milliseconds d) const { return file_->rate() * d.count() / 1000; }
+
+// The samples that a side owes take their places on its timeline, but not in the file: it already holds as many.
+void QueuedRecorder::append(Side& side, std::span<const std::int16_t> samples) {
+  const auto paid = static_cast<std::size_t>(std::min<std::int64_t>(side.owed, std::ssize(samples)));
+  side.owed -= static_cast<std::int64_t>(paid);
+  side.pending.insert(side.pending.end(), samples.begin() + static_cast<std::ptrdiff_t>(paid), samples.end());
+  side.end += std::ssize(samples);
+}
+
+void QueuedRecorder::appendSilence(Side& side, std::int64_t n) {
+  const std::int64_t paid = std::min(side.owed, n);
+  side.owed -= paid;
+  side.pending.insert(side.pending.end(), static_cast<std::size_t>(n - paid), 0);
   side.end += n;
+}
+
+void QueuedRecorder::place(Side& side, std::span<const Piece> pieces) {
+  for (std::size_t i = 0; i < pieces.size();) {
+    // The pieces that came together are one block of the device: it was made just before its last piece came.
+    std::size_t j = i + 1;
+    while (j < pieces.size() && pieces[j].at - pieces[j - 1].at <= kTogether) ++j;
+    std::int64_t n = 0;
+    for (std::size_t k = i; k < j; ++k) n += static_cast<std::int64_t>(pieces[k].dropped + pieces[k].samples.size());
+    const Clock::time_point at = pieces[j - 1].at;
+    const std::int64_t from = reach(side);
+    // So much earlier than the block ends what this side has had: a gap, kept as silence.
+    const std::int64_t gap = samplesUntil(at) - n - side.end;
+    if (gap > samplesOf(kGapTolerance)) appendSilence(side, gap);
+    for (std::size_t k = i; k < j; ++k) {
+      appendSilence(side, static_cast<std::int64_t>(pieces[k].dropped));
+      append(side, pieces[k].samples);
+    }
+    keepUp(side, at, from);
+    i = j;
+  }
+}
+
+// Real audio cannot come before it is made: a side ahead of the clock runs fast or handed over old audio. Its
+// lead goes where it grew: from the start of the window it stood through, or, at once, from the start of the
+// block that took it further ahead than any device's rhythm explains, keeping that block's newest audio.
+void QueuedRecorder::keepUp(Side& side, Clock::time_point at, std::int64_t blockFrom) {
+  const std::int64_t lead = side.end - samplesUntil(at);
+  side.lowestLead = std::min(side.lowestLead, lead);
+  std::int64_t cut = 0, from = side.windowFrom;
+  if (lead > samplesOf(kFarAhead)) {
+    cut = lead;
+    from = blockFrom;
+  } else if (at < side.windowEnd) {
+    return;
+  } else if (side.lowestLead > samplesOf(kAheadTolerance)) {
+    cut = side.lowestLead;
+  }
+  if (cut > 0) {
+    // What the file already has is paid off by the next samples.
+    const auto first = static_cast<std::size_t>(std::clamp<std::int64_t>(from - written_, 0, std::ssize(side.pending)));
+    const auto n = std::min(static_cast<std::size_t>(cut), side.pending.size() - first);
+    const auto begin = side.pending.begin() + static_cast<std::ptrdiff_t>(first);
+    side.pending.erase(begin, begin + static_cast<std::ptrdiff_t>(n));
+    side.owed += cut - static_cast<std::int64_t>(n);
+    side.end -= cut;
+  }
+  side.lowestLead = INT64_MAX;
+  side.windowEnd = at + kAheadWindow;
+  side.windowFrom = reach(side);
 }
 
 // Everything that waited goes to the file in one write: a file that fell behind catches up at once. Only what
 // both sides have reached is written; the rest waits for the other side, or for the end.
 void QueuedRecorder::write(std::deque<Block>& batch, bool last) {
   Clock::time_point latest = origin_;
+  std::vector<Piece> local, remote;
   for (const Block& b : batch) {
-    place(local_, b.localGap, b.local, b.at);
-    place(remote_, b.remoteGap, b.remote, b.at);
+    if (b.localGap > 0 || !b.local.empty()) local.push_back({b.localGap, b.local, b.at});
+    if (b.remoteGap > 0 || !b.remote.empty()) remote.push_back({b.remoteGap, b.remote, b.at});
     latest = std::max(latest, b.at);
   }
-  // Judged by the blocks' own times, so that where a block lands never depends on when the writer woke.
-  const std::int64_t silentBefore = samplesUntil(latest) - file_->rate() * kSilentSide.count() / 1000;
+  place(local_, local);
+  place(remote_, remote);
+  // Judged by the blocks' own times, so that where a block lands never depends on when the writer woke. At the
+  // end the shorter side is made as long as the other, but not past the clock: the file is as long as the call.
+  const std::int64_t silentBefore = samplesUntil(latest) - samplesOf(kSilentSide);
+  const std::int64_t shorter = std::min(local_.end, remote_.end), longer = std::max(local_.end, remote_.end);
+  const std::int64_t upTo =
+      last ? std::max(shorter, std::min(longer, samplesUntil(latest) + samplesOf(kAheadTolerance))) : silentBefore;
   for (Side* s : {&local_, &remote_}) {
-    std::int64_t upTo = last ? std::max(local_.end, remote_.end) : silentBefore;
-    if (s->end < upTo) {
-      s->pending.insert(s->pending.end(), static_cast<std::size_t>(upTo - s->end), 0);
-      s->end = upTo;
-    }
+    if (s->end < upTo) appendSilence(*s, upTo - s->end);
   }
   const std::size_t k = std::min(local_.pending.size(), remote_.pending.size());
   if (k == 0) return;
   file_->Add(std::span(local_.pending).first(k), std::span(remote_.pending).first(k));
+  written_ += static_cast<std::int64_t>(k);
   local_.pending.erase(local_.pending.begin(), local_.pending.begin() + static_cast<std::ptrdiff_t>(k));
   remote_.pending.erase(remote_.pending.begin(), remote_.pending.begin() + static_cast<std::ptrdiff_t>(k));
 }

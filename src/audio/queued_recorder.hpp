@@ -5,9 +5,11 @@
 // call: while the queue is full, blocks are dropped, counted and logged, and the file gets silence of the same
 // length in their place, so that its two channels stay in step with each other and with the call.
 //
-// Both channels follow one timeline, the clock's: a side whose blocks stop coming for a while (a hold, devices
-// being reopened, a microphone that starts late) gets silence for that time, so that what was said at the same
-// moment on both sides lies at the same place in the file.
+// Both channels follow one timeline, the clock's, whatever the devices and the far end do: a side whose blocks
+// stop coming for a while (a hold, devices being reopened, a microphone that starts late or runs slow) gets
+// silence for that time, and one that runs ahead of the clock (a microphone or far end whose clock is fast, a
+// backlog handed over at once) loses its lead, so that what was said at the same moment on both sides lies at
+// the same place in the file, and the file is as long as the call.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +38,14 @@ class QueuedRecorder {
   static constexpr std::chrono::milliseconds kGapTolerance{120};
   // A side silent this long is written as silence, so that the other is not held back waiting for it.
   static constexpr std::chrono::milliseconds kSilentSide{500};
+  // Blocks of one side that come this close together were handed over at once (a device's block in pieces):
+  // they are placed as one, ending when the last came.
+  static constexpr std::chrono::milliseconds kTogether{5};
+  // A side that stays further ahead of the clock than this through a whole window loses its lead; one further
+  // ahead than any device's rhythm explains loses it at once.
+  static constexpr std::chrono::milliseconds kAheadTolerance{40};
+  static constexpr std::chrono::milliseconds kAheadWindow{500};
+  static constexpr std::chrono::milliseconds kFarAhead{500};
 
   // Takes over the open file and starts the thread that writes it; an error when no thread can be started.
   // The clock stamps each block as it comes. The recorder must be closed (Close or finish): until then its
@@ -77,14 +87,32 @@ class QueuedRecorder {
   struct Side {
     std::vector<std::int16_t> pending;
     std::int64_t end = 0;  // samples from the start of the recording
+    std::int64_t owed = 0;  // samples of a lead that the next ones still pay off (the file had the rest)
+    std::int64_t lowestLead = INT64_MAX;  // in the current window
+    Clock::time_point windowEnd;
+    std::int64_t windowFrom = 0;  // where in the file the window's audio starts
+  };
+  // A side's samples of one block, with the silence for what the full queue dropped just before them.
+  struct Piece {
+    std::size_t dropped;
+    std::span<const std::int16_t> samples;
+    Clock::time_point at;
   };
 
   QueuedRecorder(std::shared_ptr<WavRecorder> file, std::size_t backlogSamples, Clock& clock);
   void run();  // the writer thread
   void write(std::deque<Block>& batch, bool last);
-  // Places samples that came at `at` on the side's timeline, after silence for a gap before them.
-  void place(Side& side, std::size_t dropped, std::span<const std::int16_t> samples, Clock::time_point at);
+  // Places a side's pieces of a batch on its timeline, after silence for a gap before them.
+  void place(Side& side, std::span<const Piece> pieces);
+  // Adds to the side, after paying off what it owes.
+  void append(Side& side, std::span<const std::int16_t> samples);
+  void appendSilence(Side& side, std::int64_t n);
+  // The lead of a side whose block, placed from `blockFrom` in the file on, came at `at`, and its trimming.
+  void keepUp(Side& side, Clock::time_point at, std::int64_t blockFrom);
+  // Where in the file the side's next sample goes.
+  std::int64_t reach(const Side& side) const;
   std::int64_t samplesUntil(Clock::time_point t) const;
+  std::int64_t samplesOf(std::chrono::milliseconds d) const;
   void reportDrops(bool closing);
 
   const std::shared_ptr<WavRecorder> file_;
@@ -109,6 +137,7 @@ class QueuedRecorder {
 
   // The writer thread's own.
   Side local_, remote_;
+  std::int64_t written_ = 0;  // sample frames in the file
   log::Throttle dropLog_{std::chrono::seconds(10)};
 };
 

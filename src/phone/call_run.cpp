@@ -42,7 +42,11 @@ void Call::run(const Context& dialog) {
 
   config::Settings settings = p_.settings();
   if (settings.Calls.RecordCalls) {
-    if (Error err = startRecording(settings.Calls.RecordingsDir)) log::warn("gravação", "err", err);
+    // Told as a start by hand is, or the user would take the call for recorded.
+    if (Error err = startRecording(settings.Calls.RecordingsDir)) {
+      log::warn("gravação", "err", err);
+      p_.emit("error", "Não foi possível gravar a chamada: " + err.text());
+    }
   }
   // The media thread below sends from the call's clock at once, silence until the devices are open.
   openAudioAside();

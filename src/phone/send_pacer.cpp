@@ -1,47 +1,71 @@
 #include "phone/send_pacer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tesk::phone {
 
 using namespace std::chrono_literals;
 
 namespace {
-// How long a slot waits for the microphone before it goes out silent.
-constexpr auto kMicWait = 200ms;
-// Frames of late audio kept (sent in later slots) before more is dropped: the most delay an underrun adds.
+// Frames of late audio kept (sent in later slots) for a microphone that hands over a frame or two at a time.
 constexpr std::size_t kMaxKeptLate = 3;
+// The most the sending falls behind for a microphone of large blocks: about a 200 ms block and a frame.
+constexpr std::size_t kMaxBlockDelay = 12;
 // Frames the microphone may stay ahead of the slots (its clock a little fast) before the oldest go.
 constexpr std::size_t kMicLead = 2;
 // How long audio must have stood in the queue, never drained below the lead, before it counts as backlog.
 constexpr auto kBacklogWindow = 2s;
+// How long a microphone's largest block is remembered: a block every 2 s is a pattern, not a one-off.
+constexpr auto kBlockWindow = 4s;
 // A sender held up longer than this (a suspended machine) starts a fresh count instead of sending a flood.
 constexpr auto kMaxCatchUp = 1s;
+// A sender held up for less catches up at most 2 packets in this time, so the far end never sees a burst.
+constexpr auto kTwoPackets = 10ms;
 
 void dropOldest(audio::MicQueue& mic, std::size_t n) {
   for (; n > 0; --n) (void)mic.tryReceive();
 }
 }  // namespace
 
-SendPacer::SendPacer(Clock::time_point start) : due_(start), windowEnd_(start + kBacklogWindow) {}
+SendPacer::SendPacer(Clock::time_point start)
+    : due_(start),
+      windowEnd_(start + kBacklogWindow),
+      blockWindowEnd_(start + kBlockWindow),
+      sentAt_{start - kTwoPackets, start - kTwoPackets} {}
 
 void SendPacer::startStream(audio::MicQueue* mic) {
   mic_ = mic;
   fresh_ = true;
   late_ = 0;
-  delay_ = 0;
   lowWater_ = SIZE_MAX;
+  queuedAfter_ = 0;
+  block_ = lastBlock_ = 0;
 }
 
-// Audio that comes after its slots went out silent: the oldest queued frames are the ones for those slots.
+void SendPacer::noteArrivals(Clock::time_point now, std::size_t queued) {
+  if (now >= blockWindowEnd_) {
+    lastBlock_ = std::exchange(block_, 0);
+    blockWindowEnd_ = now + kBlockWindow;
+  }
+  if (queued > queuedAfter_) block_ = std::max(block_, queued - queuedAfter_);
+}
+
+// Blocks seen before, not the one that just came: a single late burst keeps 60 ms; blocks that recur are let
+// through whole.
+std::size_t SendPacer::lateRoom() const {
+  return std::clamp(std::max(block_, lastBlock_) + 1, kMaxKeptLate, kMaxBlockDelay);
+}
+
+// Audio that comes after its slots went out silent: the oldest queued frames are the ones for those slots. What
+// the queue holds beyond the room is late audio that would hold the sending back too far: it goes.
 void SendPacer::takeLateAudio(audio::MicQueue& mic) {
   if (late_ == 0) return;
   const std::size_t queued = mic.size();
   if (queued == 0) return;
-  const std::size_t kept = std::min(late_, kMaxKeptLate - delay_);
-  delay_ += kept;
+  const std::size_t room = lateRoom();
   // The newest frame always stays: a microphone that comes back after a long silence is not catching up.
-  dropOldest(mic, std::min(late_ - kept, queued - 1));
+  if (queued > room) dropOldest(mic, std::min({late_, queued - room, queued - 1}));
   late_ = 0;
 }
 
@@ -50,7 +74,8 @@ void SendPacer::takeLateAudio(audio::MicQueue& mic) {
 void SendPacer::trimStandingBacklog(Clock::time_point now, audio::MicQueue& mic, std::size_t slots) {
   const std::size_t queued = mic.size();
   if (fresh_) {
-    if (queued > slots + kMicLead) dropOldest(mic, queued - slots - kMicLead);
+    // More than a block is audio queued before the sending began: only the newest of it goes.
+    if (queued > slots + kMaxBlockDelay) dropOldest(mic, queued - slots - kMicLead);
     return;
   }
   if (now < windowEnd_) return;
@@ -67,26 +92,27 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
   }
   if (mic) {
     const std::size_t slots = due_ <= now ? static_cast<std::size_t>((now - due_) / kFramePeriod) + 1 : 0;
+    const std::size_t queued = mic->size();
+    takeLateAudio(*mic);
+    noteArrivals(now, queued);
     trimStandingBacklog(now, *mic, slots);
   }
-  for (; due_ <= now; due_ += kFramePeriod) {
+  // Every slot whose time has come goes now, with or without the microphone's audio; after a hold-up of this
+  // thread, the slots it owes go two at a time.
+  for (; due_ <= now && now - sentAt_[0] >= kTwoPackets; due_ += kFramePeriod) {
     audio::MicQueue::Received got{audio::MicQueue::Status::TimedOut, {}};
-    if (mic) {
-      takeLateAudio(*mic);  // also for audio that came in while this turn sent silence
-      got = mic->tryReceive();
-    }
+    if (mic) got = mic->tryReceive();
     if (got.status == audio::MicQueue::Status::Closed) mic = nullptr;  // a hold or reopen closed the stream
     const bool frame = got.status == audio::MicQueue::Status::Frame;
-    // Before its first audio a microphone is still starting (a sound server may take a while to hand over its
-    // first block): its slots go out silent on time, and it owes nothing for them.
-    if (mic && !frame && !fresh_) {
-      if (now - due_ < kMicWait) break;
-      ++late_;
-    }
     if (frame) fresh_ = false;
+    if (mic && !frame && !fresh_) ++late_;  // before its first audio a stream owes nothing
     if (!send(frame ? &got.frame : nullptr)) return false;
+    sentAt_[0] = std::exchange(sentAt_[1], now);
   }
-  if (mic && !fresh_) lowWater_ = std::min(lowWater_, mic->size());
+  if (mic) {
+    queuedAfter_ = mic->size();
+    if (!fresh_) lowWater_ = std::min(lowWater_, queuedAfter_);
+  }
   return true;
 }
 

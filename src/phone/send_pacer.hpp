@@ -1,13 +1,14 @@
 #pragma once
 // The rhythm of a call's outgoing audio: one frame for every 20 ms of the wall clock, so that the packets and
-// their RTP timestamps (which count the frames sent) keep to it whatever the microphone does. A slot takes the
-// microphone's next frame; a slot that waited too long for one goes out silent, and until the microphone's
-// first frame (a device still starting) every slot goes out silent on time. The audio that comes late for
-// such a slot is sent in the next slots, adding to the delay, up to a small bound (a jitter buffer that grows
-// on an underrun); past that bound it is dropped, right where the silence went out, so the sound breaks at
-// that one place only. A microphone that hands over its audio in large late blocks thus neither runs the far
-// end's jitter buffer up nor makes us send more than real time, and a block that comes early after a late one
-// never loses audio.
+// their RTP timestamps (which count the frames sent) keep to it whatever the microphone does. A slot goes out
+// when its time comes, with the microphone's next frame or, when none is there, with silence: it never waits for
+// the microphone, so packets leave evenly however the microphone hands over its audio. The audio that comes late
+// for a silent slot is sent in the next slots, adding to the delay (a jitter buffer that grows on an underrun),
+// up to a bound that follows the microphone's blocks: 60 ms for a microphone that hands over a frame or two at
+// a time, up to about a block for one that hands over large blocks, so their audio goes out evenly instead of
+// in bursts. Past that bound the late audio is dropped, right where the silence went out, so the sound breaks
+// at that one place only. A delay that the microphone no longer needs is trimmed away. A sender held up by a
+// busy machine catches up two packets at a time, never more within 10 ms.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,10 @@ class SendPacer {
 
  private:
   void startStream(audio::MicQueue* mic);
+  // Notes how many frames the microphone handed over since the last step.
+  void noteArrivals(Clock::time_point now, std::size_t queued);
+  // The most frames the queue may hold once late audio came: how far the sending may fall behind.
+  std::size_t lateRoom() const;
   void takeLateAudio(audio::MicQueue& mic);
   void trimStandingBacklog(Clock::time_point now, audio::MicQueue& mic, std::size_t slots);
 
@@ -41,9 +46,12 @@ class SendPacer {
   audio::MicQueue* mic_ = nullptr;     // the stream whose audio is counted below
   bool fresh_ = true;                  // nothing of this stream sent yet
   std::size_t late_ = 0;               // slots sent silent since the microphone last had audio
-  std::size_t delay_ = 0;              // frames of late audio kept rather than dropped
   std::size_t lowWater_ = SIZE_MAX;    // the fewest frames left queued after a turn in this window
   Clock::time_point windowEnd_;
+  std::size_t queuedAfter_ = 0;        // frames left queued after the last step
+  std::size_t block_ = 0, lastBlock_ = 0;  // the most frames handed over at once, in this and the last window
+  Clock::time_point blockWindowEnd_;
+  Clock::time_point sentAt_[2];  // when the last two packets went, the older first
 };
 
 }  // namespace tesk::phone

@@ -297,11 +297,11 @@ TEST_F(KitCall, HostileRtpSenderNeitherHijacksNorInjectsIntoAPlainCall) {
 }
 
 // The call audio on a real sound server, PulseAudio or PipeWire: our microphone is a null sink's monitor fed
-// in real time in small pieces, or (on PulseAudio) a pipe source written in 200 ms blocks, playing a tone. Our
-// RTP, read off the loopback, must carry every 20 ms of it: 50 packets a second after the first second, no
-// sequence or timestamp gap, every packet holding the tone, and the tone unbroken across packets. The worst
-// gap between packets and the per-second counts are printed: on a loaded machine the sound server's timing
-// shows in them.
+// in real time in small pieces, or (on PulseAudio) a pipe source written in 200 ms blocks, playing a tone, or
+// the server's own sine source, which stalls now and then. Our RTP, read off the loopback, must carry every
+// 20 ms of it: 50 packets a second after the first second, evenly (no bursts), no sequence or timestamp gap,
+// every packet holding the tone, and the tone unbroken across packets. The worst gap between packets and the
+// per-second counts are printed: on a loaded machine the sound server's timing shows in them.
 namespace {
 
 constexpr int kRtpLowest = 31000, kRtpHighest = 31099;
@@ -442,6 +442,8 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
                                        "channels=1"}).empty());
     ASSERT_TRUE(daemon_->pactl({"set-default-source", "tesk_mic.monitor"}));
     feeder = playTone("tesk_mic", kMicHz);
+  } else if (mic == "sine-source") {
+    ASSERT_TRUE(daemon_->pactl({"set-default-source", audio::testing::PulseDaemon::kSource}));
   } else {
     std::string fifo = ::testing::TempDir() + "/tesk-mic-" + std::to_string(::getpid()) + ".fifo";
     std::remove(fifo.c_str());  // the module makes it
@@ -473,6 +475,14 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   // Packets sent a second over the whole call (printed).
   ASSERT_GT(sent.size(), 100u) << mic;
   const double sentPerSecond = double(sent.size() - 1) / (double(sent.back().atNs - sent.front().atNs) / 1e9);
+  // Bursts, as the far end sees them: 6 packets or more within 10 ms. Only a sending that waits for the
+  // microphone's blocks and then catches up makes them, one or more a block (5 in 10 s from the sine source's
+  // stalls, dozens from 200 ms blocks); a busy machine that holds our thread up for over 100 ms may make one
+  // or two.
+  int bursts = 0;
+  for (std::size_t i = 5; i < sent.size(); ++i) {
+    bursts += sent[i].atNs - sent[i - 5].atNs < 10000000 && (i == 5 || sent[i - 1].atNs - sent[i - 6].atNs >= 10000000);
+  }
   // The first second is the start of the call's audio; after it, every packet.
   const std::int64_t from = sent.front().atNs + 1000000000;
   std::erase_if(sent, [&](const auto& p) { return p.atNs < from; });
@@ -505,7 +515,7 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
     ASSERT_EQ(p.payload.size(), 160u);
     std::vector<float> f;
     for (auto code : p.payload) f.push_back(static_cast<float>(decodeG711(p.payloadType, code) / 32768.0));
-    // A silent packet is the send side filling a wait for the microphone: it carries nothing captured.
+    // A silent packet is the send side filling a moment the microphone had no audio for: it carries nothing captured.
     if (audio::testing::rms(f) < 100.0 / 32768) {
       ++fillers;
       // The microphone audio that comes later for this moment is sent late or dropped: either way the tone may
@@ -534,11 +544,12 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   std::printf("%s, %s: %zu packets carry the microphone over %.2f s (%.2f of 50 a second; a whole second:%s), %.2f packets "
               "sent a whole second, worst gap %.1f ms, gaps over 60 ms %d; silent fillers %d, sequence gaps %d, "
               "timestamp gaps %d, packets without the tone %d, breaks in the tone %d; RTP clock from %.0f to %.0f ms "
-              "ahead of the wall clock\n",
+              "ahead of the wall clock; bursts of 6 packets within 10 ms %d\n",
               serverName(GetParam().server), mic.c_str(), tone.size() / 160, seconds, micPerSecond, counts.c_str(),
               sentPerSecond, worstGapNs / 1e6, longGaps, fillers, seqGaps, tsGaps, toneless, seams, leastAhead * 1e3,
-              mostAhead * 1e3);
+              mostAhead * 1e3, bursts);
   EXPECT_LT(mostAhead - leastAhead, 0.45) << mic << ": the RTP clock drifts off the wall clock";
+  EXPECT_LE(bursts, 2) << mic << ": packets leave in bursts";
   EXPECT_EQ(seqGaps, 0) << mic;
   EXPECT_EQ(tsGaps, 0) << mic;
   // PipeWire's own path from a player through a null sink to a recorder of its monitor breaks the tone on a
@@ -549,8 +560,12 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   // Through 200 ms blocks the tone broke once in about 25 runs on a loaded machine, cause not found: there its
   // breaks are shown, not checked, until that is understood. The sending's own rule (a break only where
   // silence went out) is checked on simulated time in SendPacer's tests.
-  if (GetParam().server == audio::testing::SoundServer::PulseAudio) {
-    EXPECT_NEAR(micPerSecond, 50, 1) << mic;
+  // The sine source's level is its own: its tone is shown, not checked.
+  // Nor does our sending wait for a PulseAudio microphone any more: a server that delivers less than real time
+  // for a while (a loaded machine, a capture stream's first seconds) leaves silent frames in its place. Most of
+  // the microphone still goes out; a sending that dropped what a block brings late would keep a third of it.
+  if (GetParam().server == audio::testing::SoundServer::PulseAudio && mic != "sine-source") {
+    EXPECT_GT(micPerSecond, 25) << mic;
     EXPECT_EQ(toneless, 0) << mic;
     if (mic == "small-chunks") EXPECT_EQ(seams, 0) << mic << ": the tone breaks only where a silent frame went out";
   }
@@ -560,6 +575,7 @@ INSTANTIATE_TEST_SUITE_P(Microphones, KitCallPulse,
                          ::testing::Values(
                              MicCase{audio::testing::SoundServer::PulseAudio, "small-chunks", "SmallChunks"},
                              MicCase{audio::testing::SoundServer::PulseAudio, "blocks-of-200ms", "BlocksOf200ms"},
+                             MicCase{audio::testing::SoundServer::PulseAudio, "sine-source", "SineSource"},
                              MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireSmallChunks"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

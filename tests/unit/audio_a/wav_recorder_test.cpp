@@ -513,6 +513,98 @@ TEST_F(QueuedRecorderTest, BothChannelsKeepOneTimelineThroughPausesOfEitherSide)
   }
 }
 
+// Ten minutes of a call on the recorder's clock, each side a device on a clock of its own that hands over its
+// 20 ms frames one at a time or in blocks, the microphone perhaps with seconds of old audio queued when it opens.
+// At three moments both sides make a click: on both channels each lies within 150 ms of its moment, and the file
+// is as long as the call. A microphone that hands over its audio faster than it could be made (catching up on
+// old audio all along) cannot place a click; its file is still as long as the call.
+TEST_F(QueuedRecorderTest, BothChannelsFollowTheClockWhateverEitherSidesDeviceDoes) {
+  using std::chrono::milliseconds;
+  constexpr int kFrame = 160, kRate = 8000;
+  constexpr auto kCall = std::chrono::minutes(10);
+  constexpr std::int16_t kClick = 20000, kSpeech = 100, kOld = 7;
+  const milliseconds kClicks[] = {milliseconds(30'010), milliseconds(300'010), milliseconds(590'010)};
+  struct Device {
+    double pace = 1.0;         // its clock against the call's: 1.001 is 1000 ppm fast
+    int blockFrames = 1;       // frames per hand-over
+    int backlogFrames = 0;     // old frames handed over as it opens
+  };
+  struct Case {
+    const char* what;
+    Device mic, far;
+    bool clicksInTime = true;
+  } cases[] = {
+      {"a microphone 1000 ppm fast", {1.001}, {}},
+      {"a microphone 1000 ppm slow", {0.999}, {}},
+      {"a microphone with 4 s of old audio at its start", {1.0, 1, 200}, {}},
+      {"a microphone in 200 ms blocks", {1.0, 10}, {}},
+      {"a microphone 1000 ppm fast in 200 ms blocks", {1.001, 10}, {}},
+      {"a far end 1000 ppm fast", {}, {1.001}},
+      {"a far end 1000 ppm slow", {}, {0.999}},
+      {"a microphone that hands over 2.5 times real time", {2.5}, {}, false},
+  };
+  struct HandOver {
+    Clock::time_point at;
+    bool local;
+    Samples samples;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Clock::time_point t0 = clock.now();
+    std::vector<HandOver> feed;
+    for (bool local : {true, false}) {
+      const Device& d = local ? c.mic : c.far;
+      auto made = [&](int i) {  // when frame i's last sample is made
+        return t0 + std::chrono::duration_cast<Clock::duration>((i + 1) * milliseconds(20) / d.pace);
+      };
+      for (int i = 0; i < d.backlogFrames; ++i) feed.push_back({t0 + milliseconds(1), local, Samples(kFrame, kOld)});
+      // The stream hands a block to the recorder frame by frame.
+      for (int first = 0; made(first + d.blockFrames - 1) < t0 + kCall; first += d.blockFrames) {
+        for (int i = first; i < first + d.blockFrames; ++i) {
+          const Clock::time_point from = made(i - 1), to = made(i);
+          const bool click = std::any_of(std::begin(kClicks), std::end(kClicks),
+                                         [&](milliseconds m) { return t0 + m >= from && t0 + m < to; });
+          feed.push_back({made(first + d.blockFrames - 1), local, Samples(kFrame, click ? kClick : kSpeech)});
+        }
+      }
+    }
+    std::stable_sort(feed.begin(), feed.end(), [](const HandOver& a, const HandOver& b) { return a.at < b.at; });
+    auto rec = start(std::chrono::minutes(11));  // the whole call fits in the queue
+    ASSERT_TRUE(rec);
+    for (const HandOver& h : feed) {
+      clock.advance(h.at - clock.now());
+      if (h.local) {
+        rec->Add(h.samples, {});
+      } else {
+        rec->Add({}, h.samples);
+      }
+    }
+    clock.advance(t0 + kCall - clock.now());
+    ASSERT_EQ(rec->Close(), Error());
+    auto frames = readRecording(file);
+    const auto callSamples = static_cast<std::int64_t>(kCall / milliseconds(1) * kRate / 1000);
+    constexpr std::int64_t k150ms = kRate * 150 / 1000;
+    EXPECT_NEAR(static_cast<double>(frames.size()), static_cast<double>(callSamples), k150ms)
+        << "the file is as long as the call";
+    for (auto channel : {&Frame::left, &Frame::right}) {
+      if (channel == &Frame::left && !c.clicksInTime) continue;
+      std::vector<std::int64_t> clicks;  // where each run of clicks starts
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].*channel == kClick && (i == 0 || frames[i - 1].*channel != kClick)) {
+          clicks.push_back(static_cast<std::int64_t>(i));
+        }
+      }
+      ASSERT_EQ(clicks.size(), std::size(kClicks)) << (channel == &Frame::left ? "left" : "right");
+      for (std::size_t k = 0; k < clicks.size(); ++k) {
+        const std::int64_t moment = kClicks[k].count() * kRate / 1000;
+        EXPECT_NEAR(static_cast<double>(clicks[k]), static_cast<double>(moment), k150ms)
+            << (channel == &Frame::left ? "left" : "right") << " click " << k << " lies "
+            << (clicks[k] - moment) * 1000 / kRate << " ms from its moment";
+      }
+    }
+  }
+}
+
 // A stop never waits for the disk: finish returns at once while the writer is held, and once the disk answers
 // the rest goes to the file and the callback hears how it went.
 TEST_F(QueuedRecorderTest, FinishReturnsAtOnceAndTheWriterClosesTheFileLater) {

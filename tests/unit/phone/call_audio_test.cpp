@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include "audio/device_id.hpp"
 #include "call_rig.hpp"
 #include "far_end.hpp"
@@ -166,6 +168,39 @@ TEST(CallAudio, ARecordingWhoseFolderIsRemovedEndsWithAnErrorAndNoSavedNotice) {
   EXPECT_EQ(errors, 1);
 }
 
+// "Gravar todas as chamadas automaticamente" into a folder that cannot be written: the user is told, as when
+// "Gravar" fails by hand, and the call goes on unrecorded.
+TEST(CallAudio, AnAutomaticRecordingThatCannotStartIsToldAndTheCallGoesOn) {
+  const std::string dir = ::testing::TempDir() + "/rec-readonly-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // Root writes where a mode forbids it: it gets a folder in sysfs, where no one can make one.
+  const std::string folder = ::geteuid() == 0 ? "/sys/gravacoes" : dir + "/gravacoes";
+  CallRig rig;
+  rig.feedMicrophoneTone();
+  config::Settings s = config::Defaults();
+  s.Account.Enabled = false;
+  s.Calls.RecordCalls = true;
+  s.Calls.RecordingsDir = folder;
+  rig.phone->Configure(s);
+
+  std::shared_ptr<sip::RtpMedia> theirs;
+  auto c = connectedCall(rig, theirs);
+  ASSERT_TRUE(c);
+  FarEnd far(theirs);
+  Context dialog = Context::background().withCancel();
+  std::thread runner([&] { c->run(dialog); });
+  auto told = rig.events.awaitWhere("error", [](const nlohmann::json&) { return true; });
+  EXPECT_GT(far.listen(600ms), 3000) << "the call goes on";
+  EXPECT_FALSE(c->recording());
+  dialog.cancel();
+  runner.join();
+  ASSERT_TRUE(told) << "the user hears of it";
+  EXPECT_EQ(told->get<std::string>().rfind("Não foi possível gravar a chamada: ", 0), 0u) << *told;
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir);
+}
+
 // A microphone that hands over its audio 2 s at a time: we still send 50 packets a second, evenly, with the
 // RTP clock (a frame per packet) on the wall clock, not a burst of late audio after each block on top of the
 // silence sent while waiting for it; the block's newest audio still reaches the far end.
@@ -260,7 +295,7 @@ TEST(CallAudio, StalledDevicesLeaveTheMediaToTheCallsThread) {
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
   // Whenever the busy machine lets them come: more than 50 of the far end's packets taken in (a stats event
-  // says so) and a silent frame of ours every 200 ms while no microphone frame comes.
+  // says so) and silent frames of ours, one every 20 ms, while no microphone frame comes.
   auto stats = rig.events.awaitWhere("stats", [](const nlohmann::json& s) { return s["rx"].get<int>() > 50; }, 60s);
   for (auto until = Steady::now() + 60s; far.heardSoFar().size() < 5 && Steady::now() < until;) {
     std::this_thread::sleep_for(10ms);

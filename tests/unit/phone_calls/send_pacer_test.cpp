@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "phone/send_pacer.hpp"
 
@@ -23,6 +25,9 @@ struct Mic {
   int blockFrames;  // frames per hand-over; 0: the microphone delivers nothing
   double pace;      // the microphone's clock against the wall clock: 1.005 is 0.5 % fast
   int lateMs = 0;   // each block leaves up to this much after its last frame (a busy sound server)
+  // A sound server's stalls: every stallEveryMs it hands over nothing for stallMs, then all it captured
+  // meanwhile at once; and the first firstFrames frames come together.
+  int stallEveryMs = 0, stallMs = 0, firstFrames = 0;
 };
 
 // Block k's lateness: a fixed spread over 0..lateMs, late and early ones next to each other.
@@ -34,17 +39,19 @@ Clock::duration lateness(const Mic& mic, int block) {
 struct Sent {
   int packets = 0;
   int micFrames = 0;
-  Clock::duration worstLate{};  // the longest a microphone frame waited after it was captured
+  Clock::duration worstLate{};  // the longest a microphone frame waited after it was captured and came late
   int lastFrame = -1;            // the newest microphone frame sent
   bool inOrder = true;
   int seams = 0;                 // microphone frames sent one after the other that were not captured so
   bool lastWasMic = false;       // (a break in the sound other than at a silent frame)
+  std::vector<TimePoint> at;     // when each packet left
 };
 
 // Runs the pacer over kRun. Frame i is captured when (i + 1) frames of the microphone's clock have passed;
-// a block leaves the microphone when its last frame is captured. The sender gets a turn every 20 ms (the
-// playback period, 7 ms out of step with the microphone) and as soon as a block is queued.
-Sent run(std::optional<Mic> mic) {
+// a block leaves the microphone when its last frame is captured, perhaps late, or held up by a stall. The
+// sender gets a turn every 20 ms (the playback period, 7 ms out of step with the microphone) and as soon as a
+// block is queued.
+Sent run(std::optional<Mic> mic, int heldUpMs = 0) {
   const TimePoint t0{};
   audio::MicQueue queue;
   SendPacer pacer(t0);
@@ -53,12 +60,27 @@ Sent run(std::optional<Mic> mic) {
   auto captured = [&](int i) {
     return t0 + std::chrono::duration_cast<Clock::duration>((i + 1) * kFrame / mic->pace);
   };
+  // When frame i leaves the microphone, and how late its block is.
+  auto handedOver = [&](int i) -> std::pair<TimePoint, Clock::duration> {
+    const int block = i / mic->blockFrames;
+    const Clock::duration late = lateness(*mic, block);
+    TimePoint at = std::max(captured(block * mic->blockFrames + mic->blockFrames - 1), captured(mic->firstFrames - 1));
+    at += late;
+    if (mic->stallEveryMs > 0) {
+      const auto every = std::chrono::milliseconds(mic->stallEveryMs);
+      const auto into = (at - t0) % every;
+      if (into >= every - std::chrono::milliseconds(mic->stallMs)) at += every - into;
+    }
+    return {at, late};
+  };
+  std::vector<Clock::duration> lateOf;  // each frame's block lateness, by frame
   auto send = [&](const audio::Frame* f) {
     ++out.packets;
+    out.at.push_back(now);
     if (f) {
       int i = (*f)[0];
       ++out.micFrames;
-      out.worstLate = std::max(out.worstLate, now - captured(i));
+      out.worstLate = std::max(out.worstLate, now - captured(i) - lateOf[static_cast<std::size_t>(i)]);
       out.inOrder = out.inOrder && i > out.lastFrame;
       out.seams += out.lastWasMic && i != out.lastFrame + 1;
       out.lastFrame = i;
@@ -70,12 +92,11 @@ Sent run(std::optional<Mic> mic) {
   TimePoint nextTurn = t0 + 7ms;
   while (now < t0 + kRun) {
     std::optional<TimePoint> block;
-    if (mic && mic->blockFrames > 0) {
-      block = captured(nextFrame + mic->blockFrames - 1) + lateness(*mic, nextFrame / mic->blockFrames);
-    }
+    if (mic && mic->blockFrames > 0) block = handedOver(nextFrame).first;
     if (block && *block <= nextTurn) {
       now = *block;
-      for (int k = 0; k < mic->blockFrames; ++k, ++nextFrame) {
+      for (; handedOver(nextFrame).first == *block; ++nextFrame) {
+        lateOf.push_back(handedOver(nextFrame).second);
         audio::Frame f(kSamplesPerFrame, 0);
         f[0] = static_cast<std::int16_t>(nextFrame);
         queue.offer(std::move(f));
@@ -85,6 +106,8 @@ Sent run(std::optional<Mic> mic) {
       nextTurn += kFrame;
     }
     if (now >= t0 + kRun) break;
+    // The sender's thread held up (a busy machine) for heldUpMs before every second second: no turns.
+    if ((now - t0) % 2s >= 2s - std::chrono::milliseconds(heldUpMs)) continue;
     EXPECT_TRUE(pacer.step(now, mic ? &queue : nullptr, send));
   }
   return out;
@@ -93,15 +116,18 @@ Sent run(std::optional<Mic> mic) {
 }  // namespace
 
 // Whatever the microphone does, packets and their RTP timestamps (one frame's samples each) keep to the wall
-// clock: 50 a second. Audio that comes after its moment went out silent is kept only up to a small added delay
-// and dropped beyond it, so no frame leaves much later than it was captured, and the sound breaks only where a
-// silent frame went out, never because a block came early.
+// clock: 50 a second, evenly, as the far end sees them: never more than 2 within 10 ms, never a gap over 60 ms.
+// Audio that comes after its moment went out silent is kept only up to an added delay of about a block and
+// dropped beyond it, so no frame leaves much later than it was captured (beyond its block's own lateness), and
+// the sound breaks only where a silent frame went out, never because a block came early.
 TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
   struct Case {
     const char* what;
     std::optional<Mic> mic;
     bool keepsAll;  // every captured frame is sent
     bool seamless;  // no break in the sound but at a silent frame
+    int worstLateMs = 300;  // the longest a frame may leave after it was captured, beyond its block's lateness
+    int senderHeldUpMs = 0;  // every 2 s the sender gets no turn for so long
   } cases[] = {
       {"20 ms frames", Mic{1, 1.0}, true, true},
       {"10 frames at a time (a raised quantum)", Mic{10, 1.0}, true, true},
@@ -111,20 +137,36 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
       {"a microphone 0.5 % slow", Mic{1, 0.995}, true, true},
       {"a microphone 0.5 % fast", Mic{1, 1.005}, false, false},
       {"a microphone that delivers nothing", Mic{0, 1.0}, false, true},
+      {"a sound server's sine source: a 220 ms stall every 2 s, 20 frames at once at the start",
+       Mic{1, 1.0, 0, 2000, 220, 20}, false, true},
+      {"a steady microphone that stalls for 300 ms now and then: 60 ms of its late audio kept",
+       Mic{1, 1.0, 0, 15000, 300}, false, true, 80},
+      {"20 ms frames, the sender held up for 160 ms every 2 s", Mic{1, 1.0}, true, true, 300, 160},
       {"no stream (on hold)", std::nullopt, false, true},
   };
   const double seconds = std::chrono::duration<double>(kRun).count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Sent s = run(c.mic);
+    Sent s = run(c.mic, c.senderHeldUpMs);
     double perSecond = s.packets / seconds;
     EXPECT_NEAR(perSecond, 50.0, 1.0) << s.packets << " packets in " << seconds << " s";
     double rtpSeconds = s.packets * double{kSamplesPerFrame} / 8000.0;
     EXPECT_LT(std::abs(rtpSeconds - seconds) / seconds, 0.01) << "RTP clock " << rtpSeconds << " s";
-    EXPECT_LE(s.worstLate, 300ms) << "a frame left "
-                                  << std::chrono::duration_cast<std::chrono::milliseconds>(s.worstLate).count()
-                                  << " ms after it was captured";
+    // A block that comes early after a late one waits behind it: the spread of the blocks' lateness adds to it.
+    const auto spread = std::chrono::milliseconds(c.mic ? c.mic->lateMs : 0);
+    EXPECT_LE(s.worstLate, std::chrono::milliseconds(c.worstLateMs) + spread)
+        << "a frame left " << std::chrono::duration_cast<std::chrono::milliseconds>(s.worstLate).count()
+        << " ms after it was captured, beyond its block's own lateness";
     EXPECT_TRUE(s.inOrder);
+    int crowds = 0, longGaps = 0;
+    for (std::size_t i = 1; i < s.at.size(); ++i) {
+      crowds += i >= 2 && s.at[i] - s.at[i - 2] < 10ms;
+      longGaps += s.at[i] - s.at[i - 1] > 60ms;
+    }
+    EXPECT_EQ(crowds, 0) << "times 3 packets left within 10 ms";
+    // A held-up sender leaves a gap where it was held up, and then catches up without a burst.
+    const int holdUps = c.senderHeldUpMs > 0 ? static_cast<int>(kRun / 2s) : 0;
+    EXPECT_LE(longGaps, holdUps) << "gaps over 60 ms between packets";
     if (c.seamless) {
       EXPECT_EQ(s.seams, 0);
     }
