@@ -3,6 +3,7 @@
 
 #include "audio/engine.hpp"
 #include "base/log.hpp"
+#include "base/user_error_text.hpp"
 #include "phone/media_io.hpp"
 #include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
@@ -44,7 +45,7 @@ void Call::run(const Context& dialog) {
   if (settings.Calls.RecordCalls) {
     if (Error err = startRecording(settings.Calls.RecordingsDir)) log::warn("gravação", "err", err);
   }
-  if (Error err = openAudio()) p_.emit("error", "Falha no áudio: " + err.text());
+  if (Error err = openAudio()) p_.emit("error", "Falha no áudio: " + userErrorText(err));
   notify();
 
   // Runs on this thread until the dialog's end or the teardown's start, whichever comes first.
