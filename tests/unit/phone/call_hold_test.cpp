@@ -12,15 +12,23 @@ using namespace tesk::phone;
 namespace peers = tesk::sip::testing;
 
 TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
-  enum class FarEnd { ByeBefore487, ByeAfter487, Refuses488 };
+  enum class FarEnd { ByeBefore487, ByeAfter487, Refuses };
   struct Case {
     const char* name;
     FarEnd farEnd;
-    const char* error;  // what the hold answers and the error event says; empty for nothing
+    int status = 0;
+    const char* reason = "";
+    const char* error = "";  // what the hold answers; empty for nothing
+    const char* told = "";   // what the error event says after its lead-in: chosen by the status alone
   } cases[] = {
-      {"BYE, then 487 to the re-INVITE", FarEnd::ByeBefore487, ""},
-      {"487 to the re-INVITE, then BYE", FarEnd::ByeAfter487, ""},
-      {"488 while the call goes on", FarEnd::Refuses488, "re-INVITE: 488 Not Acceptable Here"},
+      {"BYE, then 487 to the re-INVITE", FarEnd::ByeBefore487},
+      {"487 to the re-INVITE, then BYE", FarEnd::ByeAfter487},
+      {"488 while the call goes on", FarEnd::Refuses, 488, "Not Acceptable Here", "re-INVITE: 488 Not Acceptable Here",
+       "a central recusou (SIP 488: mídia não aceita)"},
+      {"408 whose reason reads like a time-out", FarEnd::Refuses, 408, "Request Timeout",
+       "re-INVITE: 408 Request Timeout", "a central não obteve resposta a tempo (SIP 408)"},
+      {"403 whose reason names other causes", FarEnd::Refuses, 403, "Connection refused: no such host, timeout",
+       "re-INVITE: 403 Connection refused: no such host, timeout", "a central recusou (SIP 403: não autorizado)"},
   };
   for (const auto& k : cases) {
     tesk::phone::testing::RawFarCall raw;
@@ -50,8 +58,8 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
         refuse(487, "Request Terminated");
         bye();
         break;
-      case FarEnd::Refuses488:
-        refuse(488, "Not Acceptable Here");
+      case FarEnd::Refuses:
+        refuse(k.status, k.reason);
         break;
     }
     ASSERT_EQ(held.wait_for(10s), std::future_status::ready) << k.name;
@@ -61,7 +69,7 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
       if (name == "error") errors.push_back(payload.get<std::string>());
     }
     if (*k.error) {
-      EXPECT_EQ(errors, std::vector<std::string>{std::string("Falha ao colocar em espera: ") + k.error}) << k.name;
+      EXPECT_EQ(errors, std::vector<std::string>{std::string("Falha ao colocar em espera: ") + k.told}) << k.name;
     } else {
       EXPECT_TRUE(errors.empty()) << k.name << ": " << errors.front();
     }
