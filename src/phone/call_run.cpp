@@ -57,6 +57,16 @@ void Call::run(const Context& dialog) {
     s["codec"] = Info().Codec;
     p_.emit("stats", s);
   });
+  std::shared_ptr<sip::ServerDialog> server;
+  {
+    std::lock_guard lk(mu);
+    server = g.server;
+  }
+  // The far end never confirmed the answer: the call ends here, and the user would otherwise see it vanish.
+  if (server && server->endedWithoutAck()) {
+    p_.emit("error", "A chamada foi encerrada: o outro lado não confirmou o atendimento (faltou o ACK); a rede "
+                     "ou o NAT pode estar bloqueando as respostas");
+  }
   finish("ended");
 }
 

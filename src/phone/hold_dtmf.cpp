@@ -37,7 +37,11 @@ Error Call::hold(bool on) {
   // The far end hung up meanwhile (its 487 or 481 answers our offer): the call's end says it all.
   if (err && d->context().done()) return {};
   if (err) {
-    p_.emit("error", "Falha ao colocar em espera: " + userErrorText(err));
+    // Inside a call it is the far end that did not answer, and the call stays as it was.
+    std::string why = err.kind() != ErrorKind::NoAnswer ? userErrorText(err)
+                      : on ? "o outro lado não respondeu a tempo; a chamada continua sem espera"
+                           : "o outro lado não respondeu a tempo; a chamada continua em espera";
+    p_.emit("error", "Falha ao colocar em espera: " + why);
     return err;
   }
   if (on) {

@@ -78,3 +78,50 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
     rig.phone.reset();
   }
 }
+
+// A far end that never answers the re-INVITE: the hold gives up at its time limit and says so, and the call,
+// still active, can be put on hold again.
+TEST(CallHold, AHoldNobodyAnswersIsToldAndCanBeTriedAgain) {
+  tesk::phone::testing::RawFarCall raw;
+  ASSERT_TRUE(raw.connect());
+  auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
+  auto held = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+  ASSERT_TRUE(far.expect("INVITE"));  // and never answered: the transaction's 64*T1 runs out
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  Error err = held.get();
+  EXPECT_TRUE(err) << "the hold fails";
+  std::vector<std::string> errors;
+  for (const auto& [name, payload] : rig.events.all()) {
+    if (name == "error") errors.push_back(payload.get<std::string>());
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"Falha ao colocar em espera: o outro lado não respondeu a tempo; a "
+                                             "chamada continua sem espera"});
+  EXPECT_EQ(c->State(), "active");
+  // The next click sends a new hold.
+  auto again = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+  auto next = far.expect("INVITE");
+  ASSERT_TRUE(next) << "the second click is not ignored";
+  answered.dialog->close();
+  (void)again.wait_for(30s);
+  rig.phone.reset();
+}
+
+// An answered call whose ACK never comes is ended by this side; the user is told why, not left to watch it
+// vanish.
+TEST(CallEnd, AnAnswerNeverAcknowledgedEndsTheCallWithAWord) {
+  tesk::phone::testing::RawFarCall raw;
+  ASSERT_TRUE(raw.connect(/*ack=*/false));
+  auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
+  std::thread running([&, dialog = answered.dialog] { c->run(dialog->context()); });
+  auto bye = far.expect("BYE", 10000ms);
+  ASSERT_TRUE(bye) << "64*T1 without an ACK";
+  far.send(peers::rawAnswer(*bye, 200, "OK", far));
+  auto told = rig.events.awaitWhere("error", [](const nlohmann::json&) { return true; });
+  running.join();
+  ASSERT_TRUE(told) << "the user hears why the call ended";
+  EXPECT_EQ(told->get<std::string>(),
+            "A chamada foi encerrada: o outro lado não confirmou o atendimento (faltou o ACK); a rede ou o NAT pode "
+            "estar bloqueando as respostas");
+  EXPECT_EQ(c->State(), "ended");
+  rig.phone.reset();
+}
