@@ -152,7 +152,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   } atEnd{[&] { hook("ended"); }};
   const config::Account& acct = a->settings.Account;
   // Without a route the agent binds to loopback; the watcher reconnects once a route appears.
-  const std::string local = route(a->host, a->port).value_or(std::string(kNoRouteAddress));
+  const std::string local = route(a->host, a->port).valueOr(std::string(kNoRouteAddress));
 
   const std::string key = lineKey(a->settings) + '\n' + local;
   std::shared_ptr<Line> line;

@@ -57,9 +57,7 @@ struct PhoneRig {
     PhoneOptions o;
     o.clock = &clock;
     o.watchNetwork = false;
-    o.routeFor = [](const tesk::Context&, const std::string&, int64_t) {
-      return std::optional<std::string>("127.0.0.1");
-    };
+    o.routeFor = [](const tesk::Context&, const std::string&, int64_t) { return Result<std::string>("127.0.0.1"); };
     if (hooks) hooks(o);
     phone = Phone::New(&engine, [this](const std::string& n, const Json& p) { events(n, p); }, o);
     config::Settings s = config::Defaults();

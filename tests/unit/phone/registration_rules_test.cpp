@@ -148,8 +148,10 @@ TEST(FriendlyErr, LongTextIsCutOnACharacterBoundary) {
 }
 
 TEST(RouteLocalIP, LoopbackServerIsARouteAnUnresolvableNameIsNot) {
-  EXPECT_EQ(routeLocalIP("127.0.0.1", 5060), std::optional<std::string>("127.0.0.1"));
-  EXPECT_EQ(routeLocalIP("name.invalid", 5060), std::nullopt);
+  EXPECT_EQ(routeLocalIP("127.0.0.1", 5060).valueOr(""), "127.0.0.1");
+  auto unknown = routeLocalIP("name.invalid", 5060);
+  EXPECT_FALSE(unknown);
+  EXPECT_NE(unknown.error().kind(), ErrorKind::Unknown) << "why is told";
 }
 
 TEST(RefreshInterval, AShorterGrantBringsTheRefreshForwardALongerOneNeverDelaysIt) {
