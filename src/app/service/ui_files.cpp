@@ -107,6 +107,15 @@ Result<std::string> saveText(const std::string& path, const std::string& content
   return path;
 }
 
+Error checkWritableFolder(const std::string& folder) {
+  std::string probe = (fs::path(folder) / ".morlind-tesk-XXXXXX").string();
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return systemError("create a file in", folder, errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 void clearRecordingsBookmark(config::Store& store) {
   (void)store.Patch(R"({"calls":{"recordingsBookmark":""}})");
 }

@@ -86,6 +86,8 @@ void bindLocalMethods(TeskService& svc, BoundMethods& m) {
     if (!svc.app) return Json("");
     std::string folder = svc.app->folderDialog("Pasta das gravações", "");
     if (folder.empty()) return Json("");
+    // Told now: a folder that takes no file would only show when the first recording fails.
+    if (Error err = checkWritableFolder(folder)) return err;
     clearRecordingsBookmark(*svc.store);
     return Json(folder);
   });
