@@ -239,6 +239,12 @@ function wire() {
   $('#closeBtn').addEventListener('click', closeWindow);
   window.addEventListener('resize', fitPill);
   $('#updateLater').addEventListener('click', () => window.setUpdateInfo(null));
+  // On the call view the notices stand above the party, which moves down by their height to stay in sight.
+  new ResizeObserver(([entry]) => {
+    const height = Math.ceil(entry.contentRect.height);
+    document.body.style.setProperty('--toasts-h', `${height}px`);
+    document.body.classList.toggle('has-toasts', height > 0);
+  }).observe($('#toasts'));
   $('#updateNow').addEventListener('click', (e) => window.installUpdate(e.currentTarget));
 }
 
