@@ -99,7 +99,7 @@ Result<std::shared_ptr<RegisterTransaction>> RegisterTransaction::create(const C
 
 Error RegisterTransaction::unregister(const Context& ctx, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  if (!acquire(until)) return fail("register: context deadline exceeded while another send runs");
+  if (!acquire(until)) return fail(ErrorKind::NoAnswer, "register: context deadline exceeded while another send runs");
   // With the turn, a send that was cut short has settled: nothing that never went out left a binding.
   if (!sent_) {
     release();
@@ -114,7 +114,7 @@ Error RegisterTransaction::unregister(const Context& ctx, std::chrono::milliseco
 
 Error RegisterTransaction::send(const Context& ctx, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  if (!acquire(until)) return fail("register: context deadline exceeded while another send runs");
+  if (!acquire(until)) return fail(ErrorKind::NoAnswer, "register: context deadline exceeded while another send runs");
   auto err = sendLocked(ctx.withDeadline(until));
   release();
   return err;
