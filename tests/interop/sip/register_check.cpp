@@ -184,7 +184,9 @@ void checkNoSuchHost() {
   if (a.err) return;
   auto err = a.tx->registerWithin(a.serving, 16s);
   expect(err.contains("no such host"), "unresolvable server: " + err.text());
-  expect(err.kind() == ErrorKind::HostNotFound, "unresolvable server: its kind");
+  // Inside the kit's namespace no name server may answer at all, which is told apart from a name that is not.
+  expect(err.kind() == ErrorKind::HostNotFound || err.kind() == ErrorKind::NameServerSilent,
+         "unresolvable server: its kind");
 }
 
 void checkConnectionRefused() {
