@@ -201,6 +201,11 @@ void Application::prepareProcess() {
   // of its own would start a process per call and, as it closes, have the GUI thread wait on the web
   // engine's process launcher for that process's end, which has been seen never to come.
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --process-per-site");
+  // The web engine's own texts in Brazilian Portuguese: Qt would hand it "pt" (Brazil being the language's
+  // default country), which is no locale of its own.
+  if (!qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--lang=")) {
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --lang=pt-BR");
+  }
   // Without a GPU the page is drawn in software anyway; putting it on screen through emulated OpenGL would
   // draw every frame a second time on the processor.
   if (!gpu && !qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
