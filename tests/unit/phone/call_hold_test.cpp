@@ -79,31 +79,52 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
   }
 }
 
-// A far end that never answers the re-INVITE: the hold gives up at its time limit and says so, and the call,
-// still active, can be put on hold again.
-TEST(CallHold, AHoldNobodyAnswersIsToldAndCanBeTriedAgain) {
-  tesk::phone::testing::RawFarCall raw;
-  ASSERT_TRUE(raw.connect());
-  auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
-  auto held = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
-  ASSERT_TRUE(far.expect("INVITE"));  // and never answered: the transaction's 64*T1 runs out
-  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
-  Error err = held.get();
-  EXPECT_TRUE(err) << "the hold fails";
-  std::vector<std::string> errors;
-  for (const auto& [name, payload] : rig.events.all()) {
-    if (name == "error") errors.push_back(payload.get<std::string>());
+// A far end that never answers the re-INVITE: the hold (or the resume) gives up at its time limit and says so,
+// and the call, as it was, takes the next click.
+TEST(CallHold, AHoldOrResumeNobodyAnswersIsToldAndCanBeTriedAgain) {
+  const struct {
+    const char* name;
+    bool heldFirst;
+    const char* state;  // the call's state after the failure
+    const char* told;
+  } cases[] = {
+      {"hold", false, "active",
+       "Falha ao colocar em espera: o outro lado não respondeu a tempo; a chamada continua sem espera"},
+      {"resume", true, "held",
+       "Falha ao colocar em espera: o outro lado não respondeu a tempo; a chamada continua em espera"},
+  };
+  for (const auto& k : cases) {
+    tesk::phone::testing::RawFarCall raw;
+    ASSERT_TRUE(raw.connect()) << k.name;
+    auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
+    if (k.heldFirst) {
+      auto held = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+      auto reinvite = far.expect("INVITE");
+      ASSERT_TRUE(reinvite) << k.name;
+      sip::Message ok = peers::rawAnswer(*reinvite, 200, "OK", far);
+      ok.setBody(peers::plainSdp(farRtp.port(), "recvonly"), "application/sdp");
+      far.send(ok);
+      ASSERT_TRUE(far.expect("ACK")) << k.name;
+      ASSERT_FALSE(held.get()) << k.name;
+      ASSERT_EQ(c->State(), "held") << k.name;
+    }
+    auto toggled = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+    ASSERT_TRUE(far.expect("INVITE")) << k.name;  // and never answered: the transaction's 64*T1 runs out
+    ASSERT_EQ(toggled.wait_for(30s), std::future_status::ready) << k.name;
+    EXPECT_TRUE(toggled.get()) << k.name << " fails";
+    std::vector<std::string> errors;
+    for (const auto& [name, payload] : rig.events.all()) {
+      if (name == "error") errors.push_back(payload.get<std::string>());
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{k.told}) << k.name;
+    EXPECT_EQ(c->State(), k.state) << k.name;
+    // The next click sends a new re-INVITE.
+    auto again = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+    ASSERT_TRUE(far.expect("INVITE")) << k.name << ": the next click is not ignored";
+    answered.dialog->close();
+    (void)again.wait_for(30s);
+    rig.phone.reset();
   }
-  EXPECT_EQ(errors, std::vector<std::string>{"Falha ao colocar em espera: o outro lado não respondeu a tempo; a "
-                                             "chamada continua sem espera"});
-  EXPECT_EQ(c->State(), "active");
-  // The next click sends a new hold.
-  auto again = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
-  auto next = far.expect("INVITE");
-  ASSERT_TRUE(next) << "the second click is not ignored";
-  answered.dialog->close();
-  (void)again.wait_for(30s);
-  rig.phone.reset();
 }
 
 // An answered call whose ACK never comes is ended by this side; the user is told why, not left to watch it
