@@ -13,6 +13,8 @@ import { initContacts } from './contacts.js';
 const tesk = window.tesk;
 const VIEWS = ['dialer', 'call', 'history', 'contacts', 'settings'];
 const SETTINGS_REDRAW_QUIET_MS = 1500;
+// Plugged and unplugged devices show in an open settings page within this time.
+const DEVICE_POLL_MS = 2000;
 
 const page = {
   settings: null,
@@ -119,6 +121,10 @@ function showView(name) {
   let view = VIEWS.includes(name) ? name : 'dialer';
   if (view === 'call' && !app.calls.hasCalls()) view = 'dialer';
   page.currentView = view;
+  clearInterval(page.devicePoll);
+  page.devicePoll = view === 'settings'
+    ? setInterval(() => { if (!document.hidden && page.settingsView) page.settingsView.refreshDevices(); }, DEVICE_POLL_MS)
+    : null;
   document.body.dataset.view = view;
   $$('.view').forEach((v) => v.classList.toggle('active', v.dataset.view === view));
   $$('.tab').forEach((t) => t.classList.toggle('active', t.dataset.view === view));
@@ -233,6 +239,12 @@ function wire() {
   $('#closeBtn').addEventListener('click', closeWindow);
   window.addEventListener('resize', fitPill);
   $('#updateLater').addEventListener('click', () => window.setUpdateInfo(null));
+  // On the call view the notices stand above the party, which moves down by their height to stay in sight.
+  new ResizeObserver(([entry]) => {
+    const height = Math.ceil(entry.contentRect.height);
+    document.body.style.setProperty('--toasts-h', `${height}px`);
+    document.body.classList.toggle('has-toasts', height > 0);
+  }).observe($('#toasts'));
   $('#updateNow').addEventListener('click', (e) => window.installUpdate(e.currentTarget));
 }
 

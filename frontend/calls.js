@@ -263,9 +263,13 @@ export function initCallScreen(app) {
     setText(el.name, name);
     setText(el.avatar, initials(name));
     el.avatar.classList.toggle('pulse', call.state === 'ringing');
-    setText(el.sub, call.number && call.number !== name
-      ? call.number
-      : (call.direction === 'in' ? 'Chamada recebida' : 'Chamada efetuada'));
+    // The direction is said once: while the state line tells it ("Chamada recebida…", "Chamando…"), the
+    // second line leaves it out.
+    const stateTellsDirection = ['ringing', 'calling', 'early'].includes(call.state);
+    const sub = call.number && call.number !== name ? call.number
+      : stateTellsDirection ? '' : (call.direction === 'in' ? 'Chamada recebida' : 'Chamada efetuada');
+    setText(el.sub, sub);
+    el.sub.hidden = !sub;
     runTicker();
     drawBadges(call);
 

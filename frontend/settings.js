@@ -255,6 +255,7 @@ export class SettingsView {
     this.openSections = new Set(['account']);
     this.info = null;
     this.devices = { inputs: [], outputs: [] };
+    this.invalid = new Map(); // field key → the notice of a value outside its range
   }
 
   async render() {
@@ -263,11 +264,27 @@ export class SettingsView {
     this.info = info || {};
     // Read after the waits, so that a settings event that came meanwhile is what gets drawn.
     this.settings = this.ctx.getSettings() || {};
+    this.invalid.clear();
     this.root.innerHTML = '';
     for (const section of SCHEMA) this.root.appendChild(this.sectionBlock(section));
     const footer = el('<div class="settings-footer"><button type="button" class="btn btn-ghost btn-block" id="resetDefaults">Restaurar padrões (exceto conta)</button></div>');
     footer.querySelector('button').addEventListener('click', () => this.resetDefaults());
     this.root.appendChild(footer);
+  }
+
+  // Devices come and go while the page is open: their lists follow, the rest of the page and a list in use
+  // stay as they are.
+  async refreshDevices() {
+    const devices = await window.tesk.listDevices().catch(() => null);
+    if (!devices || JSON.stringify(devices) === JSON.stringify(this.devices)) return;
+    this.devices = devices;
+    this.settings = this.ctx.getSettings() || this.settings;
+    for (const section of SCHEMA) {
+      for (const def of section.fields.filter((d) => d.type === 'device' || d.type === 'devices-multi')) {
+        const row = this.root.querySelector(`#${fieldId(def.key)}`)?.closest('.field');
+        if (row && !row.contains(document.activeElement)) row.replaceWith(this.field(section, def));
+      }
+    }
   }
 
   sectionBlock(section) {
@@ -309,6 +326,11 @@ export class SettingsView {
   }
 
   async saveSection(id) {
+    const wrong = SCHEMA.find((s) => s.id === id).fields.find((d) => this.invalid.has(d.key));
+    if (wrong) {
+      this.ctx.toast(`Configurações não salvas: "${wrong.label}" ${this.invalid.get(wrong.key)}`, 'error');
+      return;
+    }
     const patch = this.pending[id] || {};
     delete this.pending[id];
     // The old server's state must not stay on screen while the core lets go of it and starts the new one.
@@ -355,10 +377,25 @@ export class SettingsView {
         const limits = def.type === 'number' ? ` min="${def.min}" max="${def.max}"` : '';
         const ph = def.placeholder ? ` placeholder="${esc(def.placeholder)}"` : '';
         const row = el(`<div class="field">${label}<input type="${def.type}" id="${id}" class="input"` +
-          ` value="${esc(value)}"${ph}${limits} autocomplete="off" spellcheck="false">${help}</div>`);
+          ` value="${esc(value)}"${ph}${limits} autocomplete="off" spellcheck="false">${help}` +
+          '<div class="help field-note" aria-live="polite"></div></div>');
         const input = row.querySelector('input');
+        const note = row.querySelector('.field-note');
         const read = () => (def.type === 'number' ? (input.value === '' ? 0 : Number(input.value)) : input.value);
-        input.addEventListener(section.manual ? 'input' : 'change', () => pass(read()));
+        input.addEventListener(section.manual ? 'input' : 'change', () => {
+          // A number outside the field's range is never saved: the field says what it takes.
+          const v = read();
+          const wrong = def.type === 'number' && !(Number.isInteger(v) && v >= def.min && v <= def.max)
+            ? `aceita de ${def.min} a ${def.max}` : '';
+          row.classList.toggle('field-invalid', Boolean(wrong));
+          note.textContent = wrong ? `Use um valor de ${def.min} a ${def.max}.` : '';
+          if (wrong) {
+            this.invalid.set(def.key, wrong);
+            return;
+          }
+          this.invalid.delete(def.key);
+          pass(v);
+        });
         return row;
       }
       case 'color': {
@@ -418,7 +455,13 @@ export class SettingsView {
           `<button type="button" class="btn btn-soft btn-small" data-act="open">Abrir</button></div>${help}</div>`);
         const input = row.querySelector('input');
         row.querySelector('[data-act="pick"]').addEventListener('click', async () => {
-          const folder = await window.tesk.pickFolder().catch(() => '');
+          let folder = '';
+          try {
+            folder = await window.tesk.pickFolder();
+          } catch (err) {
+            this.ctx.toast(`Pasta não alterada: ${errorMessage(err)}`, 'error');
+            return;
+          }
           if (!folder) return;
           input.value = folder;
           pass(folder);

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::atomic<int> online{0};
   phone::PhoneOptions o;
   o.watchNetwork = false;
-  o.routeFor = [](const tesk::Context&, const std::string&, int64_t) { return std::optional<std::string>("127.0.0.1"); };
+  o.routeFor = [](const tesk::Context&, const std::string&, int64_t) { return tesk::Result<std::string>("127.0.0.1"); };
   auto p = phone::Phone::New(
       engine->get(),
       [&](const std::string& name, const nlohmann::json& payload) {

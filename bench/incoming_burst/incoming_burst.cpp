@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   phone::PhoneOptions o;
   o.watchNetwork = false;
   o.routeFor = [](const tesk::Context&, const std::string&, int64_t) {
-    return std::optional<std::string>("127.0.0.1");
+    return tesk::Result<std::string>("127.0.0.1");
   };
   auto p = phone::Phone::New(
       &engine,

@@ -17,10 +17,6 @@
 namespace tesk::audio {
 namespace {
 
-Error systemError(const char* op, const std::string& path, int err) {
-  return fail(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
 // An open file, closed with the object.
 class FileHandle {
  public:

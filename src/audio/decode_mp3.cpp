@@ -17,7 +17,7 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<mpg123_handle, HandleDeleter>;
 
-Error mp3Error(const char* text) { return fail(std::string("mp3: ") + text); }
+Error mp3Error(const char* text) { return fail(ErrorKind::NotAudio, std::string("mp3: ") + text); }
 
 // Every rate the library knows, always as signed 16-bit stereo, so mono streams come out
 // with both channels equal.

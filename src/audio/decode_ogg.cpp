@@ -37,7 +37,7 @@ Error oggError(int code) {
     case OV_EINVAL: text = "invalid stream"; break;
     case OV_EIMPL: text = "unsupported stream feature"; break;
   }
-  return fail(std::string("ogg: ") + text);
+  return fail(ErrorKind::NotAudio, std::string("ogg: ") + text);
 }
 
 }  // namespace

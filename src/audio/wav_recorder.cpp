@@ -31,7 +31,7 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 
 Result<std::shared_ptr<WavRecorder>> NewWavRecorder(const std::string& path, int rate, BeforeWrite beforeWrite) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return systemError("open", path, errno);
   std::shared_ptr<WavRecorder> recorder(new WavRecorder(fd, rate, std::move(beforeWrite)));
   std::lock_guard lock(recorder->mu_);
   recorder->writeHeader();
@@ -86,7 +86,7 @@ void WavRecorder::Add(std::span<const std::int16_t> local, std::span<const std::
     std::lock_guard lock(mu_);
     int err = addLocked(local, remote);
     if (err == 0) return;
-    failure_ = fail(std::string("write: ") + std::strerror(err));
+    failure_ = systemError("write", "", err);
     failure = failure_;
     tell = std::move(onWriteFailure_);
   }
@@ -139,7 +139,7 @@ Error WavRecorder::Close() {
   f_ = -1;
   local_.clear();
   remote_.clear();
-  if (rc != 0) return fail(std::string("close: ") + std::strerror(err));
+  if (rc != 0) return systemError("close", "", err);
   return {};
 }
 

@@ -31,7 +31,7 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
   for (auto& a : store) argv.push_back(a.data());
   argv.push_back(nullptr);
   int report[2];  // carries the exec's errno; closes on a successful exec
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(report, O_CLOEXEC) != 0) return systemError("pipe", "", errno);
 
   // Two forks: the program's parent ends at once, so nothing here has to wait for the program.
   pid_t middle = ::fork();
@@ -39,7 +39,7 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
     int e = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return fail("fork: " + std::string(std::strerror(e)));
+    return systemError("fork", "", e);
   }
   if (middle == 0) {
     ::setsid();
@@ -64,7 +64,7 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
     n = ::read(report[0], &childErrno, sizeof childErrno);
   } while (n < 0 && errno == EINTR);
   ::close(report[0]);
-  if (n > 0) return fail(program + ": " + std::strerror(childErrno));
+  if (n > 0) return Error(ErrorKind::System, program + ": " + std::strerror(childErrno), childErrno, program);
   return {};
 }
 

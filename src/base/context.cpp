@@ -26,7 +26,7 @@ struct ContextState {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
-      err = Error(why);
+      err = std::string_view(why) == kDeadlineExceeded ? fail(ErrorKind::NoAnswer, why) : Error(why);
       fns.swap(callbacks);
     }
     cv.notify_all();

@@ -1,162 +1,162 @@
 #include "base/user_error_text.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-
-#include "base/text.hpp"
+#include <cerrno>
+#include <string_view>
 
 namespace tesk {
 
 namespace {
 
-enum class Detail { None, Path, Port };
+constexpr std::string_view kCaAdvice =
+    "instale a CA do PBX no sistema, como explica o README em \"Central com certificado próprio ou "
+    "autoassinado\"";
 
-struct Known {
-  std::array<std::string_view, 6> needles;  // lower case; the first found in the text wins
-  std::string_view sentence;                // "{port}" stands for the port and a blank, or nothing
-  Detail detail = Detail::None;
-};
-
-// Specific causes before general ones: a certificate's reason before "certificate verify failed".
-constexpr Known kKnown[] = {
-    {{"self-signed certificate", "self signed certificate", "unable to get local issuer certificate",
-      "unable to get issuer certificate", "unable to verify the first certificate"},
-     "o certificado TLS do servidor não vem de uma autoridade que este computador conheça (autoassinado ou de "
-     "uma CA própria); instale a CA do PBX no sistema, como explica o README em \"A PBX with a private or "
-     "self-signed certificate\""},
-    {{"hostname mismatch", "ip address mismatch"},
-     "o certificado TLS do servidor foi emitido para outro nome; em \"Domínio / servidor SIP\" use o nome que "
-     "consta no certificado (README: \"A PBX with a private or self-signed certificate\")"},
-    {{"certificate has expired"}, "o certificado TLS do servidor expirou; peça ao administrador do PBX que o renove"},
-    {{"certificate is not yet valid"},
-     "o certificado TLS do servidor ainda não vale; confira a data e a hora deste computador"},
-    {{"certificate verify failed"},
-     "o certificado TLS do servidor não pôde ser verificado; veja no README \"A PBX with a private or "
-     "self-signed certificate\""},
-    {{"cannot load ca file"}, "não foi possível ler o arquivo de CA indicado em SSL_CERT_FILE; confira o caminho"},
-    {{"handshake failed", "wrong version number", "no tls context"},
-     "a conexão segura (TLS) com o servidor falhou; confira se o servidor aceita TLS nessa porta e o "
-     "\"Transporte\" da conta"},
-    {{"address already in use"},
-     "a porta {port}já está em uso por outro programa; feche-o ou escolha outra \"Porta SIP local\" em Config. → "
-     "Conta SIP → Avançado (0 = automática)",
-     Detail::Port},
-    {{"invalid local port"}, "a \"Porta SIP local\" não é válida; use de 1 a 65535, ou 0 para automática"},
-    {{"cannot assign requested address"}, "o endereço local não pertence a este computador; confira a rede"},
-    {{"connection refused"},
-     "o servidor recusou a conexão; confira o endereço, a porta e o \"Transporte\" da conta"},
-    {{"connection closed by peer", "connection reset", "broken pipe", "end of file"},
-     "o servidor encerrou a conexão; tente de novo"},
-    {{"no route to host", "network is unreachable", "host is unreachable"},
-     "não há rota até o servidor; confira a conexão de rede"},
-    {{"no such host", "name or service not known", "host not found", "name not found",
-      "temporary failure in name resolution", "no address associated with hostname"},
-     "o nome do servidor não foi encontrado; confira \"Domínio / servidor SIP\" e a conexão de rede"},
-    {{"timeout", "timed out", "deadline exceeded"},
-     "o servidor não respondeu a tempo; confira o endereço do servidor e a rede"},
-    {{"worker pool busy"}, "o programa está ocupado; tente de novo em instantes"},
-    {{"a re-invite is already in progress"},
-     "outra mudança desta chamada (espera ou retomada) ainda está em andamento; tente de novo em instantes"},
-    {{"read-only file system"}, "o disco só permite leitura; escolha outra pasta", Detail::Path},
-    {{"permission denied", "operation not permitted"},
-     "sem permissão para gravar ou ler nesse local; escolha outra pasta ou ajuste as permissões", Detail::Path},
-    {{"no space left on device", "disk quota exceeded"},
-     "o disco está cheio; libere espaço ou escolha outra pasta", Detail::Path},
-    {{"no such file or directory"}, "o arquivo ou a pasta não existe; confira o caminho", Detail::Path},
-    {{"not a directory"}, "parte do caminho não é uma pasta; confira o caminho", Detail::Path},
-    {{"is a directory"}, "o caminho é uma pasta, não um arquivo; escolha um arquivo", Detail::Path},
-    {{"input/output error"}, "erro de leitura ou gravação no dispositivo; confira se ele está conectado e funcionando", Detail::Path},
-    {{"mp3: ", "ogg: "}, "o conteúdo do arquivo não é um áudio MP3 ou Ogg Vorbis válido"},
-    {{"too many open files"}, "há arquivos abertos demais; feche outros programas e tente de novo"},
-    {{"file name too long"}, "o nome do arquivo é longo demais; escolha um nome mais curto", Detail::Path},
-};
-
-// First words of the clauses our own layers and the system put in front of a cause: "open PATH: ",
-// "listen udp ADDRESS: ", "register: ", "tls: ", "i/o timeout". Portuguese words never appear here.
-constexpr std::string_view kTechnicalWords[] = {
-    "register", "unregister", "invite", "re-invite", "tls", "ssl", "dial", "listen", "bind", "open", "read",
-    "write", "close", "mkdir", "rename", "connect", "lookup", "send", "handshake", "certificate", "websocket",
-    "create", "remove", "copy", "http", "https", "get", "download", "udp", "tcp", "ws", "wss", "transport", "i/o", "sip", "context", "request"};
-
-bool isTechnical(std::string_view segment) {
-  std::string_view t = text::trim(segment);
-  std::string word = text::toLower(t.substr(0, t.find(' ')));
-  return std::find(std::begin(kTechnicalWords), std::end(kTechnicalWords), word) != std::end(kTechnicalWords);
+// A file or folder in parentheses after the sentence, when the error named one.
+std::string withPath(std::string_view sentence, const Error& err) {
+  std::string out(sentence);
+  if (!err.subject().empty()) out += " (" + err.subject() + ")";
+  return out;
 }
 
-// Where the clause that ends in the cause at `at` begins: the technical segments before it ("open PATH: ")
-// belong to it, the Portuguese words in front of them do not.
-size_t clauseStart(std::string_view text, size_t at) {
-  auto segmentStart = [&](size_t end) {
-    size_t colon = text.rfind(": ", end == 0 ? 0 : end - 1);
-    size_t paren = text.rfind('(', end == 0 ? 0 : end - 1);
-    size_t start = colon == std::string_view::npos || colon + 2 > end ? 0 : colon + 2;
-    if (paren != std::string_view::npos && paren < end && paren + 1 > start) start = paren + 1;
-    return start;
-  };
-  // The cause's own segment ("i/o timeout").
-  size_t start = segmentStart(at);
-  if (start < at && !isTechnical(text.substr(start, at - start))) return at;
-  while (start >= 2 && text.substr(start - 2, 2) == ": ") {
-    size_t before = segmentStart(start - 2);
-    if (!isTechnical(text.substr(before, start - 2 - before))) break;
-    start = before;
+std::string systemText(const Error& err) {
+  switch (err.code()) {
+    case EADDRINUSE: {
+      std::string port = err.subject().empty() ? "" : err.subject() + " ";
+      return "a porta " + port +
+             "já está em uso por outro programa; feche-o ou escolha outra \"Porta SIP local\" em Config. → "
+             "Conta SIP → Avançado (0 = automática)";
+    }
+    case EADDRNOTAVAIL: return "o endereço local não pertence a este computador; confira a rede";
+    case ECONNREFUSED: return "o servidor recusou a conexão; confira o endereço, a porta e o \"Transporte\" da conta";
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return "o servidor encerrou a conexão; tente de novo";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return "não há rota até o servidor; confira a conexão de rede";
+    case ETIMEDOUT: return "o servidor não respondeu a tempo; confira o endereço do servidor e a rede";
+    case EROFS: return withPath("o disco só permite leitura; escolha outra pasta", err);
+    case EACCES:
+    case EPERM:
+      return withPath("sem permissão para gravar ou ler nesse local; escolha outra pasta ou ajuste as permissões", err);
+    case ENOSPC:
+    case EDQUOT: return withPath("o disco está cheio; libere espaço ou escolha outra pasta", err);
+    case ENOENT: return withPath("o arquivo ou a pasta não existe; confira o caminho", err);
+    case ENOTDIR: return withPath("parte do caminho não é uma pasta; confira o caminho", err);
+    case EISDIR: return withPath("o caminho é uma pasta, não um arquivo; escolha um arquivo", err);
+    case EIO:
+      return withPath("erro de leitura ou gravação no dispositivo; confira se ele está conectado e funcionando", err);
+    case EMFILE:
+    case ENFILE: return "há arquivos abertos demais; feche outros programas e tente de novo";
+    case ENAMETOOLONG: return withPath("o nome do arquivo é longo demais; escolha um nome mais curto", err);
+    default: return err.text();
   }
-  return start;
 }
 
-// The file a clause named ("open /x/y.wav: ..." gives "/x/y.wav").
-std::string pathIn(std::string_view clause) {
-  size_t slash = clause.find(" /");
-  if (slash == std::string_view::npos) return {};
-  std::string_view rest = clause.substr(slash + 1);
-  return std::string(rest.substr(0, rest.find(": ")));
-}
-
-// The port of the address a clause named ("listen udp 0.0.0.0:5070: ..." gives "5070").
-std::string portIn(std::string_view clause) {
-  size_t end = clause.rfind(": ");
-  if (end == std::string_view::npos) return {};
-  size_t begin = end;
-  while (begin > 0 && std::isdigit(static_cast<unsigned char>(clause[begin - 1]))) --begin;
-  if (begin == end || begin == 0 || clause[begin - 1] != ':') return {};
-  return std::string(clause.substr(begin, end - begin));
-}
-
-std::string withDetail(const Known& known, std::string_view clause) {
-  std::string sentence(known.sentence);
-  if (auto at = sentence.find("{port}"); at != std::string::npos) {
-    std::string port = portIn(clause);
-    sentence.replace(at, 6, port.empty() ? "" : port + " ");
-  }
-  if (known.detail == Detail::Path) {
-    if (std::string path = pathIn(clause); !path.empty()) sentence += " (" + path + ")";
-  }
-  return sentence;
+std::string sipText(int status) {
+  const std::string code = "SIP " + std::to_string(status);
+  if (status == 408) return "a central não obteve resposta a tempo (" + code + ")";
+  if (status == 491) return "o outro lado mudava a chamada ao mesmo tempo e não aceitou a mudança (" + code + ")";
+  if (status >= 500 && status < 600) return "a central falhou (" + code + ": " + sipStatusMeaning(status) + ")";
+  return "a central recusou (" + code + ": " + sipStatusMeaning(status) + ")";
 }
 
 }  // namespace
 
-std::string userErrorText(std::string_view text) {
-  const std::string lower = text::toLower(text);
-  for (const Known& known : kKnown) {
-    for (std::string_view needle : known.needles) {
-      if (needle.empty()) continue;
-      size_t at = lower.find(needle);
-      if (at == std::string::npos) continue;
-      size_t start = clauseStart(text, at);
-      std::string_view lead = text.substr(0, start);
-      // A cause in parentheses keeps them; anything else after the cause is the library's detail.
-      std::string_view tail;
-      if (lead.ends_with('(')) {
-        size_t close = text.find(')', at + needle.size());
-        if (close != std::string_view::npos) tail = text.substr(close);
-      }
-      return std::string(lead) + withDetail(known, text.substr(start, at - start)) + std::string(tail);
-    }
+std::string sipStatusMeaning(int status) {
+  switch (status) {
+    case 400: return "pedido inválido";
+    case 401:
+    case 407: return "autenticação exigida";
+    case 402: return "pagamento exigido";
+    case 403: return "não autorizado";
+    case 404: return "não encontrado";
+    case 405: return "pedido não permitido";
+    case 406: return "não aceitável";
+    case 408: return "sem resposta a tempo";
+    case 410: return "não existe mais";
+    case 413: return "pedido grande demais";
+    case 414: return "endereço longo demais";
+    case 415: return "formato não aceito";
+    case 416: return "tipo de endereço não aceito";
+    case 420: return "extensão não aceita";
+    case 421: return "extensão exigida";
+    case 423: return "intervalo curto demais";
+    case 428: return "identidade exigida";
+    case 429: return "referência não fornecida";
+    case 433: return "anonimato não aceito";
+    case 436:
+    case 437:
+    case 438: return "identidade inválida";
+    case 470: return "consentimento exigido";
+    case 478: return "destino não resolvido";
+    case 480: return "indisponível no momento";
+    case 481: return "chamada inexistente";
+    case 482: return "laço detectado";
+    case 483: return "saltos demais";
+    case 484: return "endereço incompleto";
+    case 485: return "endereço ambíguo";
+    case 486: return "ocupado";
+    case 487: return "pedido cancelado";
+    case 488: return "mídia não aceita";
+    case 489: return "evento não aceito";
+    case 491: return "outra mudança em andamento";
+    case 493: return "mensagem indecifrável";
+    case 494: return "acordo de segurança exigido";
+    case 500: return "erro interno do servidor";
+    case 501: return "não implementado";
+    case 502: return "gateway inválido";
+    case 503: return "serviço indisponível";
+    case 504: return "o gateway não respondeu a tempo";
+    case 505: return "versão não aceita";
+    case 513: return "mensagem grande demais";
+    case 580: return "condição prévia não atendida";
+    case 600: return "ocupado em todos os destinos";
+    case 603: return "recusada";
+    case 604: return "não existe em lugar algum";
+    case 606: return "não aceitável";
+    default: break;
   }
-  return std::string(text);
+  if (status >= 300 && status < 400) return "redirecionada";
+  if (status >= 400 && status < 500) return "pedido recusado";
+  if (status >= 500 && status < 600) return "falha no servidor";
+  if (status >= 600 && status < 700) return "recusa definitiva";
+  return "resposta inesperada";
+}
+
+std::string userErrorText(const Error& err) {
+  switch (err.kind()) {
+    case ErrorKind::Unknown: return err.text();
+    case ErrorKind::System: return systemText(err);
+    case ErrorKind::SipStatus: return sipText(err.code());
+    case ErrorKind::NoAnswer: return "o servidor não respondeu a tempo; confira o endereço do servidor e a rede";
+    case ErrorKind::HostNotFound:
+      return "o nome do servidor não foi encontrado; confira \"Domínio / servidor SIP\" e a conexão de rede";
+    case ErrorKind::NameServerSilent:
+      return "o servidor de nomes (DNS) não respondeu; confira a conexão de rede e o DNS deste computador";
+    case ErrorKind::ConnectionClosed: return "o servidor encerrou a conexão; tente de novo";
+    case ErrorKind::TlsUntrusted:
+      return "o certificado TLS do servidor não vem de uma autoridade que este computador conheça (autoassinado ou "
+             "de uma CA própria); " + std::string(kCaAdvice);
+    case ErrorKind::TlsNameMismatch:
+      return "o certificado TLS do servidor foi emitido para outro nome; em \"Domínio / servidor SIP\" use o nome "
+             "que consta no certificado";
+    case ErrorKind::TlsExpired: return "o certificado TLS do servidor expirou; peça ao administrador do PBX que o renove";
+    case ErrorKind::TlsNotYetValid:
+      return "o certificado TLS do servidor ainda não vale; confira a data e a hora deste computador";
+    case ErrorKind::TlsUnverified:
+      return "o certificado TLS do servidor não pôde ser verificado; " + std::string(kCaAdvice);
+    case ErrorKind::TlsHandshake:
+      return "a conexão segura (TLS) com o servidor falhou; confira se o servidor aceita TLS nessa porta e o "
+             "\"Transporte\" da conta";
+    case ErrorKind::CaFileUnreadable:
+      return withPath("não foi possível ler o arquivo de CA indicado em SSL_CERT_FILE; confira o caminho", err);
+    case ErrorKind::InvalidLocalPort: return "a \"Porta SIP local\" não é válida; use de 1 a 65535, ou 0 para automática";
+    case ErrorKind::Busy: return "o programa está ocupado; tente de novo em instantes";
+    case ErrorKind::ChangePending:
+      return "outra mudança desta chamada (espera ou retomada) ainda está em andamento; tente de novo em instantes";
+    case ErrorKind::NotAudio: return "o conteúdo do arquivo não é um áudio MP3 ou Ogg Vorbis válido";
+  }
+  return err.text();
 }
 
 }  // namespace tesk

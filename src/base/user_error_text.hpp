@@ -1,15 +1,18 @@
 #pragma once
-// Error texts of the libraries and the system (OpenSSL, errno, the resolver, our transports) as the user
-// reads them: a Portuguese sentence that says what to do.
+// What the user reads of a failure: a Portuguese sentence chosen from what happened (the error's kind, the
+// system's error number, the far end's SIP status) that says what to do, with the file or port it concerned.
 #include <string>
-#include <string_view>
+
+#include "base/error.hpp"
 
 namespace tesk {
 
-// Replaces the first known library clause of `text` ("open /x.wav: Read-only file system", "tls: certificate
-// verify failed: self-signed certificate", "listen udp 0.0.0.0:5070: address already in use") with a
-// Portuguese sentence, keeping the Portuguese words in front of it and the file or port it named. A text
-// with no known clause comes back unchanged: it is shown after its caller's Portuguese lead-in.
-std::string userErrorText(std::string_view text);
+// The sentence for `err`; an error of unknown kind comes back as its text, to be shown after its caller's
+// Portuguese lead-in. The text itself is never searched: a reason phrase or a file name cannot change the
+// sentence chosen.
+std::string userErrorText(const Error& err);
+
+// What a final SIP status means, in a few Portuguese words ("ocupado", "destino não resolvido").
+std::string sipStatusMeaning(int status);
 
 }  // namespace tesk

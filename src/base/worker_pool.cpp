@@ -19,7 +19,7 @@ Error WorkerPool::post(std::function<void()> fn) {
   if (queue_.size() >= opts_.queueLimit + idle_ + starting_) {
     lk.unlock();
     fn = nullptr;
-    return fail("worker pool busy");
+    return fail(ErrorKind::Busy, "worker pool busy");
   }
   // A new worker only when none is free to take the job; a worker that cannot start is not fatal while
   // others run.

@@ -11,10 +11,6 @@
 namespace tesk::config {
 namespace {
 
-Error systemError(const std::string& op, const std::string& path, int err) {
-  return fail(op + " " + path + ": " + std::generic_category().message(err));
-}
-
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -3,6 +3,7 @@
 
 #include "audio/engine.hpp"
 #include "base/log.hpp"
+#include "base/user_error_text.hpp"
 #include "phone/media_io.hpp"
 #include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
@@ -45,7 +46,7 @@ void Call::run(const Context& dialog) {
     // Told as a start by hand is, or the user would take the call for recorded.
     if (Error err = startRecording(settings.Calls.RecordingsDir)) {
       log::warn("gravação", "err", err);
-      p_.emit("error", "Não foi possível gravar a chamada: " + err.text());
+      p_.emit("error", "Não foi possível gravar a chamada: " + userErrorText(err));
     }
   }
   // The media thread below sends from the call's clock at once, silence until the devices are open.
@@ -61,13 +62,23 @@ void Call::run(const Context& dialog) {
     s["codec"] = Info().Codec;
     p_.emit("stats", s);
   });
+  std::shared_ptr<sip::ServerDialog> server;
+  {
+    std::lock_guard lk(mu);
+    server = g.server;
+  }
+  // The far end never confirmed the answer: the call ends here, and the user would otherwise see it vanish.
+  if (server && server->endedWithoutAck()) {
+    p_.emit("error", "A chamada foi encerrada: o outro lado não confirmou o atendimento (faltou o ACK); a rede "
+                     "ou o NAT pode estar bloqueando as respostas");
+  }
   finish("ended");
 }
 
 void Call::openAudioAside() {
   auto open = [call = shared_from_this()] {
     Error err = call->openAudio();
-    if (err && !call->done().done()) call->p_.emit("error", "Falha no áudio: " + err.text());
+    if (err && !call->done().done()) call->p_.emit("error", "Falha no áudio: " + userErrorText(err));
   };
   if (p_.spawn(open)) open();  // no thread to be had: here, then
 }

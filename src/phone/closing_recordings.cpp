@@ -2,6 +2,7 @@
 
 #include "audio/queued_recorder.hpp"
 #include "base/error.hpp"
+#include "base/user_error_text.hpp"
 #include "base/log.hpp"
 
 namespace tesk::phone {
@@ -34,7 +35,7 @@ void ClosingRecordings::finish(const std::shared_ptr<audio::QueuedRecorder>& rec
     if (failure) {
       // The file lacks its end: no "saved" notice for it.
       log::warn("gravação interrompida", "arquivo", path, "err", failure);
-      s->emit("error", "A gravação foi interrompida: não foi possível gravar em " + path + " (" + failure.text() + ")");
+      s->emit("error", "A gravação foi interrompida: não foi possível gravar em " + path + " (" + userErrorText(failure) + ")");
     } else {
       s->emit("info", "Gravação salva: " + path);
     }

@@ -1,5 +1,6 @@
 // Requests inside an established call's dialog: hold and resume, DTMF, and the digest retry they share.
 #include "base/log.hpp"
+#include "base/user_error_text.hpp"
 #include "media/stream.hpp"
 #include "phone/in_dialog.hpp"
 #include "phone/media_io.hpp"
@@ -36,7 +37,11 @@ Error Call::hold(bool on) {
   // The far end hung up meanwhile (its 487 or 481 answers our offer): the call's end says it all.
   if (err && d->context().done()) return {};
   if (err) {
-    p_.emit("error", "Falha ao colocar em espera: " + err.text());
+    // Inside a call it is the far end that did not answer, and the call stays as it was.
+    std::string why = err.kind() != ErrorKind::NoAnswer ? userErrorText(err)
+                      : on ? "o outro lado não respondeu a tempo; a chamada continua sem espera"
+                           : "o outro lado não respondeu a tempo; a chamada continua em espera";
+    p_.emit("error", "Falha ao colocar em espera: " + why);
     return err;
   }
   if (on) {
@@ -73,7 +78,7 @@ void Call::sendInfoDTMF(char digit) {
   limit.cancel();
   Error err = response.error();
   if (!err && (response->status() < 200 || response->status() > 299)) {
-    err = fail(std::to_string(response->status()) + " " + response->reason());
+    err = Error(ErrorKind::SipStatus, std::to_string(response->status()) + " " + response->reason(), response->status());
   }
   if (err) log::warn("dtmf info", "err", err);
 }

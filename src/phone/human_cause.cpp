@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 
+#include "base/user_error_text.hpp"
 #include "phone/sip_status.hpp"
 
 namespace tesk::phone {
@@ -65,7 +67,9 @@ std::string humanCause(std::string_view errorText) {
     }
   }
   std::string cause(kGeneralCause);
-  if (auto code = inviteStatus(errorText); !code.empty()) cause += " (SIP " + std::string(code) + ")";
+  if (auto code = inviteStatus(errorText); !code.empty()) {
+    cause += " (SIP " + std::string(code) + ": " + sipStatusMeaning(std::stoi(std::string(code))) + ")";
+  }
   return cause;
 }
 

@@ -32,7 +32,7 @@ class DialLimit {
   DialLimit& operator=(const DialLimit&) = delete;
 
   const Context& context() const { return ctx_; }
-  Error explain(const Error& err) const { return expired_ ? fail(kDeadlineExceeded) : err; }
+  Error explain(const Error& err) const { return expired_ ? fail(ErrorKind::NoAnswer, kDeadlineExceeded) : err; }
 
  private:
   Context ctx_ = Context::background().withCancel();

@@ -185,7 +185,7 @@ std::vector<media::Codec> Phone::codecs() const {
   return out;
 }
 
-std::optional<std::string> Phone::route(const std::string& host, int64_t port) const {
+Result<std::string> Phone::route(const std::string& host, int64_t port) const {
   return opts_.routeFor ? opts_.routeFor(life_, host, port) : routeLocalIP(host, port, life_);
 }
 

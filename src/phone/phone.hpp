@@ -59,7 +59,7 @@ struct PhoneOptions {
   bool watchNetwork = true;
   // The local address of the route toward the server, none without a route; tests replace it to simulate
   // network changes. A look-up gives up (none) once ctx ends: the phone's closing never waits for one.
-  std::function<std::optional<std::string>(const Context& ctx, const std::string& host, int64_t port)> routeFor;
+  std::function<Result<std::string>(const Context& ctx, const std::string& host, int64_t port)> routeFor;
   // Tests only: called by a registration task at named points ("registered", "kept", "ended"), so a test can
   // hold it there.
   std::function<void(std::string_view point)> registrationHook;
@@ -231,7 +231,7 @@ class Phone {
   // The dialog layer while registered, none otherwise.
   std::shared_ptr<sip::DialogLayer> registeredLayer() const;
   std::string dialURI(std::shared_ptr<sip::DialogLayer> dg, const sip::Uri& uri, const std::string& name);
-  std::optional<std::string> route(const std::string& host, int64_t port) const;
+  Result<std::string> route(const std::string& host, int64_t port) const;
 
   audio::Engine* const audio_;
   const Emitter emit_;

@@ -53,7 +53,7 @@ Result<NewRecording> createRecording(const std::string& dir, const std::string& 
                                      audio::BeforeWrite beforeWrite) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + dir + ": " + ec.message());
+  if (ec) return systemError("mkdir", dir, ec);
   std::string path = freePath(dir, name).string();
   auto file = audio::NewWavRecorder(path, rate, std::move(beforeWrite));
   if (!file) return file.error();

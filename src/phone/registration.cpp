@@ -1,4 +1,5 @@
 // Connection attempts: a new user agent per attempt, the REGISTER, its refreshes and the retries.
+#include <cerrno>
 #include <cstdio>
 
 #include "base/log.hpp"
@@ -151,7 +152,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   } atEnd{[&] { hook("ended"); }};
   const config::Account& acct = a->settings.Account;
   // Without a route the agent binds to loopback; the watcher reconnects once a route appears.
-  const std::string local = route(a->host, a->port).value_or(std::string(kNoRouteAddress));
+  const std::string local = route(a->host, a->port).valueOr(std::string(kNoRouteAddress));
 
   const std::string key = lineKey(a->settings) + '\n' + local;
   std::shared_ptr<Line> line;
@@ -193,7 +194,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
     if (replaced) retireLine(std::move(replaced));
 
     Error serveErr = acct.LocalPort < 0 || acct.LocalPort > 65535
-                         ? fail("invalid local port " + std::to_string(acct.LocalPort))
+                         ? fail(ErrorKind::InvalidLocalPort, "invalid local port " + std::to_string(acct.LocalPort))
                          : line->dg->serve(line->serving, incomingHandler(line));
     if (serveErr) {
       retryWhenPortFree(a, serveErr);
@@ -313,17 +314,27 @@ Result<std::shared_ptr<Phone::Line>> Phone::openLine(const std::shared_ptr<Attem
 void Phone::retryWhenPortFree(const std::shared_ptr<Attempt>& a, const Error& serveErr) {
   // Mostly a fixed port that a replaced line still holds for its call: its closing ends the wait.
   int64_t n;
+  bool heldByOurCall;
   {
     std::lock_guard lk(mu_);
     if (attempt_ != a) return;
     n = ++failures_;
     a->awaitsPort = true;  // before the status, so that whoever sees the status may free the port
+    heldByOurCall = !retired_.empty();
   }
   auto delay = retryDelay(n, serveErr);
   auto retryAt = clock_.now() + delay;
   log::warn("porta SIP indisponível", "tentativa", n, "err", serveErr, "nova_tentativa",
             std::to_string(delay.count()) + "s");
-  setStatus("error", "Não foi possível abrir a porta SIP: " + plainCause(serveErr), a.get());
+  // A replaced line still carrying a call holds the fixed port: no other program to close.
+  if (heldByOurCall && serveErr.kind() == ErrorKind::System && serveErr.code() == EADDRINUSE) {
+    setStatus("error",
+              "A conta conecta quando a chamada terminar: a porta SIP " + serveErr.subject() +
+                  " ainda serve a chamada em andamento",
+              a.get());
+  } else {
+    setStatus("error", "Não foi possível abrir a porta SIP: " + plainCause(serveErr), a.get());
+  }
   kick_.waitUntil(clock_, a->ctx, retryAt);
   if (!a->ctx.done()) startFreshAttempt(a);  // a new agent: this one serves nothing
 }

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-#include "phone/sip_status.hpp"
 
 namespace tesk::phone {
 
 namespace {
 bool isAuthFailure(const Error& err) {
-  return carriesSipStatus(err.text(), "401") || carriesSipStatus(err.text(), "403") ||
-         carriesSipStatus(err.text(), "407");
+  const int status = err.sipStatus();
+  return status == 401 || status == 403 || status == 407;
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -66,16 +67,18 @@ std::string joinHostPort(std::string_view host, int64_t port) {
   return out + ":" + std::to_string(port);
 }
 
-std::optional<std::string> routeLocalIP(std::string_view host, int64_t port, const Context& ctx) {
+Result<std::string> routeLocalIP(std::string_view host, int64_t port, const Context& ctx) {
   constexpr auto kLimit = std::chrono::seconds(2);
   // A look-up that does not answer in time (or at all) finds no route this time.
-  auto found = lookUp<std::optional<std::string>>(
-      ctx.withTimeout(kLimit), [h = std::string(host), port]() -> Result<std::optional<std::string>> {
+  auto found = lookUp<std::string>(
+      ctx.withTimeout(kLimit), [h = std::string(host), port]() -> Result<std::string> {
         addrinfo hints{};
         hints.ai_socktype = SOCK_DGRAM;
         addrinfo* list = nullptr;
         std::optional<std::string> local;
-        if (getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return local;
+        const int rc = getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &list);
+        if (rc == EAI_AGAIN) return fail(ErrorKind::NameServerSilent, "lookup " + h + ": the name server did not answer");
+        if (rc != 0) return fail(ErrorKind::HostNotFound, "lookup " + h + ": no such host");
         for (addrinfo* ai = list; ai && !local; ai = ai->ai_next) {
           int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
           if (fd < 0) continue;
@@ -93,17 +96,19 @@ std::optional<std::string> routeLocalIP(std::string_view host, int64_t port, con
           close(fd);
         }
         freeaddrinfo(list);
-        return local;
+        if (!local) return Error(ErrorKind::System, "no route to " + h, ENETUNREACH);
+        return *local;
       });
-  if (!found) {
-    if (!ctx.done() && found.error().text() != kDeadlineExceeded) log::warn("rota", "err", found.error());
-    return std::nullopt;
+  if (found || ctx.done()) return found;
+  // Our own limit ran out: the look-up is what did not answer.
+  if (found.error().kind() == ErrorKind::NoAnswer) {
+    return fail(ErrorKind::NameServerSilent, "lookup " + std::string(host) + ": the name server did not answer");
   }
-  return *found;
+  return found;
 }
 
 std::string localIPFor(std::string_view host, int64_t port) {
-  return routeLocalIP(host, port).value_or(std::string(kNoRouteAddress));
+  return routeLocalIP(host, port).valueOr(std::string(kNoRouteAddress));
 }
 
 }  // namespace tesk::phone

@@ -28,11 +28,10 @@ std::string joinHostPort(std::string_view host, int64_t port);
 // What the agent binds to when no route toward the server is found.
 inline constexpr std::string_view kNoRouteAddress = "127.0.0.1";
 
-// The local address of the route toward host:port; none when the name does not resolve or no route
-// exists (2 s limit, or sooner when ctx ends). A server on this computer gives a loopback address, which is a
-// route all the same.
-std::optional<std::string> routeLocalIP(std::string_view host, int64_t port,
-                                        const Context& ctx = Context::background());
+// The local address of the route toward host:port (2 s limit, or sooner when ctx ends). A server on this
+// computer gives a loopback address, which is a route all the same. Without one, why: the name server did not
+// answer, the name does not exist, or no route leads there.
+Result<std::string> routeLocalIP(std::string_view host, int64_t port, const Context& ctx = Context::background());
 // The same with kNoRouteAddress standing in for a missing route.
 std::string localIPFor(std::string_view host, int64_t port);
 

@@ -1,28 +1,37 @@
 #include "phone/status_text.hpp"
 
+#include <cerrno>
+
 #include "base/user_error_text.hpp"
-#include "phone/sip_status.hpp"
 
 namespace tesk::phone {
 
 std::string friendlyErr(const Error& err) {
-  auto refused = [&](std::string_view code) { return carriesSipStatus(err.text(), code); };
-  if (refused("401") || refused("403") || refused("407")) return "usuário ou senha inválidos";
-  if (refused("404")) return "usuário não encontrado no servidor; confira \"Usuário / Ramal\" e \"Domínio / servidor SIP\"";
-  if (err.contains("no such host")) return "servidor não encontrado";
-  if (err.contains("timeout") || err.contains("deadline")) return "servidor não respondeu";
-  if (err.contains("connection refused")) return "conexão recusada";
-  // Any other refusal: its status, not the server's English reason.
-  if (auto statuses = sipStatuses(err.text()); !statuses.empty()) {
-    return "o servidor recusou o registro (SIP " + std::string(statuses.front()) + ")";
+  switch (err.sipStatus()) {
+    case 0: break;
+    case 401:
+    case 403:
+    case 407: return "usuário ou senha inválidos";
+    case 404: return "usuário não encontrado no servidor; confira \"Usuário / Ramal\" e \"Domínio / servidor SIP\"";
+    // Any other refusal: its status, not the server's English reason.
+    default: return "o servidor recusou o registro (SIP " + std::to_string(err.sipStatus()) + ")";
+  }
+  switch (err.kind()) {
+    case ErrorKind::HostNotFound: return "servidor não encontrado";
+    case ErrorKind::NameServerSilent: return "o servidor de nomes (DNS) não respondeu";
+    case ErrorKind::NoAnswer: return "servidor não respondeu";
+    case ErrorKind::System:
+      if (err.code() == ECONNREFUSED) return "conexão recusada";
+      if (err.code() == ETIMEDOUT) return "servidor não respondeu";
+      break;
+    default: break;
   }
   return plainCause(err);
 }
 
 std::string plainCause(const Error& err) {
+  if (err.kind() != ErrorKind::Unknown) return userErrorText(err);  // a sentence of ours: whole, it tells what to do
   const std::string& text = err.text();
-  std::string plain = userErrorText(text);
-  if (plain != text) return plain;  // a sentence of ours: whole, it tells what to do
   constexpr size_t kMaxBytes = 90;
   if (text.size() <= kMaxBytes) return text;
   // Never cut inside a UTF-8 sequence: the text travels on as JSON.

@@ -15,7 +15,7 @@ Error Call::sendRefer(const std::string& referTo) {
   limit.cancel();
   if (!response) return response.error();
   if (response->status() >= 200 && response->status() <= 299) return {};
-  return fail("o PBX recusou a transferência: " + std::to_string(response->status()) + " " + response->reason());
+  return sipRefusal("o PBX recusou a transferência", response->status(), response->reason());
 }
 
 Error Call::refer(const sip::Uri& target) {

@@ -16,6 +16,13 @@ Clock::time_point tickTime(Clock& clock) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
                                                                        std::chrono::nanoseconds(ts.tv_nsec)));
 }
+// Why the server cannot be reached: a silent name server is no lost network.
+std::string lostText(const Error& why) {
+  if (why.kind() == ErrorKind::NameServerSilent) {
+    return "O servidor de nomes (DNS) não responde — confira o DNS da rede; nova tentativa em instantes";
+  }
+  return "Sem conexão de rede — aguardando a rede voltar";
+}
 }  // namespace
 
 void Phone::watchNetwork(const Context& ctx) {
@@ -44,10 +51,10 @@ void Phone::watchNetwork(const Context& ctx) {
     if (!attempting || host.empty() || bound.empty()) continue;
 
     // A missing route, not a loopback address: a server on this computer is reached over loopback.
-    std::optional<std::string> found = route(host, port);
+    Result<std::string> found = route(host, port);
     if (ctx.done()) return;  // a look-up that outlasted the phone's closing has nothing to say
     if (!found) {
-      if (!networkLost) setStatus("error", "Sem conexão de rede — aguardando a rede voltar");
+      if (!networkLost) setStatus("error", lostText(found.error()));
       networkLost = true;
       continue;
     }

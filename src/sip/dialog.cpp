@@ -194,9 +194,9 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
       glareWait_ = true;
     }
     if (!core_->options.clock->sleep(ctx, glareWait(caller))) {
+      // The far end did answer, with 491 each time: that refusal, not the time limit, is the cause.
       std::lock_guard lk(mu_);
       glareWait_ = false;
-      err = ctx.err();
       break;
     }
     err = offer(ctx, wish, late->sink(), answered, status, true);
@@ -223,7 +223,7 @@ Error Dialog::offer(const Context& ctx, media::Direction wish, const std::functi
     std::lock_guard lk(mu_);
     if (retry) glareWait_ = false;
     if (!state_ || !media_ || !media_->negotiated()) return fail("dialog media is not initialized");
-    if (inviting_ || glareWait_) return fail(kReinvitePending);
+    if (inviting_ || glareWait_) return fail(ErrorKind::ChangePending, kReinvitePending);
     media = media_;
     auto offer = media->createOffer(wish);
     if (!offer) return offer.error();
@@ -251,7 +251,7 @@ Error Dialog::offer(const Context& ctx, media::Direction wish, const std::functi
     // A far end that hangs up ends the requests it still has open with 487 (RFC 3261 15.1.2). Its BYE is in
     // already or on its way, possibly behind this answer: once it is in, the caller sees the dialog ended.
     if (status == 487) (void)ctx_.waitFor(kHangupAfterTerminated);
-    return fail("re-INVITE: " + std::to_string(status) + " " + response->reason());
+    return sipRefusal("re-INVITE", status, response->reason());
   }
   answered = true;
   acknowledge(*response);
@@ -286,7 +286,7 @@ void Dialog::realign() {
   }
   Context limit = Context::background().withTimeout(kOwnRequestLimit);
   Error err = reinvite(limit, wish);
-  if (!err || err.text() == kReinvitePending) return;
+  if (!err || err.kind() == ErrorKind::ChangePending) return;
   log::warn("sip: the media of a call could not be agreed again; ending it", "err", err);
   (void)bye(limit);
 }
@@ -307,7 +307,7 @@ Error Dialog::bye(const Context& ctx) {
   end();
   if (!response) return response.error();
   if (response->status() >= 300) {
-    return fail("BYE: " + std::to_string(response->status()) + " " + response->reason());
+    return sipRefusal("BYE", response->status(), response->reason());
   }
   return {};
 }

@@ -41,8 +41,10 @@ Result<std::vector<NetAddress>> lookupAddresses(const Context& ctx, const std::s
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    if (rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_NODATA || rc == EAI_FAIL) {
-      return fail("lookup " + host + ": no such host");
+    // EAI_AGAIN: the name server did not answer; the name may well exist.
+    if (rc == EAI_AGAIN) return fail(ErrorKind::NameServerSilent, "lookup " + host + ": no such host (DNS did not answer)");
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) {
+      return fail(ErrorKind::HostNotFound, "lookup " + host + ": no such host");
     }
     if (rc != 0) return fail("lookup " + host + ": " + gai_strerror(rc));
     std::vector<NetAddress> out;
@@ -55,7 +57,7 @@ Result<std::vector<NetAddress>> lookupAddresses(const Context& ctx, const std::s
       if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     }
     freeaddrinfo(list);
-    if (out.empty()) return fail("lookup " + host + ": no such host");
+    if (out.empty()) return fail(ErrorKind::HostNotFound, "lookup " + host + ": no such host");
     return out;
   });
 }

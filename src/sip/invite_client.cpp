@@ -106,7 +106,7 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
   }
   if (!isSuccess(*response)) {
     end();
-    return fail("INVITE: " + std::to_string(response->status()) + " " + response->reason());
+    return sipRefusal("INVITE", response->status(), response->reason());
   }
   if (ctx.done()) {
     // The answer came as the caller gave up: the call is not wanted any more.

@@ -214,6 +214,7 @@ void ServerDialog::watchAck() {
     {
       std::lock_guard lk(self->mu_);
       if (self->acked_) return;
+      self->ackMissed_ = true;
     }
     log::warn("sip: no ACK for the answer to a call; ending it");
     Error err = self->core_->ua->run([self] { (void)self->bye(Context::background().withTimeout(kByeLimit)); });
@@ -224,6 +225,11 @@ void ServerDialog::watchAck() {
   });
   std::lock_guard lk(mu_);
   ackWatch_ = std::move(sub);
+}
+
+bool ServerDialog::endedWithoutAck() const {
+  std::lock_guard lk(mu_);
+  return ackMissed_;
 }
 
 Error ServerDialog::bye(const Context& ctx) {

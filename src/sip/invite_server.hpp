@@ -43,6 +43,9 @@ class ServerDialog final : public Dialog {
   // Before the answer: refuses the INVITE with 603 Decline. After it: a BYE.
   Error bye(const Context& ctx) override;
 
+  // The answered call was ended here because the caller's ACK never came.
+  bool endedWithoutAck() const;
+
  private:
   ServerDialog(std::shared_ptr<DialogCore> core, std::shared_ptr<ServerTransaction> tx);
   // Records a final response, and with handOver also gives it to the transaction in the same step (whoever
@@ -62,6 +65,7 @@ class ServerDialog final : public Dialog {
   Context::Subscription cancelled_;
   std::optional<Message> final_;
   bool acked_ = false;
+  bool ackMissed_ = false;
   std::optional<Message> ack_;
   Context ackWait_ = Context::background();  // ends at the ACK, at the dialog's end, or when the ACK is overdue
   Context ackSeen_ = Context::background().withCancel();  // ends at the ACK only

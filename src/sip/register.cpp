@@ -14,6 +14,11 @@ std::string statusLine(const Message& response) {
   return std::to_string(response.status()) + " " + response.reason();
 }
 
+// A challenge this side could not answer: the refusal's status stays what happened.
+Error unanswerable(const Error& cause, const Message& challenge) {
+  return Error(ErrorKind::SipStatus, cause.wrap("register: " + statusLine(challenge)).text(), challenge.status());
+}
+
 bool carriesCredentials(const Message& request) {
   return request.hasHeader("Authorization") || request.hasHeader("Proxy-Authorization");
 }
@@ -94,7 +99,7 @@ Result<std::shared_ptr<RegisterTransaction>> RegisterTransaction::create(const C
 
 Error RegisterTransaction::unregister(const Context& ctx, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  if (!acquire(until)) return fail("register: context deadline exceeded while another send runs");
+  if (!acquire(until)) return fail(ErrorKind::NoAnswer, "register: context deadline exceeded while another send runs");
   // With the turn, a send that was cut short has settled: nothing that never went out left a binding.
   if (!sent_) {
     release();
@@ -109,7 +114,7 @@ Error RegisterTransaction::unregister(const Context& ctx, std::chrono::milliseco
 
 Error RegisterTransaction::send(const Context& ctx, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  if (!acquire(until)) return fail("register: context deadline exceeded while another send runs");
+  if (!acquire(until)) return fail(ErrorKind::NoAnswer, "register: context deadline exceeded while another send runs");
   auto err = sendLocked(ctx.withDeadline(until));
   release();
   return err;
@@ -153,7 +158,7 @@ Error RegisterTransaction::sendLocked(const Context& ctx) {
       std::lock_guard lk(turnMu_);
       retryAfter_ = retryAfterOf(response);
     }
-    return fail("register: " + statusLine(response));
+    return sipRefusal("register", response.status(), response.reason());
   };
   for (;;) {
     auto response = exchange(ctx);
@@ -162,7 +167,7 @@ Error RegisterTransaction::sendLocked(const Context& ctx) {
     if (isChallenge(status)) {
       const bool proxy = status == 407;
       auto chosen = chooseChallenge(response->headers().values(proxy ? "Proxy-Authenticate" : "WWW-Authenticate"));
-      if (!chosen) return chosen.error().wrap("register: " + statusLine(*response));
+      if (!chosen) return unanswerable(chosen.error(), *response);
       // RFC 7616 3.3: a stale nonce is no refusal of our credentials; they go again once with the new nonce.
       bool stale = answered && !staleAnswered && chosen->stale && carriesCredentials(request_);
       if (!answered || stale) {
@@ -241,7 +246,7 @@ Error RegisterTransaction::answerChallenge(const Message& challenge, const Chall
   const bool proxy = challenge.status() == 407;
   auto uri = request_.requestUri().str();
   auto credentials = digest_.authorize(chosen, "REGISTER", uri, options_.authUser, options_.password);
-  if (!credentials) return credentials.error().wrap("register: " + statusLine(challenge));
+  if (!credentials) return unanswerable(credentials.error(), challenge);
   request_.setHeader(proxy ? "Proxy-Authorization" : "Authorization", *credentials);
   return {};
 }

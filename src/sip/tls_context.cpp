@@ -23,7 +23,10 @@ Result<std::shared_ptr<ssl::context>> makeClientTlsContext(const TlsSettings& se
   if (ec) return fail("tls: cannot load the system's certificates: " + ec.message());
   if (!settings.caFile.empty()) {
     ctx->load_verify_file(settings.caFile, ec);
-    if (ec) return fail("tls: cannot load CA file " + settings.caFile + ": " + ec.message());
+    if (ec) {
+      return fail(ErrorKind::CaFileUnreadable, "tls: cannot load CA file " + settings.caFile + ": " + ec.message(),
+                  settings.caFile);
+    }
   }
   return ctx;
 }
@@ -47,12 +50,30 @@ Error prepareTlsConnection(SSL* ssl, const TlsSettings& settings, const std::str
   return {};
 }
 
-std::string tlsHandshakeError(SSL* ssl, bool verifying, const boost::system::error_code& ec) {
+namespace {
+ErrorKind verifyFailure(long verify) {
+  switch (verify) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return ErrorKind::TlsUntrusted;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return ErrorKind::TlsNameMismatch;
+    case X509_V_ERR_CERT_HAS_EXPIRED: return ErrorKind::TlsExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID: return ErrorKind::TlsNotYetValid;
+    default: return ErrorKind::TlsUnverified;
+  }
+}
+}  // namespace
+
+Error tlsHandshakeError(SSL* ssl, bool verifying, const boost::system::error_code& ec) {
   long verify = SSL_get_verify_result(ssl);
   if (verifying && verify != X509_V_OK) {
-    return std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify);
+    return fail(verifyFailure(verify),
+                std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
   }
-  return "tls: handshake failed: " + ec.message();
+  return fail(ErrorKind::TlsHandshake, "tls: handshake failed: " + ec.message());
 }
 
 }  // namespace tesk::sip

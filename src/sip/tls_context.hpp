@@ -20,6 +20,6 @@ Result<std::shared_ptr<boost::asio::ssl::context>> makeClientTlsContext(const Tl
 Error prepareTlsConnection(SSL* ssl, const TlsSettings& settings, const std::string& host);
 
 // A handshake failure in words, naming the certificate problem when verification failed.
-std::string tlsHandshakeError(SSL* ssl, bool verifying, const boost::system::error_code& ec);
+Error tlsHandshakeError(SSL* ssl, bool verifying, const boost::system::error_code& ec);
 
 }  // namespace tesk::sip

@@ -57,7 +57,8 @@ void ClientTransaction::start() {
   // Timer B (INVITE) or F (others).
   armTimeout(64 * layer_.timers().t1, [self] {
     if (self->state_ == State::Calling || (!self->invite_ && self->state_ == State::Proceeding)) {
-      self->failWith(fail("timeout: no answer to " + self->request_.method() + " from " + self->flow_->remote().ip.to_string()));
+      self->failWith(fail(ErrorKind::NoAnswer, "timeout: no answer to " + self->request_.method() + " from " +
+                                                      self->flow_->remote().ip.to_string()));
     }
   });
 }

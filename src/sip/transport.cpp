@@ -28,8 +28,22 @@ std::string netReason(const boost::system::error_code& ec) {
   return text;
 }
 
+Error netFailure(std::string text, const boost::system::error_code& ec, std::string subject) {
+  namespace err = asio::error;
+  if (ec == err::timed_out || ec == boost::beast::error::timeout) return fail(ErrorKind::NoAnswer, std::move(text));
+  if (ec == err::host_not_found_try_again) return fail(ErrorKind::NameServerSilent, std::move(text));
+  if (ec == err::host_not_found || ec == err::no_data) return fail(ErrorKind::HostNotFound, std::move(text));
+  if (ec == err::eof || ec == err::connection_reset || ec == err::connection_aborted || ec == err::broken_pipe) {
+    return fail(ErrorKind::ConnectionClosed, std::move(text));
+  }
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return Error(ErrorKind::System, std::move(text), ec.value(), std::move(subject));
+  }
+  return fail(std::move(text));
+}
+
 Error netError(std::string_view what, const asio::ip::address& host, const boost::system::error_code& ec) {
-  return fail(std::string(what) + " " + host.to_string() + ": " + netReason(ec));
+  return netFailure(std::string(what) + " " + host.to_string() + ": " + netReason(ec), ec);
 }
 
 void ConnectionFlow::opened(NetAddress local, NetAddress remote) {
@@ -207,7 +221,8 @@ class TransportLayerImpl final : public TransportLayer {
     if (ec) {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
-      return fail("listen tcp " + joinHostPort(ip.to_string(), config_.bindPort) + ": " + netReason(ec));
+      return netFailure("listen tcp " + joinHostPort(ip.to_string(), config_.bindPort) + ": " + netReason(ec), ec,
+                        std::to_string(config_.bindPort));
     }
     accept();
     return {};

@@ -34,6 +34,8 @@ std::string netReason(const boost::system::error_code& ec);
 // A network error in the words the upper layers match: "connection refused", "timeout", ...
 // The text names the operation and the host, not the port.
 Error netError(std::string_view what, const asio::ip::address& host, const boost::system::error_code& ec);
+// `text` with what `ec` says happened; `subject` names the port or address concerned.
+Error netFailure(std::string text, const boost::system::error_code& ec, std::string subject = {});
 
 // One path to a peer: the UDP socket with a peer address, or one connection.
 class Flow : public std::enable_shared_from_this<Flow> {

@@ -85,7 +85,7 @@ void openByteStream(asio::io_context& io, const ConnectRequest& req,
       deadline->timer.cancel();
       return done(plainByteStream(std::move(*socket)));
     }
-    if (!req.tls) return done(fail("tls: no TLS context"));
+    if (!req.tls) return done(fail(ErrorKind::TlsHandshake, "tls: no TLS context"));
     auto impl = std::make_unique<TlsImpl>(std::move(*socket), req.tls);
     auto& tls = impl->tls();
     if (auto err = prepareTlsConnection(tls.native_handle(), req.tlsSettings, req.host)) {
@@ -100,10 +100,10 @@ void openByteStream(asio::io_context& io, const ConnectRequest& req,
                                                          done = std::move(done)](boost::system::error_code ec) {
       tlsDeadline->timer.cancel();
       if (ec) {
-        std::string text = tlsDeadline->expired ? netError(what, req.to.ip, asio::error::timed_out).text()
-                                                : tlsHandshakeError(tls.native_handle(), !req.tlsSettings.insecure, ec);
+        Error err = tlsDeadline->expired ? netError(what, req.to.ip, asio::error::timed_out)
+                                         : tlsHandshakeError(tls.native_handle(), !req.tlsSettings.insecure, ec);
         stream->close();
-        return done(fail(text + " (" + req.host + ")"));
+        return done(Error(err.kind(), err.text() + " (" + req.host + ")", err.code(), err.subject()));
       }
       done(stream);
     });

@@ -53,7 +53,8 @@ Error UdpEndpoint::bind(const asio::ip::address& ip, std::uint16_t port) {
   if (ec) {
     boost::system::error_code ignored;
     socket_.close(ignored);
-    return fail("listen udp " + joinHostPort(ip.to_string(), port) + ": " + netReason(ec));
+    return netFailure("listen udp " + joinHostPort(ip.to_string(), port) + ": " + netReason(ec), ec,
+                      std::to_string(port));
   }
   receive();
   return {};

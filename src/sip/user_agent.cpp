@@ -431,7 +431,7 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
       std::lock_guard lk(impl->mu);
       impl->resolved[key] = {addresses, std::chrono::steady_clock::now() + kResolvedFor};
     }
-    Error lastErr = fail("no address for " + host);
+    Error lastErr = fail(ErrorKind::HostNotFound, "no address for " + host);
     for (const auto& address : addresses) {
       Promise<FlowPtr> connected;
       impl->io.post([impl, t, address, host, connected] {
@@ -449,7 +449,7 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
     }
     if (pass == 1) return lastErr;
   }
-  return fail("no address for " + host);
+  return fail(ErrorKind::HostNotFound, "no address for " + host);
 }
 
 }  // namespace

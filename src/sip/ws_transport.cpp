@@ -66,7 +66,7 @@ class WsFlow final : public ConnectionFlow {
   void readMore() {
     ws_.async_read(buf_, [self = shared(), this](boost::system::error_code ec, std::size_t) {
       if (ec) {
-        finish(ec == websocket::error::closed ? fail("connection closed by peer") : netError("read", remote().ip, ec));
+        finish(ec == websocket::error::closed ? fail(ErrorKind::ConnectionClosed, "connection closed by peer") : netError("read", remote().ip, ec));
         return;
       }
       std::string message = beast::buffers_to_string(buf_.data());

@@ -139,6 +139,8 @@ describe('user interface in the running program', { concurrency: false }, () => 
     const { page } = app;
     // Pictures for the README when asked for (TESK_DOC_SHOTS=docs).
     const shots = process.env.TESK_DOC_SHOTS;
+    // The web engine itself speaks Brazilian Portuguese too (its own messages, its locale's formats).
+    assert.equal(await page.evaluate(() => navigator.language), 'pt-BR');
     await page.click('.tab[data-view="contacts"]');
     const csv = path.join(home.dir, 'importar.csv');
     fs.writeFileSync(csv, 'nome;numero\nBeatriz Lima;4010\n');

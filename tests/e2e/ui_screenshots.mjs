@@ -11,7 +11,7 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
 import { Home, dropRegistration, kitAccount, launch, sleep, startDisplay, stop, until } from './rig.mjs';
-import { clickClosing, sipcheck } from './ui_rig.mjs';
+import { answerDialog, clickClosing, sipcheck, windowPicture, windowTitled } from './ui_rig.mjs';
 
 const run = promisify(execFile);
 const out = process.env.TESK_SHOTS || '/tmp/tesk-ui-shots';
@@ -37,6 +37,30 @@ async function twoCalls(page) {
   ], { id: 'shot2', codec: 'PCMA', rx: 4000, tx: 4010, lost: 20, lossPct: 0.5, jitterMs: 14.2 });
   await until('the call screen', () => page.$eval('#callTabLabel', (e) => e.textContent === 'Chamadas (2)'));
   await page.click('.tab[data-view="call"]');
+}
+
+// Qt's own parts of the program, which must speak Portuguese too: the menu of a text field (the whole screen,
+// since the menu is a window of its own) and the recordings folder chooser.
+async function qtParts(home, page) {
+  await page.click('.tab[data-view="dialer"]');
+  await page.type('#dialInput', '4001');
+  await page.click('#dialInput', { clickCount: 2 });
+  await page.click('#dialInput', { button: 'right' });
+  await sleep(1500);
+  // The menu is a window of its own, with an alpha channel the screen's picture shows black: taken alone.
+  const { stdout: tree } = await run('xwininfo', ['-root', '-children'], { env: home.env() });
+  const menu = tree.split('\n').map((l) => l.match(/^\s+(0x[0-9a-f]+) "morlind-tesk": .*?\s(\d+)x(\d+)\+/))
+    .find((m) => m && Number(m[2]) > 60 && Number(m[2]) < 400 && Number(m[3]) > 60 && Number(m[3]) < 400);
+  if (menu) await windowPicture(home, menu[1], path.join(out, 'program-text-field-menu.png'));
+  await run('xdotool', ['key', 'Escape'], { env: home.env() });
+  await page.click('.tab[data-view="settings"]');
+  await page.waitForSelector('.sec[data-section="calls"]');
+  await page.$eval('.sec[data-section="calls"]', (s) => { if (!s.classList.contains('open')) s.querySelector('.sec-head').click(); });
+  await page.$eval('#f_calls_recordingsDir', (e) => e.closest('.field').querySelector('[data-act="pick"]').click());
+  const chooser = await windowTitled(home, 'Pasta das gravações');
+  await sleep(800);
+  await windowPicture(home, chooser, path.join(out, 'program-folder-chooser.png'));
+  await answerDialog(home, 'Pasta das gravações', null);
 }
 
 async function resize(home, page, [w, h]) {
@@ -88,6 +112,7 @@ try {
         await save(page, `program-calls-${theme}-${size[0]}x${size[1]}`);
       }
       if (theme === 'dark') {
+        await qtParts(home, page);
         await page.evaluate(() => {
           for (const id of ['shot1', 'shot2']) window.teskHost.onEvent('ended', JSON.stringify({ id, direction: 'out', number: '', state: 'ended' }));
         });

@@ -343,3 +343,66 @@ test('while the page is hidden nothing is redrawn; showing it writes the duratio
   assert.match(await text(page, '#callBadges'), /Boa/);
   await page.closeAll();
 });
+
+test('the direction of a call is said once: the second line leaves it out while the state line tells it', async () => {
+  const cases = [
+    [{ state: 'ringing', direction: 'in', number: '4001', name: '' }, '', 'Chamada recebida…'],
+    [{ state: 'calling', direction: 'out', number: '4050', name: '' }, '', 'Chamando…'],
+    [{ state: 'early', direction: 'out', number: '4050', name: '' }, '', 'Tocando…'],
+    [{ state: 'ringing', direction: 'in', number: '4001', name: 'Ana Souza' }, '4001', 'Chamada recebida…'],
+    [{ state: 'active', direction: 'out', number: '4050', name: '', answerTime: Date.now() - 3000 }, 'Chamada efetuada', null],
+    [{ state: 'held', direction: 'in', number: '4001', name: '', answerTime: Date.now() - 3000 }, 'Chamada recebida', null],
+  ];
+  for (const [over, sub, state] of cases) {
+    const page = await rig.open('index.html');
+    await emit(page, over.state === 'ringing' ? 'incoming' : 'call', callInfo(over));
+    await page.click('.tab[data-view="call"]');
+    const label = `${over.direction} ${over.state} ${over.name}`;
+    assert.equal(await text(page, '#callSub'), sub, label);
+    assert.equal(await visible(page, '#callSub'), sub !== '', label);
+    if (state) assert.equal(await text(page, '#callState'), state, label);
+    const party = await page.$eval('.party', (e) => e.innerText);
+    for (const said of ['Chamada recebida', 'Chamada efetuada']) {
+      assert.ok(party.split(said).length <= 2, `${label}: "${said}" once in ${JSON.stringify(party)}`);
+    }
+    await page.closeAll();
+  }
+});
+
+// Whether an element lies whole inside the visible part of the views, without scrolling.
+const inSight = (page, sel) => page.$eval(sel, (e) => {
+  const r = e.getBoundingClientRect();
+  const area = document.querySelector('.views').getBoundingClientRect();
+  return r.height > 0 && r.top >= area.top && r.bottom <= area.bottom && r.left >= area.left && r.right <= area.right;
+});
+const overlaps = (page, a, b) => page.evaluate((x, y) => {
+  const [p, q] = [document.querySelector(x), document.querySelector(y)].map((e) => e.getBoundingClientRect());
+  if (!p.height || !q.height) return false;
+  return p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom;
+}, a, b);
+
+test('in the smallest window the call buttons stay in sight, and a notice covers neither them nor the caller', async () => {
+  for (const [width, height] of [[260, 380], [360, 560]]) {
+    const size = `${width}x${height}`;
+    let page = await rig.open('index.html', {}, { width, height });
+    assert.ok(await inSight(page, '#callBtn'), `${size}: the dial pad's call button`);
+    await page.closeAll();
+
+    page = await rig.open('index.html', {}, { width, height });
+    await emit(page, 'call', callInfo({ direction: 'out', state: 'calling', number: '4050', name: '' }));
+    await page.click('.tab[data-view="call"]');
+    assert.ok(await inSight(page, '#hangupBtn'), `${size}: hang-up while calling`);
+    await page.closeAll();
+
+    page = await rig.open('index.html', {}, { width, height });
+    await emit(page, 'incoming', callInfo());
+    await emit(page, 'error', 'Falha ao colocar em espera: a central recusou (SIP 403: não autorizado)');
+    await until(page, () => document.body.classList.contains('has-toasts'));
+    await settle(page, 50);
+    for (const sel of ['#answerBtn', '#rejectBtn']) assert.ok(await inSight(page, sel), `${size}: ${sel} with a notice`);
+    for (const sel of ['#callAvatar', '#callName', '#callState', '#answerBtn', '#rejectBtn']) {
+      assert.equal(await overlaps(page, '#toasts .toast', sel), false, `${size}: the notice covers ${sel}`);
+    }
+    await page.closeAll();
+  }
+});

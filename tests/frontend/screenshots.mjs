@@ -7,7 +7,7 @@ import { startRig, emit, callInfo, settle } from './harness.mjs';
 const out = path.resolve(process.argv[2] || '/tmp/tesk-shots');
 fs.mkdirSync(out, { recursive: true });
 const rig = await startRig();
-const SIZES = [[360, 560], [400, 680]];
+const SIZES = [[260, 380], [360, 560], [400, 680]];
 const now = Date.now();
 const storage = {
   contacts: [
@@ -47,6 +47,14 @@ for (const size of SIZES) {
   });
   await shot('call-incoming', 'index.html', { storage }, size, async (p) => {
     await emit(p, 'incoming', callInfo({ number: '4001' }));
+  });
+  await shot('call-incoming-notice', 'index.html', { storage }, size, async (p) => {
+    await emit(p, 'incoming', callInfo({ number: '4001', name: '' }));
+    await emit(p, 'error', 'Falha ao colocar em espera: a central recusou (SIP 403: não autorizado)');
+  });
+  await shot('call-outgoing', 'index.html', { storage }, size, async (p) => {
+    await emit(p, 'call', callInfo({ direction: 'out', state: 'calling', number: '4050', name: '' }));
+    await p.click('.tab[data-view="call"]');
   });
   await shot('history', 'index.html', { storage }, size, async (p) => { await p.click('.tab[data-view="history"]'); });
   await shot('contacts', 'index.html', { storage }, size, async (p) => { await p.click('.tab[data-view="contacts"]'); });

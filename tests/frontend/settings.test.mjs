@@ -109,6 +109,66 @@ test('an immediate save the core refuses shows its notice and the field keeps wh
   await page.closeAll();
 });
 
+test('a number outside its field\'s range is refused where typed and never saved', async () => {
+  const page = await openSettings();
+  // An account field waits for "Salvar e conectar", which then refuses and says why.
+  await page.click('.sec[data-section="account"] details.adv summary');
+  await page.click('#f_account_localPort', { count: 3 });
+  await page.keyboard.type('70000');
+  assert.equal(await page.$eval('#f_account_localPort ~ .field-note', (e) => e.textContent),
+    'Use um valor de 0 a 65535.');
+  await page.click('.sec[data-section="account"] .sec-save');
+  await until(page, () => window.__toastLog.length === 1);
+  assert.deepEqual(await toasts(page), [{ text: 'Configurações não salvas: "Porta SIP local (0 = automática)" aceita de 0 a 65535', error: true }]);
+  // Put right, the field saves.
+  await page.click('#f_account_localPort', { count: 3 });
+  await page.keyboard.type('5070');
+  assert.equal(await page.$eval('#f_account_localPort ~ .field-note', (e) => e.textContent), '');
+  await page.click('.sec[data-section="account"] .sec-save');
+  await until(page, () => window.__toastLog.length === 2);
+  assert.equal((await toasts(page))[1].text, 'Configurações salvas');
+  // An immediate field is not saved either.
+  await unfold(page, 'calls');
+  await setValue(page, '#f_calls_maxHistory', '10', 'change');
+  await setValue(page, '#f_calls_autoAnswerDelay', '2.5', 'change');
+  await settle(page, 30);
+  assert.deepEqual(await saves(page), [[{ account: { localPort: 5070 } }]]);
+  await page.closeAll();
+});
+
+test('a recordings folder the core refuses is told and not saved', async () => {
+  const page = await openSettings();
+  await unfold(page, 'calls');
+  await page.evaluate(() => window.__host.fail('PickFolder', 'o disco só permite leitura; escolha outra pasta (/media/ro)'));
+  await page.click('#f_calls_recordingsDir + [data-act="pick"]');
+  await until(page, () => window.__toastLog.length === 1);
+  assert.deepEqual(await toasts(page), [{ text: 'Pasta não alterada: o disco só permite leitura; escolha outra pasta (/media/ro)', error: true }]);
+  assert.deepEqual(await saves(page), []);
+  await page.closeAll();
+});
+
+test('device lists of an open settings page follow a plug and an unplug', async () => {
+  const page = await openSettings({ settings: { audio: { outputDevice: '0c2d' } } });
+  await unfold(page, 'audio');
+  const outputs = () => page.$$eval('#f_audio_outputDevice option', (os) => os.map((o) => o.textContent));
+  assert.deepEqual(await outputs(), ['Padrão do sistema — Headset', 'Headset', 'Alto-falantes']);
+  await page.evaluate(() => {
+    window.__host.state.devices = {
+      inputs: window.__host.state.devices.inputs,
+      outputs: [...window.__host.state.devices.outputs, { id: '1f2a', label: 'Fone Bluetooth', default: false }],
+    };
+  });
+  await until(page, () => document.querySelectorAll('#f_audio_outputDevice option').length === 4);
+  assert.deepEqual(await page.$$eval('#f_audio_ringDevices input', (bs) => bs.map((b) => b.value)), ['default', '0c2d', '0e3f', '1f2a']);
+  await page.evaluate(() => {
+    window.__host.state.devices = { inputs: window.__host.state.devices.inputs, outputs: window.__host.state.devices.outputs.slice(0, 2) };
+  });
+  await until(page, () => document.querySelectorAll('#f_audio_outputDevice option').length === 2);
+  assert.equal(await page.$eval('#f_audio_outputDevice', (e) => e.value), '0c2d', 'the chosen device stays chosen');
+  assert.deepEqual(await saves(page), []);
+  await page.closeAll();
+});
+
 test('range shows its value while moving and saves only on release', async () => {
   const page = await openSettings();
   await unfold(page, 'audio');

@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/platform/portuguese_qt.hpp"
 #include "app/platform/asset_scheme.hpp"
 #include "app/platform/global_shortcuts.hpp"
 #include "app/platform/gui_thread.hpp"
@@ -200,6 +201,11 @@ void Application::prepareProcess() {
   // of its own would start a process per call and, as it closes, have the GUI thread wait on the web
   // engine's process launcher for that process's end, which has been seen never to come.
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --process-per-site");
+  // The web engine's own texts in Brazilian Portuguese: Qt would hand it "pt" (Brazil being the language's
+  // default country), which is no locale of its own.
+  if (!qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").contains("--lang=")) {
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --lang=pt-BR");
+  }
   // Without a GPU the page is drawn in software anyway; putting it on screen through emulated OpenGL would
   // draw every frame a second time on the processor.
   if (!gpu && !qEnvironmentVariableIsSet("QT_QUICK_BACKEND")) {
@@ -256,6 +262,8 @@ void Application::speakBrazilianPortuguese() {
   } else {
     log::warn("traduções do Qt ausentes: os diálogos de arquivo ficam em inglês (pacote qt6-translations-l10n)");
   }
+  // Installed last, so asked first: the texts Debian's translations lack (the pages' context menu).
+  qapp_->installTranslator(new PortugueseQtTexts(qapp_.get()));
 }
 
 void Application::installSignalHandlers() {
@@ -482,15 +490,20 @@ QWidget* Application::dialogParent() const {
 }
 
 QString Application::openFileDialog(const QString& title, const QString& dir, const QString& filters) {
-  return callOnGui<QString>([&] { return QFileDialog::getOpenFileName(dialogParent(), title, dir, filters); });
+  return callOnGui<QString>([&] { return chooseFiles(dialogParent(), {.title = title, .where = dir, .filters = filters}).value(0); });
 }
 
 QString Application::saveFileDialog(const QString& title, const QString& suggestedPath, const QString& filters) {
-  return callOnGui<QString>([&] { return QFileDialog::getSaveFileName(dialogParent(), title, suggestedPath, filters); });
+  return callOnGui<QString>([&] {
+    return chooseFiles(dialogParent(), {.mode = QFileDialog::AnyFile, .accept = QFileDialog::AcceptSave, .title = title,
+                                        .where = suggestedPath, .filters = filters})
+        .value(0);
+  });
 }
 
 QString Application::folderDialog(const QString& title, const QString& dir) {
-  return callOnGui<QString>([&] { return QFileDialog::getExistingDirectory(dialogParent(), title, dir); });
+  return callOnGui<QString>(
+      [&] { return chooseFiles(dialogParent(), {.mode = QFileDialog::Directory, .title = title, .where = dir}).value(0); });
 }
 
 QString Application::clipboardText() {

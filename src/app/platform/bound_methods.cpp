@@ -45,7 +45,7 @@ CallOutcome BoundMethods::call(std::string_view fullName, std::string_view argsJ
   try {
     Result<Json> result = method(args);
     // The pages show a method's error to the user: the lower layers' words arrive as Portuguese sentences.
-    if (!result) return {false, userErrorText(result.error().text())};
+    if (!result) return {false, userErrorText(result.error())};
     return {true, toJsonText(*result)};
   } catch (const std::exception& e) {
     return {false, e.what()};

@@ -11,6 +11,7 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include "app/platform/portuguese_qt.hpp"
 #include "app/platform/application.hpp"
 #include "app/platform/asset_scheme.hpp"
 #include "app/platform/bridge.hpp"
@@ -42,9 +43,8 @@ class Page : public QWebEnginePage {
     }
     const QString filter = patterns.isEmpty() ? QString() : "Arquivos aceitos (" + patterns.join(' ') + ")";
     QWidget* parent = QWebEngineView::forPage(this);
-    if (mode == FileSelectOpenMultiple) return QFileDialog::getOpenFileNames(parent, QString(), QString(), filter);
-    const QString chosen = QFileDialog::getOpenFileName(parent, QString(), oldFiles.value(0), filter);
-    return chosen.isEmpty() ? QStringList() : QStringList{chosen};
+    if (mode == FileSelectOpenMultiple) return app::chooseFiles(parent, {.mode = QFileDialog::ExistingFiles, .filters = filter});
+    return app::chooseFiles(parent, {.where = oldFiles.value(0), .filters = filter});
   }
 };
 

@@ -25,7 +25,7 @@ std::string envOr(const char* name, const char* fallbackUnderHome) {
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("não foi possível ler " + path + ": " + std::strerror(errno));
+  if (!in) return systemError("não foi possível ler", path, errno);
   std::ostringstream o;
   o << in.rdbuf();
   return o.str();
@@ -64,11 +64,11 @@ std::string xdgDataHome() { return envOr("XDG_DATA_HOME", "/.local/share"); }
 Error writeFileAtomically(const std::string& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
-  if (ec) return fail("não foi possível criar a pasta de " + path + ": " + ec.message());
+  if (ec) return systemError("não foi possível criar a pasta de", path, ec);
   const std::string tmp = path + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("não foi possível gravar " + tmp + ": " + std::strerror(errno));
+    if (!out) return systemError("não foi possível gravar", tmp, errno);
     out << text;
     out.flush();
     if (!out) {
@@ -80,7 +80,7 @@ Error writeFileAtomically(const std::string& path, const std::string& text) {
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail("não foi possível gravar " + path + ": " + ec.message());
+    return systemError("não foi possível gravar", path, ec);
   }
   return {};
 }
@@ -91,7 +91,7 @@ AutostartEntry::AutostartEntry(std::string configHome, std::string program)
 Result<bool> AutostartEntry::enabled() {
   std::error_code ec;
   if (!fs::exists(path_, ec)) {
-    if (ec) return fail("não foi possível ler " + path_ + ": " + ec.message());
+    if (ec) return systemError("não foi possível ler", path_, ec);
     return false;
   }
   auto text = readFile(path_);
@@ -104,7 +104,7 @@ Error AutostartEntry::enable() { return writeFileAtomically(path_, autostartEntr
 Error AutostartEntry::disable() {
   std::error_code ec;
   fs::remove(path_, ec);
-  if (ec) return fail("não foi possível remover " + path_ + ": " + ec.message());
+  if (ec) return systemError("não foi possível remover", path_, ec);
   return {};
 }
 

@@ -87,7 +87,7 @@ void TeskService::setAutostart(bool want) {
   Error err = want ? autostart->enable() : autostart->disable();
   if (!err) return;
   log::warn("autostart", "want", want, "err", err);
-  if (app) app->emitEvent("error", "Não foi possível alterar \"Iniciar com o sistema\": " + userErrorText(err.text()));
+  if (app) app->emitEvent("error", "Não foi possível alterar \"Iniciar com o sistema\": " + userErrorText(err));
   adoptAutostartState();
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "app/service/desktop_files.hpp"
-#include "base/user_error_text.hpp"
 
 namespace tesk::app {
 
@@ -50,10 +49,6 @@ void TeskService::onPhoneEvent(const std::string& name, const Json& payload) {
   } else if (name == "incoming") {
     openPopup(payload);
     refreshTray();
-  } else if (name == "error" && payload.is_string()) {
-    // The phone core's errors carry the lower layers' words after its own Portuguese lead-in.
-    app->emitEvent(name, userErrorText(payload.get<std::string>()));
-    return;
   }
   app->emitEvent(name, payload);
 }

@@ -23,8 +23,6 @@ namespace tesk::app {
 
 namespace {
 
-Error errnoError(const std::string& what) { return fail(what + ": " + std::strerror(errno)); }
-
 // Closes the descriptor on every exit.
 struct Fd {
   int fd = -1;
@@ -39,7 +37,7 @@ Error writeAll(int fd, const char* data, std::size_t size) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("write");
+      return systemError("write", "", errno);
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -48,7 +46,7 @@ Error writeAll(int fd, const char* data, std::size_t size) {
 }
 
 Error closeChecked(Fd& f, const std::string& path) {
-  if (::close(f.release()) != 0) return errnoError("close " + path);
+  if (::close(f.release()) != 0) return systemError("close", path, errno);
   return {};
 }
 
@@ -57,24 +55,24 @@ Error closeChecked(Fd& f, const std::string& path) {
 Error copyFile(const std::string& src, const std::string& dst) {
   if (src == dst) return {};
   Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return errnoError("open " + src);
+  if (in.fd < 0) return systemError("open", src, errno);
   std::error_code ec;
   // The same file under another spelling (a linked folder, "..") would be emptied by its own copy.
   if (fs::equivalent(src, dst, ec) && !ec) return {};
   fs::path folder = fs::path(dst).parent_path();
   if (!folder.empty()) {
     fs::create_directories(folder, ec);
-    if (ec) return fail("mkdir " + folder.string() + ": " + ec.message());
+    if (ec) return systemError("mkdir", folder.string(), ec);
   }
   Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return errnoError("open " + dst);
+  if (out.fd < 0) return systemError("open", dst, errno);
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoError("read " + src);
+      return systemError("read", src, errno);
     }
     if (Error err = writeAll(out.fd, buf, static_cast<std::size_t>(n))) return err;
   }
@@ -103,10 +101,19 @@ std::string exportFolder() {
 Result<std::string> saveText(const std::string& path, const std::string& content) {
   if (path.empty()) return std::string();
   Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (out.fd < 0) return errnoError("open " + path);
+  if (out.fd < 0) return systemError("open", path, errno);
   if (Error err = writeAll(out.fd, content.data(), content.size())) return err;
   if (Error err = closeChecked(out, path)) return err;
   return path;
+}
+
+Error checkWritableFolder(const std::string& folder) {
+  std::string probe = (fs::path(folder) / ".morlind-tesk-XXXXXX").string();
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) return systemError("create a file in", folder, errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 void clearRecordingsBookmark(config::Store& store) {

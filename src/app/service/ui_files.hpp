@@ -36,6 +36,10 @@ Result<std::string> saveText(const std::string& path, const std::string& content
 // Best effort: the store's outcome is not reported.
 void clearRecordingsBookmark(config::Store& store);
 
+// Whether a file can be made in folder (a read-only disk, a folder of another user): tried with a file that
+// is removed at once, since only the attempt tells for every file system.
+Error checkWritableFolder(const std::string& folder);
+
 // Creates the folder when missing (best effort) and starts the file manager on it without waiting
 // for it and without a shell in between.
 Error openFolder(const std::string& path, const std::string& program = "xdg-open");

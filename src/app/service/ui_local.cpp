@@ -67,7 +67,7 @@ void bindLocalMethods(TeskService& svc, BoundMethods& m) {
     if (auto decoded = audio::DecodeFile(chosen, kCheckRate); !decoded) {
       log::warn("toque recusado", "arquivo", chosen, "err", decoded.error());
       return fail("\"" + std::filesystem::path(chosen).filename().string() + "\" não pode ser usado como toque: " +
-                  userErrorText(decoded.error().text()) + ". Escolha um arquivo WAV, MP3 ou Ogg Vorbis.");
+                  userErrorText(decoded.error()) + ". Escolha um arquivo WAV, MP3 ou Ogg Vorbis.");
     }
     return Json(adoptRingtone(chosen, config::Dir()));
   });
@@ -86,6 +86,8 @@ void bindLocalMethods(TeskService& svc, BoundMethods& m) {
     if (!svc.app) return Json("");
     std::string folder = svc.app->folderDialog("Pasta das gravações", "");
     if (folder.empty()) return Json("");
+    // Told now: a folder that takes no file would only show when the first recording fails.
+    if (Error err = checkWritableFolder(folder)) return err;
     clearRecordingsBookmark(*svc.store);
     return Json(folder);
   });

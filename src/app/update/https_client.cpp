@@ -14,6 +14,7 @@
 
 #include "app/update/url.hpp"
 #include "sip/tls_context.hpp"
+#include "sip/transport.hpp"
 
 namespace tesk::app {
 
@@ -33,13 +34,13 @@ struct Hop {
   std::string location;
 };
 
-std::string netError(std::string_view step, const error_code& ec) {
-  if (ec == beast::error::timeout) return std::string(step) + ": timeout";
+Error netError(std::string_view step, const error_code& ec) {
+  if (ec == beast::error::timeout) return sip::netFailure(std::string(step) + ": timeout", ec);
   if (ec == http::error::partial_message || ec == asio::ssl::error::stream_truncated || ec == http::error::end_of_stream) {
-    return std::string(step) + ": the connection ended early (truncated answer)";
+    return fail(ErrorKind::ConnectionClosed, std::string(step) + ": the connection ended early (truncated answer)");
   }
-  if (ec == http::error::body_limit) return std::string(step) + ": answer too large";
-  return std::string(step) + ": " + ec.message();
+  if (ec == http::error::body_limit) return fail(std::string(step) + ": answer too large");
+  return sip::netFailure(std::string(step) + ": " + ec.message(), ec);
 }
 
 bool isRedirect(int status) {
@@ -64,19 +65,19 @@ asio::awaitable<Hop> exchange(std::shared_ptr<asio::ssl::context> tls, sip::TlsS
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAwait);
   if (rec) {
-    hop.err = fail(netError("resolve " + url.host, rec));
+    hop.err = netError("resolve " + url.host, rec);
     co_return hop;
   }
   arm();
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kAwait);
   if (cec) {
-    hop.err = fail(netError("connect " + url.hostHeader(), cec));
+    hop.err = netError("connect " + url.hostHeader(), cec);
     co_return hop;
   }
   arm();
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
   if (hec) {
-    hop.err = fail(sip::tlsHandshakeError(stream.native_handle(), true, hec));
+    hop.err = sip::tlsHandshakeError(stream.native_handle(), true, hec);
     co_return hop;
   }
   http::request<http::empty_body> req{http::verb::get, url.target, 11};
@@ -86,7 +87,7 @@ asio::awaitable<Hop> exchange(std::shared_ptr<asio::ssl::context> tls, sip::TlsS
   arm();
   auto [wec, wn] = co_await http::async_write(stream, req, kAwait);
   if (wec) {
-    hop.err = fail(netError("send", wec));
+    hop.err = netError("send", wec);
     co_return hop;
   }
   beast::flat_buffer buffer;
@@ -96,7 +97,7 @@ asio::awaitable<Hop> exchange(std::shared_ptr<asio::ssl::context> tls, sip::TlsS
   arm();
   auto [rhec, rhn] = co_await http::async_read_header(stream, buffer, parser, kAwait);
   if (rhec) {
-    hop.err = fail(netError("read header", rhec));
+    hop.err = netError("read header", rhec);
     co_return hop;
   }
   hop.status = static_cast<int>(parser.get().result_int());
@@ -112,7 +113,7 @@ asio::awaitable<Hop> exchange(std::shared_ptr<asio::ssl::context> tls, sip::TlsS
     arm();
     auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kAwait);
     if (bec && bec != http::error::need_buffer) {
-      hop.err = fail(netError("read body", bec));
+      hop.err = netError("read body", bec);
       co_return hop;
     }
     std::size_t got = piece.size() - parser.get().body().size;

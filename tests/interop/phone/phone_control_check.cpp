@@ -306,7 +306,9 @@ TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
   Error err = us.phone().ToggleHold(id);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("488"), std::string::npos) << err.text();
-  EXPECT_EQ(us.texts("error"), std::vector<std::string>{"Falha ao colocar em espera: " + err.text()});
+  EXPECT_EQ(err.sipStatus(), 488);
+  EXPECT_EQ(us.texts("error"),
+            std::vector<std::string>{"Falha ao colocar em espera: a central recusou (SIP 488: mídia não aceita)"});
   EXPECT_EQ(us.state(id), "active");
   EXPECT_EQ(us.phone().ActiveID(), id);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,9 @@ void checkTlsVerification(const std::string& transport) {
       a.tx->unregister(Context::background(), 1500ms);
     } else {
       expect(err.contains("certificate verify failed"), std::string(c.name) + ": " + err.text());
+      // What happened travels with the error: the user reads it from that, not from the library's words.
+      expect(err.kind() == ErrorKind::TlsUntrusted,
+             std::string(c.name) + ": the kind of the certificate failure");
     }
   }
 }
@@ -180,6 +184,9 @@ void checkNoSuchHost() {
   if (a.err) return;
   auto err = a.tx->registerWithin(a.serving, 16s);
   expect(err.contains("no such host"), "unresolvable server: " + err.text());
+  // Inside the kit's namespace no name server may answer at all, which is told apart from a name that is not.
+  expect(err.kind() == ErrorKind::HostNotFound || err.kind() == ErrorKind::NameServerSilent,
+         "unresolvable server: its kind");
 }
 
 void checkConnectionRefused() {
@@ -188,6 +195,7 @@ void checkConnectionRefused() {
   if (a.err) return;
   auto err = a.tx->registerWithin(a.serving, 16s);
   expect(err.contains("connection refused"), "closed port: " + err.text());
+  expect(err.kind() == ErrorKind::System && err.code() == ECONNREFUSED, "closed port: its error number");
 }
 
 void waitForListener(std::uint16_t port) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace tesk::app;
 using tesk::Result;
 
@@ -13,7 +15,7 @@ void bindSamples(BoundMethods& m) {
   m.bindService("main.TeskService", {
       {"Echo", [](const Json& args) -> Result<Json> { return args; }},
       {"Fails", [](const Json&) -> Result<Json> { return tesk::fail("telefone não registrado"); }},
-      {"FailsOnDisk", [](const Json&) -> Result<Json> { return tesk::fail("open /ro/a.wav: Read-only file system"); }},
+      {"FailsOnDisk", [](const Json&) -> Result<Json> { return tesk::systemError("open", "/ro/a.wav", EROFS); }},
       {"Throws", [](const Json&) -> Result<Json> { throw std::runtime_error("boom"); }},
       {"Nothing", [](const Json&) -> Result<Json> { return Json(nullptr); }},
       {"Ordered", [](const Json&) -> Result<Json> { return Json{{"version", "2.0.6"}, {"platform", "linux"}, {"opus", false}}; }},

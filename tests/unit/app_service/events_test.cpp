@@ -49,11 +49,12 @@ TEST(PhoneEvents, EveryEventIsPassedOnUnchanged) {
   for (const auto& [name, payload] : sent) rig.service->onPhoneEvent(name, payload);
   const std::vector<std::pair<std::string, Json>> want(std::begin(sent), std::end(sent));
   EXPECT_EQ(rig.desktop.events(), want);
-  // An error of the phone core reaches the page in Portuguese, its lead-in kept.
-  rig.service->onPhoneEvent("error", "A gravação foi interrompida: não foi possível gravar em /g/a.wav (No space left on device)");
-  EXPECT_EQ(rig.desktop.events().back(),
-            (std::pair<std::string, Json>{"error", "A gravação foi interrompida: não foi possível gravar em /g/a.wav (o disco "
-                                                   "está cheio; libere espaço ou escolha outra pasta)"}));
+  // The phone core words its errors where they happen: a file name holding another cause's words is not
+  // searched here.
+  const std::string cut = "A gravação foi cortada ao encerrar: o disco não respondeu a tempo. O que já estava gravado "
+                          "ficou em /g/2026_recebida_Connection refused_timeout.wav";
+  rig.service->onPhoneEvent("error", cut);
+  EXPECT_EQ(rig.desktop.events().back(), (std::pair<std::string, Json>{"error", cut}));
   // Only the status touched anything else: it is kept and the tray shows it.
   EXPECT_EQ(rig.service->lastStatus().text, "Registrado");
   ASSERT_TRUE(rig.desktop.tray);

@@ -115,13 +115,13 @@ TEST(Quit, AWatcherTickHeldAcrossTheStartOfTheShutdownEndsWhileTheGuiStillServes
 
   phone::PhoneOptions o;
   o.clock = &clock;
-  o.routeFor = [&](const Context& ctx, const std::string&, int64_t) -> std::optional<std::string> {
-    if (++routeLookups == 1) return "127.0.0.1";  // the registration's own look-up
+  o.routeFor = [&](const Context& ctx, const std::string&, int64_t) -> Result<std::string> {
+    if (++routeLookups == 1) return std::string("127.0.0.1");  // the registration's own look-up
     // The watcher's: a look-up that takes long, and then finds no network.
     tickHeld.open();
     lookupAnswers.wait(ctx);
     if (!runReturned.isOpen()) tickEndedBeforeRunReturned = true;
-    return std::nullopt;
+    return tesk::fail("no route");
   };
   std::atomic<int> guiJobs = 0;
   std::unique_ptr<phone::Phone> phone = phone::Phone::New(

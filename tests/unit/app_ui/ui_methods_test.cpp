@@ -201,11 +201,21 @@ TEST_F(UiMethods, PickFolderClearsTheBookmarkOnlyWhenAFolderIsChosen) {
   EXPECT_EQ(desktop.calls[0].kind, "folder");
   EXPECT_EQ(desktop.calls[0].title, "Pasta das gravações");
 
-  desktop.answer = "/dados/gravações";
+  // A folder that takes no file is refused when it is picked, with what to do (sysfs refuses even root).
+  desktop.answer = "/sys";
+  CallOutcome refused = call("PickFolder");
+  EXPECT_EQ(refused, (CallOutcome{false, "sem permissão para gravar ou ler nesse local; escolha outra pasta ou ajuste "
+                                         "as permissões (/sys)"}));
+  EXPECT_EQ(store->Get().Calls.RecordingsBookmark, "velho");
+
+  const fs::path chosen = dir / "home/Gravações";
+  fs::create_directories(chosen);
+  desktop.answer = chosen.string();
   const auto before = store->Get().Calls.RecordingsDir;
-  EXPECT_EQ(call("PickFolder"), (CallOutcome{true, "\"/dados/gravações\""}));
+  EXPECT_EQ(call("PickFolder"), (CallOutcome{true, Json(chosen.string()).dump()}));
   EXPECT_EQ(store->Get().Calls.RecordingsBookmark, "");
   EXPECT_EQ(store->Get().Calls.RecordingsDir, before) << "the page saves the folder itself";
+  EXPECT_TRUE(fs::is_empty(chosen)) << "the trial file is gone";
 }
 
 TEST_F(UiMethods, ClipboardAndLog) {

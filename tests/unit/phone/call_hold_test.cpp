@@ -12,15 +12,23 @@ using namespace tesk::phone;
 namespace peers = tesk::sip::testing;
 
 TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
-  enum class FarEnd { ByeBefore487, ByeAfter487, Refuses488 };
+  enum class FarEnd { ByeBefore487, ByeAfter487, Refuses };
   struct Case {
     const char* name;
     FarEnd farEnd;
-    const char* error;  // what the hold answers and the error event says; empty for nothing
+    int status = 0;
+    const char* reason = "";
+    const char* error = "";  // what the hold answers; empty for nothing
+    const char* told = "";   // what the error event says after its lead-in: chosen by the status alone
   } cases[] = {
-      {"BYE, then 487 to the re-INVITE", FarEnd::ByeBefore487, ""},
-      {"487 to the re-INVITE, then BYE", FarEnd::ByeAfter487, ""},
-      {"488 while the call goes on", FarEnd::Refuses488, "re-INVITE: 488 Not Acceptable Here"},
+      {"BYE, then 487 to the re-INVITE", FarEnd::ByeBefore487},
+      {"487 to the re-INVITE, then BYE", FarEnd::ByeAfter487},
+      {"488 while the call goes on", FarEnd::Refuses, 488, "Not Acceptable Here", "re-INVITE: 488 Not Acceptable Here",
+       "a central recusou (SIP 488: mídia não aceita)"},
+      {"408 whose reason reads like a time-out", FarEnd::Refuses, 408, "Request Timeout",
+       "re-INVITE: 408 Request Timeout", "a central não obteve resposta a tempo (SIP 408)"},
+      {"403 whose reason names other causes", FarEnd::Refuses, 403, "Connection refused: no such host, timeout",
+       "re-INVITE: 403 Connection refused: no such host, timeout", "a central recusou (SIP 403: não autorizado)"},
   };
   for (const auto& k : cases) {
     tesk::phone::testing::RawFarCall raw;
@@ -50,8 +58,8 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
         refuse(487, "Request Terminated");
         bye();
         break;
-      case FarEnd::Refuses488:
-        refuse(488, "Not Acceptable Here");
+      case FarEnd::Refuses:
+        refuse(k.status, k.reason);
         break;
     }
     ASSERT_EQ(held.wait_for(10s), std::future_status::ready) << k.name;
@@ -61,7 +69,7 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
       if (name == "error") errors.push_back(payload.get<std::string>());
     }
     if (*k.error) {
-      EXPECT_EQ(errors, std::vector<std::string>{std::string("Falha ao colocar em espera: ") + k.error}) << k.name;
+      EXPECT_EQ(errors, std::vector<std::string>{std::string("Falha ao colocar em espera: ") + k.told}) << k.name;
     } else {
       EXPECT_TRUE(errors.empty()) << k.name << ": " << errors.front();
     }
@@ -69,4 +77,72 @@ TEST(CallHold, FarEndHangingUpDuringTheHoldIsNoError) {
     answered.dialog->close();
     rig.phone.reset();
   }
+}
+
+// A far end that never answers the re-INVITE: the hold (or the resume) gives up at its time limit and says so,
+// and the call, as it was, takes the next click.
+TEST(CallHold, AHoldOrResumeNobodyAnswersIsToldAndCanBeTriedAgain) {
+  const struct {
+    const char* name;
+    bool heldFirst;
+    const char* state;  // the call's state after the failure
+    const char* told;
+  } cases[] = {
+      {"hold", false, "active",
+       "Falha ao colocar em espera: o outro lado não respondeu a tempo; a chamada continua sem espera"},
+      {"resume", true, "held",
+       "Falha ao colocar em espera: o outro lado não respondeu a tempo; a chamada continua em espera"},
+  };
+  for (const auto& k : cases) {
+    tesk::phone::testing::RawFarCall raw;
+    ASSERT_TRUE(raw.connect()) << k.name;
+    auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
+    if (k.heldFirst) {
+      auto held = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+      auto reinvite = far.expect("INVITE");
+      ASSERT_TRUE(reinvite) << k.name;
+      sip::Message ok = peers::rawAnswer(*reinvite, 200, "OK", far);
+      ok.setBody(peers::plainSdp(farRtp.port(), "recvonly"), "application/sdp");
+      far.send(ok);
+      ASSERT_TRUE(far.expect("ACK")) << k.name;
+      ASSERT_FALSE(held.get()) << k.name;
+      ASSERT_EQ(c->State(), "held") << k.name;
+    }
+    auto toggled = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+    ASSERT_TRUE(far.expect("INVITE")) << k.name;  // and never answered: the transaction's 64*T1 runs out
+    ASSERT_EQ(toggled.wait_for(30s), std::future_status::ready) << k.name;
+    EXPECT_TRUE(toggled.get()) << k.name << " fails";
+    std::vector<std::string> errors;
+    for (const auto& [name, payload] : rig.events.all()) {
+      if (name == "error") errors.push_back(payload.get<std::string>());
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{k.told}) << k.name;
+    EXPECT_EQ(c->State(), k.state) << k.name;
+    // The next click sends a new re-INVITE.
+    auto again = std::async(std::launch::async, [&] { return rig.phone->ToggleHold(c->ID); });
+    ASSERT_TRUE(far.expect("INVITE")) << k.name << ": the next click is not ignored";
+    answered.dialog->close();
+    (void)again.wait_for(30s);
+    rig.phone.reset();
+  }
+}
+
+// An answered call whose ACK never comes is ended by this side; the user is told why, not left to watch it
+// vanish.
+TEST(CallEnd, AnAnswerNeverAcknowledgedEndsTheCallWithAWord) {
+  tesk::phone::testing::RawFarCall raw;
+  ASSERT_TRUE(raw.connect(/*ack=*/false));
+  auto& [phoneSide, far, farRtp, call, answered, rig, c] = raw;
+  std::thread running([&, dialog = answered.dialog] { c->run(dialog->context()); });
+  auto bye = far.expect("BYE", 10000ms);
+  ASSERT_TRUE(bye) << "64*T1 without an ACK";
+  far.send(peers::rawAnswer(*bye, 200, "OK", far));
+  auto told = rig.events.awaitWhere("error", [](const nlohmann::json&) { return true; });
+  running.join();
+  ASSERT_TRUE(told) << "the user hears why the call ended";
+  EXPECT_EQ(told->get<std::string>(),
+            "A chamada foi encerrada: o outro lado não confirmou o atendimento (faltou o ACK); a rede ou o NAT pode "
+            "estar bloqueando as respostas");
+  EXPECT_EQ(c->State(), "ended");
+  rig.phone.reset();
 }

@@ -87,9 +87,7 @@ struct PhoneRig {
     PhoneOptions o;
     o.clock = &clock;
     o.watchNetwork = false;
-    o.routeFor = [](const tesk::Context&, const std::string&, int64_t) {
-      return std::optional<std::string>("127.0.0.1");
-    };
+    o.routeFor = [](const tesk::Context&, const std::string&, int64_t) { return Result<std::string>("127.0.0.1"); };
     if (hooks) hooks(o);
     phone = Phone::New(&engine, [this](const std::string& n, const Json& p) { events(n, p); }, o);
     config::Settings s = config::Defaults();
@@ -540,15 +538,15 @@ uint16_t freeUdpPort() {
 
 // With a fixed local port, the new agent of a Reconnect during a call cannot have the port while the
 // replaced one carries the call: it tries again as after any failure, and registers by itself as soon as
-// the call ends and the port is free.
+// the call ends and the port is free. The status says so, and asks to close no program: the port is ours.
 TEST(IncomingCall, AFixedPortIsTakenAgainWhenTheCallOnItEnds) {
   const uint16_t port = freeUdpPort();
   PhoneRig rig([port](config::Settings& s) { s.Account.LocalPort = port; });
   ASSERT_EQ(rig.contact().port, port);
+  const std::string waiting = "A conta conecta quando a chamada terminar: a porta SIP " + std::to_string(port) +
+                              " ainda serve a chamada em andamento";
   auto portRefused = [&](int times) {
-    return rig.awaitCount("status", times, [](const Json& p) {
-      return p["text"].get<std::string>().starts_with("Não foi possível abrir a porta SIP: ");
-    });
+    return rig.awaitCount("status", times, [&](const Json& p) { return p["text"] == waiting; });
   };
   Caller caller;
   auto placed = caller.call(rig.contact());

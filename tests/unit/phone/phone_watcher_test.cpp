@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,20 +26,23 @@ struct WatchedPhone {
   EventRecorder events;
   std::mutex routeMu;
   std::optional<std::string> routeAddress = "127.0.0.1";
+  Error noRoute = Error(ErrorKind::System, "no route to the server", ENETUNREACH);  // why, without a route
   std::unique_ptr<Phone> phone;
 
   WatchedPhone() {
     PhoneOptions o;
     o.clock = &clock;
-    o.routeFor = [this](const tesk::Context&, const std::string&, int64_t) {
+    o.routeFor = [this](const tesk::Context&, const std::string&, int64_t) -> Result<std::string> {
       std::lock_guard lk(routeMu);
-      return routeAddress;
+      if (routeAddress) return *routeAddress;
+      return noRoute;
     };
     phone = Phone::New(nullptr, [this](const std::string& n, const nlohmann::json& p) { events(n, p); }, o);
   }
-  void setRoute(std::optional<std::string> address) {
+  void setRoute(std::optional<std::string> address, Error why = Error(ErrorKind::System, "no route", ENETUNREACH)) {
     std::lock_guard lk(routeMu);
     routeAddress = std::move(address);
+    noRoute = std::move(why);
   }
   // One watcher tick, once the watcher and the registration task (when there is one) wait on the clock.
   void tick(int waiters) {
@@ -97,6 +101,20 @@ TEST(NetworkWatcher, LostNetworkShownOnceAndItsReturnKicksTheWaitingRetry) {
   ASSERT_TRUE(registrar.awaitRequests(2));
   ASSERT_TRUE(w.events.awaitStatus(failed, 2));
   EXPECT_EQ(count(w.events.statusTexts(), "Conectando…"), 1u);  // the failure count was kept
+  w.phone->Disconnect();
+}
+
+// A name server that does not answer is told as such: the network itself may be fine.
+TEST(NetworkWatcher, ASilentNameServerIsNoLostNetwork) {
+  ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{403, "Forbidden"}; });
+  WatchedPhone w;
+  w.phone->Configure(account(registrar));
+  ASSERT_TRUE(w.events.awaitStatus("Sem registro: usuário ou senha inválidos — nova tentativa em 60s"));
+  w.setRoute(std::nullopt, fail(ErrorKind::NameServerSilent, "lookup pbx: the name server did not answer"));
+  w.tick(2);
+  const std::string silent = "O servidor de nomes (DNS) não responde — confira o DNS da rede; nova tentativa em instantes";
+  ASSERT_TRUE(w.events.awaitStatus(silent)) << w.events.statusTexts().back();
+  EXPECT_EQ(count(w.events.statusTexts(), kNoNetwork), 0u);
   w.phone->Disconnect();
 }
 

@@ -18,9 +18,10 @@ struct RawFarCall {
   CallRig rig;
   std::shared_ptr<Call> c;
 
-  // Answers the far end's call and puts it in the phone's table as "active".
-  ::testing::AssertionResult connect() {
-    far.send(call.ack(), phoneSide.port);
+  // Answers the far end's call and puts it in the phone's table as "active"; without ack the far end never
+  // confirms the answer.
+  ::testing::AssertionResult connect(bool ack = true) {
+    if (ack) far.send(call.ack(), phoneSide.port);
     auto got = call.answered.wait(Context::background().withTimeout(std::chrono::seconds(5)));
     if (!got) return ::testing::AssertionFailure() << "not answered: " << got.error().text();
     answered = *got;

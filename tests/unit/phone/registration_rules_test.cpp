@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "base/context.hpp"
+
 #include "phone/retry.hpp"
 #include "phone/status_text.hpp"
 #include "phone/server_address.hpp"
@@ -51,35 +55,43 @@ TEST(RetryDelay, GrowsThenCapsAndAuthFailuresWaitLongest) {
   for (size_t i = 0; i < std::size(counts); ++i) {
     EXPECT_EQ(retryDelay(counts[i], plain), seconds(want[i])) << counts[i];
   }
-  for (const char* text : {"401 Unauthorized", "register: 403 Forbidden", "407 Proxy Authentication Required"}) {
-    EXPECT_EQ(retryDelay(1, fail(text)), seconds(60)) << text;
+  for (int status : {401, 403, 407}) {
+    EXPECT_EQ(retryDelay(1, sipRefusal("register", status, "Nope").wrap("x")), seconds(60)) << status;
   }
-  // A port or an address that holds those digits is no refused password.
-  for (const char* text : {"dial tcp 127.0.0.1:5401: connection refused", "listen udp 10.0.40.3:14071: in use"}) {
-    EXPECT_EQ(retryDelay(1, fail(text)), seconds(3)) << text;
+  // A port, an address or a reason phrase that holds those digits is no refused password.
+  for (const Error& err : {Error(ErrorKind::System, "dial tcp 127.0.0.1:5401: connection refused", ECONNREFUSED),
+                           fail("listen udp 10.0.40.3:14071: in use"), sipRefusal("register", 503, "403 later")}) {
+    EXPECT_EQ(retryDelay(1, err), seconds(3)) << err.text();
   }
 }
 
 TEST(FriendlyErr, Table) {
   std::string hundred(100, 'x');
+  Context expired = Context::background().withTimeout(std::chrono::milliseconds(0));
+  expired.wait();
   struct Case {
-    std::string err, want;
+    Error err;
+    std::string want;
   } cases[] = {
-      {"SIP/2.0 401 Unauthorized", "usuário ou senha inválidos"},
-      {"403 Forbidden after timeout", "usuário ou senha inválidos"},
-      {"lookup pbx: no such host", "servidor não encontrado"},
-      {"i/o timeout", "servidor não respondeu"},
-      {"context deadline exceeded", "servidor não respondeu"},
-      {"dial tcp: connection refused", "conexão recusada"},
-      {"register: dial tcp 127.0.0.1:5403: connection refused", "conexão recusada"},
-      {"register: dial udp 10.0.4.4:5404: i/o timeout", "servidor não respondeu"},
-      {"SIP/2.0 407 Proxy Authentication Required", "usuário ou senha inválidos"},
-      {"register: 503 Service Unavailable", "o servidor recusou o registro (SIP 503)"},
-      {"register: 423 Interval Too Brief", "o servidor recusou o registro (SIP 423)"},
-      {hundred, std::string(90, 'x') + "…"},
-      {std::string(90, 'y'), std::string(90, 'y')},
+      {sipRefusal("register", 401, "Unauthorized"), "usuário ou senha inválidos"},
+      {sipRefusal("register", 403, "Forbidden after timeout"), "usuário ou senha inválidos"},
+      {sipRefusal("register", 407, "Proxy Authentication Required"), "usuário ou senha inválidos"},
+      {fail(ErrorKind::HostNotFound, "lookup pbx: no such host"), "servidor não encontrado"},
+      {fail(ErrorKind::NameServerSilent, "lookup pbx: no such host (DNS did not answer)"),
+       "o servidor de nomes (DNS) não respondeu"},
+      {fail(ErrorKind::NoAnswer, "timeout: no answer to REGISTER from 10.0.4.4"), "servidor não respondeu"},
+      {expired.err(), "servidor não respondeu"},
+      {Error(ErrorKind::System, "dial tcp 127.0.0.1:5403: connection refused", ECONNREFUSED).wrap("register"),
+       "conexão recusada"},
+      {sipRefusal("register", 503, "Service Unavailable"), "o servidor recusou o registro (SIP 503)"},
+      {sipRefusal("register", 423, "Interval Too Brief"), "o servidor recusou o registro (SIP 423)"},
+      // A reason phrase says nothing about the cause: the status does.
+      {sipRefusal("register", 500, "no such host timeout connection refused 401"),
+       "o servidor recusou o registro (SIP 500)"},
+      {fail(hundred), std::string(90, 'x') + "…"},
+      {fail(std::string(90, 'y')), std::string(90, 'y')},
   };
-  for (const auto& c : cases) EXPECT_EQ(friendlyErr(fail(c.err)), c.want) << c.err;
+  for (const auto& c : cases) EXPECT_EQ(friendlyErr(c.err), c.want) << c.err.text();
 }
 
 TEST(UserAgentHeader, DefaultStandsForEmptyAndBareProductName) {
@@ -120,11 +132,12 @@ TEST(RegistrationTiming, ExpiryAtLeastAMinuteRefreshAtHalfAndUdpEvery30s) {
 // The library's words never reach the status: the certificate, the port and the disk are told in Portuguese
 // with what to do, and such a sentence is never cut.
 TEST(FriendlyErr, LibraryTextsBecomeWholePortugueseSentences) {
-  std::string tls = friendlyErr(fail("register: tls: certificate verify failed: self-signed certificate (127.0.0.1)"));
+  std::string tls = friendlyErr(
+      fail(ErrorKind::TlsUntrusted, "tls: certificate verify failed: self-signed certificate (127.0.0.1)").wrap("register"));
   EXPECT_TRUE(tls.starts_with("o certificado TLS do servidor")) << tls;
-  EXPECT_NE(tls.find("README em \"A PBX with a private or self-signed certificate\""), std::string::npos) << tls;
+  EXPECT_NE(tls.find("README em \"Central com certificado próprio ou autoassinado\""), std::string::npos) << tls;
   EXPECT_GT(tls.size(), 90u);
-  std::string port = plainCause(fail("listen udp 0.0.0.0:4010: address already in use"));
+  std::string port = plainCause(Error(ErrorKind::System, "listen udp 0.0.0.0:4010: address already in use", EADDRINUSE, "4010"));
   EXPECT_TRUE(port.starts_with("a porta 4010 já está em uso por outro programa")) << port;
 }
 
@@ -135,8 +148,10 @@ TEST(FriendlyErr, LongTextIsCutOnACharacterBoundary) {
 }
 
 TEST(RouteLocalIP, LoopbackServerIsARouteAnUnresolvableNameIsNot) {
-  EXPECT_EQ(routeLocalIP("127.0.0.1", 5060), std::optional<std::string>("127.0.0.1"));
-  EXPECT_EQ(routeLocalIP("name.invalid", 5060), std::nullopt);
+  EXPECT_EQ(routeLocalIP("127.0.0.1", 5060).valueOr(""), "127.0.0.1");
+  auto unknown = routeLocalIP("name.invalid", 5060);
+  EXPECT_FALSE(unknown);
+  EXPECT_NE(unknown.error().kind(), ErrorKind::Unknown) << "why is told";
 }
 
 TEST(RefreshInterval, AShorterGrantBringsTheRefreshForwardALongerOneNeverDelaysIt) {

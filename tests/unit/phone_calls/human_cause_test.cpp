@@ -34,8 +34,11 @@ TEST(HumanCause, TableInOrder) {
       {"DTLS handshake timed out", "Falha na conexão de mídia"},
       {"DTLS handshake failed: certificate verify failed", "Falha na conexão de mídia"},
       // Nor is any other English text: a general cause, with the status of a refused INVITE.
-      {"INVITE: 407 Proxy Authentication Required", "Falha na chamada (SIP 407)"},
-      {"INVITE: 503 Service Unavailable", "Falha na chamada (SIP 503)"},
+      // It names what the status means.
+      {"INVITE: 407 Proxy Authentication Required", "Falha na chamada (SIP 407: autenticação exigida)"},
+      {"INVITE: 503 Service Unavailable", "Falha na chamada (SIP 503: serviço indisponível)"},
+      {"INVITE: 478 Unresolvable Destination", "Falha na chamada (SIP 478: destino não resolvido)"},
+      {"INVITE: 499 Whatever", "Falha na chamada (SIP 499: pedido recusado)"},
       {"transport \"tls\" is not available", "Falha na chamada"},
       // The SIP line's failures.
       {"connect tls 10.0.0.5: tls: certificate verify failed: self-signed certificate", "Falha na conexão segura (TLS)"},

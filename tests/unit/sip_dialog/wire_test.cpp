@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -580,6 +581,30 @@ TEST(Wire, ReinviteThatCrossedTheFarEndsIsSentAgainAfterItsWait) {
     ASSERT_TRUE(held);
     EXPECT_TRUE(*held) << "the user sees the hold succeed";
   }
+}
+
+// A far end that answers every re-INVITE with 491 did answer: when the hold's time runs out during the wait
+// before the next try, the hold fails with that refusal, not as a request nobody answered.
+TEST(Wire, AHoldGivenUpAfter491sFailsWithTheRefusal) {
+  ManualClock clock;  // never advanced: the wait before the next try outlasts the hold's time
+  DialogOptions options;
+  options.clock = &clock;
+  Peer us("us", options);
+  RawPeer raw;
+  IncomingCall incoming(us, raw, plainSdp(40000));
+  raw.send(incoming.ack(), us.port);
+  auto far = incoming.answered.wait(limit());
+  ASSERT_TRUE(far);
+  std::promise<Error> held;
+  std::thread holding([&] { held.set_value(far->dialog->hold(Context::background().withTimeout(300ms))); });
+  auto ours = raw.expect("INVITE");
+  ASSERT_TRUE(ours);
+  raw.send(rawAnswer(*ours, 491, "Request Pending", raw));
+  ASSERT_TRUE(raw.expect("ACK"));
+  Error err = held.get_future().get();
+  holding.join();
+  EXPECT_EQ(err.sipStatus(), 491) << err.text();
+  EXPECT_EQ(err.text(), "re-INVITE: 491 Request Pending");
 }
 
 }  // namespace
