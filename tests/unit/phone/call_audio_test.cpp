@@ -237,11 +237,12 @@ TEST(CallAudio, AMicrophoneOfLargeLateBlocksStillSendsFiftyPacketsASecond) {
 // path): the far end hears us from the call's clock at once, silence until the microphone comes, the far end's
 // BYE ends the call at once, and the devices that open after the end are closed again.
 TEST(CallAudio, ACallWhoseDevicesAreStillOpeningSendsAndEndsAtOnce) {
-  CallRig rig;
-  rig.feedPlainMicrophoneTone();
+  // Declared before the rig: the phone's opening task may still be inside the hold when the test ends.
   std::promise<void> letGo;
   std::shared_future<void> released = letGo.get_future().share();
   std::atomic<int> held{0};
+  CallRig rig;
+  rig.feedPlainMicrophoneTone();
   rig.timed->setBeforeOpen([&](const audio::DeviceConfig& cfg) {
     if (cfg.format != audio::SampleFormat::S16) return;
     ++held;

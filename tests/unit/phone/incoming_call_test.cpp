@@ -691,12 +691,12 @@ TEST(IncomingCall, BackToBackCallsAreAnsweredWhileTheLastOnesDevicesOpenOrClose)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Latch releases;  // before the rig: the release hook may still wait on it while the rig's phone closes
     PhoneRig rig([&](config::Settings& s) {
       s.Calls.AutoAnswer = true;
       s.Calls.AutoAnswerDelay = 0;
       s.Calls.CallWaiting = c.callWaiting;
     });
-    Latch releases;
     std::thread hangingUp;
     struct Let {
       PhoneRig& rig;
