@@ -124,6 +124,12 @@ class Engine {
   // Releasing a device waits for the sound server (1.5 s and more on PulseAudio): stopped sounds are
   // released here, so that nothing stopping a sound (an answer, a timer) waits for that.
   DeviceCloser closer_;
+  // The closer as the call streams reach it: a stream may outlive the engine, and then releases its own devices.
+  struct CloserLink {
+    std::mutex mu;
+    DeviceCloser* closer = nullptr;
+  };
+  const std::shared_ptr<CloserLink> closerLink_ = std::make_shared<CloserLink>();
 };
 
 // Makes the engine over SDL, or over the null backend when MORLIND_AUDIO_NULL is exactly "1".
