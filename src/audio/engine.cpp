@@ -81,15 +81,13 @@ Engine::Engine(std::shared_ptr<Backend> backend, Clock& clock)
   closerLink_->closer = &closer_;
 }
 
-Engine::~Engine() {
+Engine::~Engine() { Close(); }
+
+void Engine::Close() {
   {
     std::lock_guard lk(closerLink_->mu);
     closerLink_->closer = nullptr;
   }
-  Close();
-}
-
-void Engine::Close() {
   StopRinging();
   StopRingback();
   timers_.shutdown();  // the one-shot sounds it drops go to the closer

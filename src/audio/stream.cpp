@@ -269,12 +269,14 @@ Result<std::shared_ptr<Stream>> Engine::OpenStream(const StreamOptions& options)
   if (!b) return fail("áudio encerrado");
   auto stream = std::make_shared<Stream>(options);
   stream->release_ = [link = closerLink_](std::unique_ptr<BackendDevice> device) {
-    std::lock_guard lk(link->mu);
-    if (link->closer) {
-      link->closer->post(std::move(device));
-    } else {
-      device.reset();  // the engine is gone: released here
+    {
+      std::lock_guard lk(link->mu);
+      if (link->closer) {
+        link->closer->post(std::move(device));  // never refused: a call keeps its audio however ringing queues
+        return;
+      }
     }
+    device.reset();  // the engine is closed: released here
   };
   Stream* s = stream.get();  // Close stops the devices before the stream is destroyed; stopped, they never call it
 
@@ -293,6 +295,7 @@ Result<std::shared_ptr<Stream>> Engine::OpenStream(const StreamOptions& options)
   cfg.onLost = stream->lossHook(DeviceKind::Playback);
   auto play = openCallDevice(*b, cfg, options.OutputDevice, *stream);
   if (!play) return play.error();
+  stream->play_ = std::move(*play);
 
   cfg.kind = DeviceKind::Capture;
   cfg.callback = [s](std::span<std::byte> out, std::span<const std::byte> in, std::uint32_t n) {
@@ -300,9 +303,10 @@ Result<std::shared_ptr<Stream>> Engine::OpenStream(const StreamOptions& options)
   };
   cfg.onLost = stream->lossHook(DeviceKind::Capture);
   auto capt = openCallDevice(*b, cfg, options.InputDevice, *stream);
-  if (!capt) return capt.error();  // the playback device is released with `play`
-
-  stream->play_ = std::move(*play);
+  if (!capt) {
+    stream->Close();
+    return capt.error();
+  }
   stream->capt_ = std::move(*capt);
   if (auto err = stream->play_->start()) {
     stream->Close();

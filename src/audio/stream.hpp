@@ -112,7 +112,8 @@ class Stream {
   // The flag a device sets when it goes away: shared with the device, which the closer may release after
   // the stream is gone.
   std::function<void()> lossHook(DeviceKind kind) const;
-  // A stopped device of this stream, to be released: on the engine's closer, never on the caller's thread.
+  // A stopped device of this stream, to be released: on the engine's closer, not on the caller's thread, while
+  // the engine is open; here once it is closed. None for a stream made by hand: released here.
   std::function<void(std::unique_ptr<BackendDevice>)> release_;
 
   const int rate_;
