@@ -342,9 +342,8 @@ TEST_F(PulseTest, ADeviceOpensWhileAnotherIsReleased) {
     if (released < openFrom + 500ms) continue;  // a quick release says nothing
     ++judged;
     const Steady::time_point closed{Steady::duration(closedAt.load())};
-    EXPECT_LT(closed, openFrom + 250ms) << "the hang-up returned only "
-                                        << std::chrono::duration_cast<std::chrono::milliseconds>(released - closed).count()
-                                        << " ms before the release ended";
+    const auto closedEarly = std::chrono::duration_cast<std::chrono::milliseconds>(released - closed).count();
+    EXPECT_LT(closed, openFrom + 250ms) << "the hang-up returned only " << closedEarly << " ms before the release ended";
     EXPECT_LT(openedAt, released) << "the open took "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(openedAt - openFrom).count()
                                   << " ms, waiting for a release that ended "
