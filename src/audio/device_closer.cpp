@@ -48,6 +48,12 @@ bool DeviceCloser::full() const {
   return s.queue.size() + (s.releasing ? 1 : 0) >= options_.limit;
 }
 
+void DeviceCloser::settle() {
+  auto& s = *shared_;
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.stopping || (s.queue.empty() && !s.releasing); });
+}
+
 void DeviceCloser::work(const std::shared_ptr<Shared>& shared) {
   auto& s = *shared;
   std::unique_lock lk(s.mu);

@@ -34,6 +34,8 @@ class DeviceCloser {
   // Queues the device for release; never waits. After shutdown the device is left to the sound server.
   void post(std::unique_ptr<BackendDevice> device);
   bool full() const;
+  // Returns once every device handed over so far has been released (tests; a quit never waits so).
+  void settle();
   // Waits up to `quitWait` for the queued releases, leaves what is still queued to the sound server and
   // lets a release under way finish on its own: nothing touches those devices afterwards. True when a
   // device was left so; further calls do nothing and return false.

@@ -78,11 +78,16 @@ void keepStoredIds(std::vector<Device>& list, const std::vector<std::string>& st
 Engine::Engine(std::shared_ptr<Backend> backend, Clock& clock)
     : clock_(clock), backend_(std::move(backend)), settings_(zeroAudio()), timers_(clock), closer_(clock) {
   if (backend_) backend_->onDeviceArrival([arrivals = arrivals_] { ++*arrivals; });
+  closerLink_->closer = &closer_;
 }
 
 Engine::~Engine() { Close(); }
 
 void Engine::Close() {
+  {
+    std::lock_guard lk(closerLink_->mu);
+    closerLink_->closer = nullptr;
+  }
   StopRinging();
   StopRingback();
   timers_.shutdown();  // the one-shot sounds it drops go to the closer

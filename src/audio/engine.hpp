@@ -78,6 +78,8 @@ class Engine {
 
   // Returns once every timer due by the clock's present has run (tests drive time by hand).
   void settleTimers() { timers_.settle(); }
+  // Returns once every stopped device handed to the closer so far has been released (tests).
+  void settleReleases() { closer_.settle(); }
 
  private:
   struct CustomCache {
@@ -124,6 +126,13 @@ class Engine {
   // Releasing a device waits for the sound server (1.5 s and more on PulseAudio): stopped sounds are
   // released here, so that nothing stopping a sound (an answer, a timer) waits for that.
   DeviceCloser closer_;
+  // The closer as the call streams reach it until the engine closes: a stream closed after that releases its
+  // own devices.
+  struct CloserLink {
+    std::mutex mu;
+    DeviceCloser* closer = nullptr;
+  };
+  const std::shared_ptr<CloserLink> closerLink_ = std::make_shared<CloserLink>();
 };
 
 // Makes the engine over SDL, or over the null backend when MORLIND_AUDIO_NULL is exactly "1".

@@ -248,14 +248,16 @@ void Stream::onCapture(std::span<std::byte>, std::span<const std::byte> input, s
 
 void Stream::Close() {
   if (closed_.exchange(true)) return;
-  // Capture first, so no frame is offered after the queue closes.
-  if (capt_) {
-    capt_->stop();
-    capt_.reset();
-  }
-  if (play_) {
-    play_->stop();
-    play_.reset();
+  // Capture first, so no frame is offered after the queue closes. Once stopped, a device never calls into the
+  // stream again, so its release (seconds on some sound servers) need not hold up the hang-up.
+  for (auto* device : {&capt_, &play_}) {
+    if (!*device) continue;
+    (*device)->stop();
+    if (release_) {
+      release_(std::move(*device));
+    } else {
+      device->reset();
+    }
   }
   mic_.close();
 }
@@ -266,7 +268,17 @@ Result<std::shared_ptr<Stream>> Engine::OpenStream(const StreamOptions& options)
   auto b = backend();
   if (!b) return fail("áudio encerrado");
   auto stream = std::make_shared<Stream>(options);
-  Stream* s = stream.get();  // the devices are released by Close, before the stream is destroyed
+  stream->release_ = [link = closerLink_](std::unique_ptr<BackendDevice> device) {
+    {
+      std::lock_guard lk(link->mu);
+      if (link->closer) {
+        link->closer->post(std::move(device));  // never refused: a call keeps its audio however ringing queues
+        return;
+      }
+    }
+    device.reset();  // the engine is closed: released here
+  };
+  Stream* s = stream.get();  // Close stops the devices before the stream is destroyed; stopped, they never call it
 
   // Read before the devices open, so that a device arriving meanwhile is looked for again.
   stream->arrivalsSeen_ = deviceArrivals();
@@ -280,19 +292,21 @@ Result<std::shared_ptr<Stream>> Engine::OpenStream(const StreamOptions& options)
   cfg.callback = [s](std::span<std::byte> out, std::span<const std::byte> in, std::uint32_t n) {
     s->onPlayback(out, in, n);
   };
-  cfg.onLost = [s] { s->deviceLost(DeviceKind::Playback); };
+  cfg.onLost = stream->lossHook(DeviceKind::Playback);
   auto play = openCallDevice(*b, cfg, options.OutputDevice, *stream);
   if (!play) return play.error();
+  stream->play_ = std::move(*play);
 
   cfg.kind = DeviceKind::Capture;
   cfg.callback = [s](std::span<std::byte> out, std::span<const std::byte> in, std::uint32_t n) {
     s->onCapture(out, in, n);
   };
-  cfg.onLost = [s] { s->deviceLost(DeviceKind::Capture); };
+  cfg.onLost = stream->lossHook(DeviceKind::Capture);
   auto capt = openCallDevice(*b, cfg, options.InputDevice, *stream);
-  if (!capt) return capt.error();  // the playback device is released with `play`
-
-  stream->play_ = std::move(*play);
+  if (!capt) {
+    stream->Close();
+    return capt.error();
+  }
   stream->capt_ = std::move(*capt);
   if (auto err = stream->play_->start()) {
     stream->Close();

@@ -109,7 +109,12 @@ class Stream {
   std::shared_ptr<const DeviceWork> work() const;
   // Takes up to a frame out right after the last played sample; returns how much.
   std::size_t spliceLocked();
-  void deviceLost(DeviceKind kind);
+  // The flag a device sets when it goes away: shared with the device, which the closer may release after
+  // the stream is gone.
+  std::function<void()> lossHook(DeviceKind kind) const;
+  // A stopped device of this stream, to be released: on the engine's closer, not on the caller's thread, while
+  // the engine is open; here once it is closed. None for a stream made by hand: released here.
+  std::function<void(std::unique_ptr<BackendDevice>)> release_;
 
   const int rate_;
   const int frame_;
@@ -151,7 +156,8 @@ class Stream {
   std::vector<std::string> standInsToTell_;
   std::vector<std::pair<DeviceKind, std::string>> standInFor_;
   std::atomic<std::uint64_t> arrivalsSeen_{0};  // set as the devices open, before they do
-  std::atomic<unsigned> lost_{0};  // a bit per device kind, set on a library thread
+  // A bit per device kind, set on a library thread.
+  const std::shared_ptr<std::atomic<unsigned>> lost_ = std::make_shared<std::atomic<unsigned>>(0);
   std::atomic<unsigned> lostTaken_{0};
 };
 

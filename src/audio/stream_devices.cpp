@@ -45,11 +45,13 @@ bool Stream::takeDeviceArrival(std::uint64_t arrivals) {
   return !standInFor_.empty() && arrivalsSeen_.exchange(arrivals) != arrivals;
 }
 
-void Stream::deviceLost(DeviceKind kind) { lost_.fetch_or(1u << slot(kind)); }
+std::function<void()> Stream::lossHook(DeviceKind kind) const {
+  return [lost = lost_, bit = 1u << slot(kind)] { lost->fetch_or(bit); };
+}
 
 std::vector<std::string> Stream::takeLostDevices() {
   std::vector<std::string> out;
-  unsigned now = lost_.load();
+  unsigned now = lost_->load();
   unsigned lost = now & ~lostTaken_.fetch_or(now);
   for (DeviceKind kind : {DeviceKind::Playback, DeviceKind::Capture}) {
     if (lost & (1u << slot(kind))) out.push_back(deviceNames_[slot(kind)]);

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/device_id.hpp"
@@ -189,6 +192,48 @@ struct Rig {
   void advanceTo(Clock::duration t, Clock::duration step = 10ms) { advance(t - (clock.now() - start), step); }
 
   std::vector<NullDeviceInfo> running() const { return null->running(); }
+};
+
+// Polls with a generous limit, doing `meanwhile` between looks.
+inline bool eventually(const std::function<bool()>& done, const std::function<void()>& meanwhile = [] {}) {
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    meanwhile();
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Holds every device release on the releasing thread until `letGo`, as a sound server that takes seconds to
+// close a device does, and counts the releases begun and ended, per device.
+struct HeldReleases {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::mutex mu;
+  std::map<std::uint64_t, int> begun, ended;
+
+  explicit HeldReleases(NullBackend& b) {
+    b.setReleaseHook([this](const NullDeviceInfo& d) {
+      {
+        std::lock_guard lk(mu);
+        ++begun[d.serial];
+      }
+      opened.wait();
+      std::lock_guard lk(mu);
+      ++ended[d.serial];
+    });
+  }
+  void letGo() { gate.set_value(); }
+  // The releases counted in `m`, each of which must be a device's only one.
+  int count(const std::map<std::uint64_t, int>& m) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& [serial, times] : m) {
+      EXPECT_EQ(times, 1) << "device " << serial << " released " << times << " times";
+      n += times;
+    }
+    return n;
+  }
 };
 
 inline std::string idOf(const NullDeviceInfo& d) { return d.id ? deviceIdText(*d.id) : "default"; }

@@ -33,6 +33,9 @@ class PulseTest : public ::testing::Test {
     engine_ = std::move(*engine);
   }
   void TearDown() override {
+    // A quit leaves releases that take long to the sound server, and the library with them; the next test's
+    // engine must start the library afresh, on its own server.
+    if (engine_) engine_->settleReleases();
     if (engine_) engine_->Close();
     engine_.reset();
     daemon_.reset();
@@ -306,10 +309,11 @@ TEST_F(PulseTest, StreamPlaysToASinkAndCapturesTheSineSource) {
 
 
 // Releasing a device can take the sound server seconds: the sine source hands over 2 s blocks, and a capture
-// device is released only once its thread has had the next one. Another device opens meanwhile, as a call's
-// devices do while the ringing's or the last call's are released. Judged in the rounds whose release went on
-// for half a second after the open began: the open must have finished before it, where a device open that
-// waits for the release could only finish after.
+// device is released only once its thread has had the next one. A hang-up leaves that to the engine's closer;
+// another device opens meanwhile, as a call's devices do while the ringing's or the last call's are released.
+// Judged in the rounds whose release went on for half a second after the open began: the open must have
+// finished before the release did, and the close a quarter second after the open began at most, where either,
+// waiting for the release, could only finish after it.
 TEST_F(PulseTest, ADeviceOpensWhileAnotherIsReleased) {
   using Steady = std::chrono::steady_clock;
   engine_->ListDevices();
@@ -320,9 +324,11 @@ TEST_F(PulseTest, ADeviceOpensWhileAnotherIsReleased) {
     auto first = engine_->OpenStream(o);
     ASSERT_TRUE(first) << first.error().text();
     std::this_thread::sleep_for(300ms);  // its capture now waits for the source's next block
-    std::atomic<Steady::rep> releasedAt{0};
+    std::atomic<Steady::rep> closedAt{0}, releasedAt{0};
     std::thread releasing([&] {
       (*first)->Close();
+      closedAt = Steady::now().time_since_epoch().count();
+      engine_->settleReleases();
       releasedAt = Steady::now().time_since_epoch().count();
     });
     std::this_thread::sleep_for(50ms);
@@ -335,6 +341,9 @@ TEST_F(PulseTest, ADeviceOpensWhileAnotherIsReleased) {
     const Steady::time_point released{Steady::duration(releasedAt.load())};
     if (released < openFrom + 500ms) continue;  // a quick release says nothing
     ++judged;
+    const Steady::time_point closed{Steady::duration(closedAt.load())};
+    const auto closedEarly = std::chrono::duration_cast<std::chrono::milliseconds>(released - closed).count();
+    EXPECT_LT(closed, openFrom + 250ms) << "the hang-up returned only " << closedEarly << " ms before the release ended";
     EXPECT_LT(openedAt, released) << "the open took "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(openedAt - openFrom).count()
                                   << " ms, waiting for a release that ended "

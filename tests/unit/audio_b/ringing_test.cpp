@@ -527,15 +527,6 @@ TEST(AudioRinging, NoStopWaitsForASlowReleaseAndAQuitLeavesTheBacklog) {
          e.DTMFTone("5", false);
        }},
   };
-  // Polls with a generous limit, doing `meanwhile` between looks.
-  auto eventually = [](const std::function<bool()>& done, const std::function<void()>& meanwhile = [] {}) {
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      meanwhile();
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
   auto ready = [](const std::future<void>& f) { return [&f] { return f.wait_for(0s) == std::future_status::ready; }; };
   for (const auto& c : cases) {
     Rig rig;
@@ -543,35 +534,15 @@ TEST(AudioRinging, NoStopWaitsForASlowReleaseAndAQuitLeavesTheBacklog) {
     a.RingbackTone = true;
     a.KeypadSounds = true;
     rig.engine->Configure(a);
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::mutex mu;
-    std::map<std::uint64_t, int> begun, ended;
-    rig.null->setReleaseHook([&](const NullDeviceInfo& d) {
-      {
-        std::lock_guard lk(mu);
-        ++begun[d.serial];
-      }
-      opened.wait();
-      std::lock_guard lk(mu);
-      ++ended[d.serial];
-    });
-    auto count = [&](const std::map<std::uint64_t, int>& m) {
-      std::lock_guard lk(mu);
-      int n = 0;
-      for (const auto& [serial, times] : m) {
-        EXPECT_EQ(times, 1) << c.name << ": device " << serial << " released more than once";
-        n += times;
-      }
-      return n;
-    };
+    SCOPED_TRACE(c.name);
+    testing::HeldReleases releases(*rig.null);
     auto stops = std::async(std::launch::async, [&] { c.sounds(*rig.engine); });
-    const bool stopsReturned = eventually(ready(stops));
+    const bool stopsReturned = testing::eventually(ready(stops));
     const int live = rig.backend->live();
     auto quit = std::async(std::launch::async, [&] { rig.engine->Close(); });
-    const bool quitReturned = eventually(ready(quit), [&] { rig.clock.advance(100ms); });
-    const int begunAtQuit = count(begun);
-    gate.set_value();
+    const bool quitReturned = testing::eventually(ready(quit), [&] { rig.clock.advance(100ms); });
+    const int begunAtQuit = releases.count(releases.begun);
+    releases.letGo();
     stops.wait();
     quit.wait();
     std::printf("%-34s devices open or waiting for their release at most %d; releases begun at the quit %d\n",
@@ -581,8 +552,10 @@ TEST(AudioRinging, NoStopWaitsForASlowReleaseAndAQuitLeavesTheBacklog) {
     EXPECT_LE(live, 64) << c.name;
     if (!quitReturned) continue;
     EXPECT_EQ(begunAtQuit, 1) << c.name;
-    EXPECT_TRUE(eventually([&] { return count(ended) == begunAtQuit; })) << c.name << ": the held release never ended";
-    EXPECT_EQ(count(begun), begunAtQuit) << c.name << ": a device left to the sound server was released";
+    EXPECT_TRUE(testing::eventually([&] { return releases.count(releases.ended) == begunAtQuit; }))
+        << c.name << ": the held release never ended";
+    EXPECT_EQ(releases.count(releases.begun), begunAtQuit)
+        << c.name << ": a device left to the sound server was released";
   }
 }
 

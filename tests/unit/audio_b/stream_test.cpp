@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -608,6 +609,7 @@ TEST(AudioStream, OnDevicesFramesAndPlaybackFollowTheClock) {
 
   s->Close();
   EXPECT_TRUE(rig.running().empty());
+  rig.engine->settleReleases();
   EXPECT_EQ(rig.backend->live(), 0);
 }
 
@@ -637,6 +639,7 @@ TEST(AudioStream, OpenFailuresLeaveNothingOpen) {
     auto s = rig.engine->OpenStream(o);
     ASSERT_FALSE(s) << c.what;
     EXPECT_EQ(s.error().text(), c.wantError) << c.what;
+    rig.engine->settleReleases();
     EXPECT_EQ(rig.backend->live(), 0) << c.what;
     EXPECT_TRUE(rig.running().empty()) << c.what;
   }
@@ -644,6 +647,49 @@ TEST(AudioStream, OpenFailuresLeaveNothingOpen) {
   StreamOptions o;
   o.SampleRate = 10;
   EXPECT_FALSE(rig.engine->OpenStream(o));
+}
+
+// A sound server takes seconds to release a device: a hang-up hands the stream's devices to the engine's
+// closer and returns while their release is held. A device that goes away while it waits for its release,
+// after the stream is gone, is told to no one; each device is released once.
+TEST(AudioStream, ACloseNeverWaitsForItsDevicesRelease) {
+  Rig rig;
+  testing::HeldReleases releases(*rig.null);
+  StreamOptions o;
+  o.OutputDevice = deviceIdText(identifierFromName("Fone"));
+  auto opened = rig.engine->OpenStream(o);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto s = *opened;
+  auto closing = std::async(std::launch::async, [&] { s->Close(); });
+  const bool returned = testing::eventually([&] { return closing.wait_for(0s) == std::future_status::ready; });
+  s.reset();
+  rig.null->unplug(DeviceKind::Playback, "Fone");
+  releases.letGo();
+  closing.wait();
+  EXPECT_TRUE(returned) << "the close waited for its devices' release";
+  EXPECT_TRUE(testing::eventually([&] { return rig.backend->live() == 0; }));
+  EXPECT_EQ(releases.count(releases.ended), 2);
+}
+
+// A stream that outlives its engine, or is closed after the engine was, releases its own devices: the engine's
+// closer has stopped.
+TEST(AudioStream, AStreamClosedAfterItsEngineReleasesItsOwnDevices) {
+  struct Case {
+    const char* what;
+    bool destroyed;
+  } cases[] = {{"engine closed", false}, {"engine destroyed", true}};
+  for (const auto& c : cases) {
+    ManualClock clock;
+    auto null = NullBackend::Make(clock);
+    auto backend = std::make_shared<testing::ScriptedBackend>(null);
+    auto engine = std::make_unique<Engine>(backend, clock);
+    auto s = engine->OpenStream(StreamOptions{});
+    ASSERT_TRUE(s) << s.error().text();
+    engine->Close();
+    if (c.destroyed) engine.reset();
+    (*s)->Close();
+    EXPECT_EQ(backend->live(), 0) << c.what;
+  }
 }
 
 }  // namespace
