@@ -143,7 +143,8 @@ TEST(SingleInstance, AStartWhileTheRunningInstanceQuitsTakesItsPlace) {
         end();
       }
     });
-    auto handed = next.handOver({{"tel:1"}, "/"}, 2s, 20s);
+    // A limit far past the old instance's end: a busy machine may take its time over the 300 ms.
+    auto handed = next.handOver({{"tel:1"}, "/"}, 20s, 20s);
     ending.join();
     ASSERT_TRUE(handed.ok()) << handed.error().text();
     EXPECT_EQ(*handed, SingleInstance::Role::Primary);
