@@ -844,22 +844,23 @@ TEST_F(KitAutoAnswerPulse, BackToBackCallsAreAllAnsweredAndSendAtOnce) {
     EXPECT_EQ(active, kRedials) << "every call answered";
     EXPECT_EQ(busy, 0) << "no call refused as busy";
 
-    // Each call's first packet: the first one after its 200 from a port that no earlier call sent from.
+    // Each call's first packet: the first one after its 200 of a stream (SSRC) that no earlier call sent; not
+    // told by the port, which a later call may draw again from the range.
     std::vector<std::int64_t> answers;
     {
       std::lock_guard lk(mu);
       answers = answersNs;
     }
     auto sent = sniffer.packets();
-    std::set<int> earlier;
+    std::set<std::uint32_t> earlier;
     std::string delays;
     int late = 0;
     for (std::int64_t at : answers) {
       std::optional<std::int64_t> first;
       for (const auto& p : sent) {
         if (p.atNs < at) {
-          earlier.insert(p.srcPort);
-        } else if (!earlier.count(p.srcPort)) {
+          earlier.insert(p.ssrc);
+        } else if (!earlier.count(p.ssrc)) {
           first = p.atNs - at;
           break;
         }

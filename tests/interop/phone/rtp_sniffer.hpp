@@ -22,6 +22,7 @@ namespace tesk::phone::testing {
 struct RtpSeen {
   std::int64_t atNs = 0;  // the kernel's time stamp
   int srcPort = 0;
+  std::uint32_t ssrc = 0;
   std::uint16_t seq = 0;
   std::uint32_t timestamp = 0;
   int payloadType = 0;
@@ -110,6 +111,7 @@ class RtpSniffer {
     s.payloadType = rtp[1] & 0x7f;
     s.seq = static_cast<std::uint16_t>(rtp[2] << 8 | rtp[3]);
     s.timestamp = std::uint32_t{rtp[4]} << 24 | std::uint32_t{rtp[5]} << 16 | std::uint32_t{rtp[6]} << 8 | rtp[7];
+    s.ssrc = std::uint32_t{rtp[8]} << 24 | std::uint32_t{rtp[9]} << 16 | std::uint32_t{rtp[10]} << 8 | rtp[11];
     s.payload.assign(rtp.begin() + static_cast<std::ptrdiff_t>(head), rtp.end());
     std::lock_guard lk(mu_);
     seen_.push_back(std::move(s));
