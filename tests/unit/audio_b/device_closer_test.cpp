@@ -11,20 +11,14 @@
 #include <mutex>
 #include <thread>
 
+#include "null_rig.hpp"
+
 namespace tesk::audio {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls with a generous limit, doing `meanwhile` between looks.
-bool eventually(const std::function<bool()>& done, const std::function<void()>& meanwhile = [] {}) {
-  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    meanwhile();
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 // Devices whose releases wait at a gate the test opens, as a sound server that takes seconds for each.
 struct SlowServer {
