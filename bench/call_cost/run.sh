@@ -3,7 +3,8 @@
 # call, measured over the same window: CPU-seconds per call minute, wake-ups per second (voluntary and
 # involuntary context switches of all threads) and our figure over linphone-daemon's.
 # Run inside the peers kit:  bash ../shared/peers/netns_run.sh bash bench/call_cost/run.sh [build] [seconds] [runs]
-# With RECORD=1 in the environment the phone core records each call (into a temporary folder).
+# With RECORD=1 in the environment the phone core records each call (into a temporary folder); unset, empty or
+# RECORD=0, it does not.
 set -u
 BUILD=${1:-build}
 SECONDS_IN_CALL=${2:-60}
@@ -43,7 +44,7 @@ span = t1 - t0
 our_cpu, lin_cpu = (o1[0] - o0[0]) * 60 / span, (l1[0] - l0[0]) * 60 / span
 our_wake, lin_wake = (o1[1] - o0[1]) / span, (l1[1] - l0[1]) / span
 ratio = lambda a, b: f"{a / b:.2f}" if b > 0 else "n/a"
-print(f"run {run}{' (recording)' if os.environ.get('RECORD') else ''} ({span:.0f} s window): CPU-s per call minute: phone core {our_cpu:.3f}, "
+print(f"run {run}{' (recording)' if os.environ.get('RECORD', '0') not in ('', '0') else ''} ({span:.0f} s window): CPU-s per call minute: phone core {our_cpu:.3f}, "
       f"linphone-daemon {lin_cpu:.3f}, ratio {ratio(our_cpu, lin_cpu)}; wake-ups/s: phone core {our_wake:.0f}, "
       f"linphone-daemon {lin_wake:.0f}, ratio {ratio(our_wake, lin_wake)}")
 PY
@@ -55,7 +56,7 @@ for run in $(seq 1 "$RUNS"); do
   PEER=$!
   for _ in $(seq 1 300); do grep -q READY "$WORK/peer.$run" && break; sleep 0.1; done
   RECORDING=()
-  [ -n "${RECORD:-}" ] && RECORDING=("$WORK/recordings")
+  [ "${RECORD:-0}" != 0 ] && RECORDING=("$WORK/recordings")
   "$DRIVER" 1001 "${SIP_PASSWORD:-secret}" "${SIP_DOMAIN:-127.0.0.1}" 1002 "$SECONDS_IN_CALL" "${RECORDING[@]}" \
     >"$WORK/driver.$run" 2>&1 &
   DRIVER_PID=$!

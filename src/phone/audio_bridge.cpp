@@ -131,8 +131,9 @@ void Call::runMedia(const Context& wake, const std::function<void()>& onStatsDue
     recoverLostDevice(*this);
     // A call whose audio is being reopened has no stream: its last devices no longer carry it.
     if (getStream() && pump->devicesCarry(kDeviceStall)) {
-      // The devices carry the audio: this thread only keeps the statistics and watches that they go on.
-      wake.waitFor(kDeviceWatch);
+      // The devices carry the audio: this thread keeps the statistics, watches that they go on, and sends
+      // a slot that their periods leave late.
+      pump->watch(wake, kDeviceWatch);
     } else {
       pump->turn(wake);
     }

@@ -42,6 +42,7 @@ class MediaPump::Sender {
       return send(f && f->size() == frame_ ? *f : silence_);
     });
   }
+  Clock::time_point lateAt() const { return pacer_.lateAt(); }
 
  private:
   bool send(const std::vector<int16_t>& samples) {
@@ -129,7 +130,14 @@ void MediaPump::trySend(Clock::time_point now) {
 
 void MediaPump::sendDue(Clock::time_point now) {
   if (sender_ && !sender_->step(now)) sender_.reset();
+  if (sender_) lateSlot_.set(sender_->lateAt());
   lastTurn_ = now;
+}
+
+void MediaPump::watch(const Context& wake, Clock::duration limit) {
+  if (!lateSlot_.wait(wake, limit)) return;
+  std::lock_guard tx(txMu_);
+  sendDue(steadyNow());
 }
 
 void MediaPump::turn(const Context& wake) {

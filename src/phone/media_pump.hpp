@@ -2,8 +2,10 @@
 // What carries a connected call's audio: received packets counted, decoded and written into the call's
 // stream, and microphone frames encoded and sent. While the call's stream plays, the audio devices' own
 // threads do this work (each playback period takes what came in, each capture period sends what it cut),
-// so a call adds no wake-ups of its own; without a stream (on hold, no device), or while the devices stall,
-// the call's media thread takes turns instead.
+// so a call adds few wake-ups of its own; without a stream (on hold, no device), or while the devices stall,
+// the call's media thread takes turns instead. The send slots keep the call's own clock either way: a slot
+// that no device turn sent in time (periods that come in bursts, a late or paused device) is sent by the
+// media thread, which an alarm wakes for that slot only.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "audio/stream.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "phone/slot_alarm.hpp"
 
 namespace tesk::media {
 class PcmDecoder;
@@ -36,6 +39,10 @@ class MediaPump : public std::enable_shared_from_this<MediaPump> {
   // The media thread's turn while the devices do not carry the audio: waits about a frame at most for a
   // packet and takes it, then sends what is due.
   void turn(const Context& wake);
+
+  // The media thread's wait while the devices carry the audio: up to `limit`, or until a send slot is late,
+  // which it then sends.
+  void watch(const Context& wake, Clock::duration limit);
 
   // Whether a playback period has come within `within`.
   bool devicesCarry(Clock::duration within) const;
@@ -63,6 +70,7 @@ class MediaPump : public std::enable_shared_from_this<MediaPump> {
   std::mutex txMu_;  // one sender at a time; device threads only try it
   std::unique_ptr<Sender> sender_;
   Clock::time_point lastTurn_;
+  SlotAlarm lateSlot_;  // set by each send to when the next slot would be late
 
   std::atomic<Clock::duration::rep> lastPlayback_{0};  // steady clock ticks; 0: never
 };

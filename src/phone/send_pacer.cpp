@@ -22,6 +22,9 @@ constexpr auto kBlockWindow = 4s;
 constexpr auto kMaxCatchUp = 1s;
 // A sender held up for less catches up at most 2 packets in this time, so the far end never sees a burst.
 constexpr auto kTwoPackets = 10ms;
+// How long after its time a slot waits for a device's turn: a period of 20 ms, and a little for the callbacks'
+// own jitter, so that devices in step never leave it to the media thread.
+constexpr auto kLateAfter = 25ms;
 
 void dropOldest(audio::MicQueue& mic, std::size_t n) {
   for (; n > 0; --n) (void)mic.tryReceive();
@@ -115,5 +118,7 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
   }
   return true;
 }
+
+Clock::time_point SendPacer::lateAt() const { return std::max(due_ + kLateAfter, sentAt_[0] + kTwoPackets); }
 
 }  // namespace tesk::phone

@@ -8,7 +8,9 @@
 // a time, up to about a block for one that hands over large blocks, so their audio goes out evenly instead of
 // in bursts. Past that bound the late audio is dropped, right where the silence went out, so the sound breaks
 // at that one place only. A delay that the microphone no longer needs is trimmed away. A sender held up by a
-// busy machine catches up two packets at a time, never more within 10 ms.
+// busy machine catches up two packets at a time, never more within 10 ms. The turns may come from anywhere (the
+// audio devices' periods, in bursts or not at all, and the call's media thread once a slot is late): the slots
+// follow this clock alone.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,10 @@ class SendPacer {
   // Sends what is due by `now`. `mic` is the call's microphone queue, or none while the call has no stream.
   // False once a send failed.
   bool step(Clock::time_point now, audio::MicQueue* mic, const Send& send);
+
+  // When the next slot is late if no turn has sent it: whoever waits for the audio devices' turns sends
+  // it then itself.
+  Clock::time_point lateAt() const;
 
  private:
   void startStream(audio::MicQueue* mic);

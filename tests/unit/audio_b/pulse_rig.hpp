@@ -231,6 +231,25 @@ class PulseDaemon {
     return pactl({"load-module", "module-null-source", "source_name=" + name, "description=" + description});
   }
 
+  // PipeWire only: runs the whole graph in periods of `frames` (at its 48 kHz), so its clients get their
+  // periods several at once, as a desktop with a raised quantum does. True once the graph has it.
+  bool forceQuantum(int frames) const {
+    pid_t pid = spawnProgram({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)},
+                             "/dev/null", (dir_ / "pw-metadata.log").string());
+    if (pid <= 0 || waitExit(pid) != 0) return false;
+    auto out = (dir_ / "pw-metadata.out").string();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+      pid = spawnProgram({"pw-metadata", "-n", "settings", "0", "clock.force-quantum"}, out,
+                         (dir_ / "pw-metadata.log").string());
+      if (pid > 0 && waitExit(pid) == 0 && readText(out).find("'" + std::to_string(frames) + "'") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   bool pactl(const std::vector<std::string>& args) const { return pactlRun(args, "/dev/null"); }
   // What pactl wrote, or empty when it failed.
   std::string pactlOutput(const std::vector<std::string>& args) const {
