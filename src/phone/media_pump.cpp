@@ -88,7 +88,7 @@ MediaPump::~MediaPump() = default;
 
 audio::DeviceWork MediaPump::deviceWork() {
   auto self = shared_from_this();
-  return {[self](audio::Stream& s) { self->beforePlayback(s); }, [self] { self->trySend(steadyNow()); }};
+  return {[self](audio::Stream& s) { self->beforePlayback(s); }, [self] { self->trySend(); }};
 }
 
 bool MediaPump::receiveOne(Clock::time_point deadline, audio::Stream* stream) {
@@ -121,11 +121,11 @@ void MediaPump::beforePlayback(audio::Stream& stream) {
     for (int i = 0; i < kPacketsPerPeriod && receiveOne(now, &stream); ++i) {
     }
   }
-  trySend(now);  // also keeps the far end's stream going when the microphone stalls
+  trySend();  // also keeps the far end's stream going when the microphone stalls
 }
 
-void MediaPump::trySend(Clock::time_point now) {
-  if (std::unique_lock tx(txMu_, std::try_to_lock); tx) sendDue(now);
+void MediaPump::trySend() {
+  if (std::unique_lock tx(txMu_, std::try_to_lock); tx) sendDue(steadyNow());
 }
 
 void MediaPump::sendDue(Clock::time_point now) {
@@ -154,8 +154,8 @@ void MediaPump::turn(const Context& wake) {
   } else if (wake.waitFor(deadline - steadyNow())) {
     return;
   }
-  auto now = steadyNow();
   std::lock_guard tx(txMu_);
+  const auto now = steadyNow();  // read under the lock: the pacer counts the packets of every sender in order
   if (now - lastTurn_ >= kFramePeriod - kStepSlack) sendDue(now);
 }
 

@@ -54,8 +54,8 @@ class MediaPump : public std::enable_shared_from_this<MediaPump> {
   // rxMu_ held.
   bool receiveOne(Clock::time_point deadline, audio::Stream* stream);
   void beforePlayback(audio::Stream& stream);
-  void sendDue(Clock::time_point now);  // txMu_ held
-  void trySend(Clock::time_point now);  // sendDue unless another thread is sending
+  void sendDue(Clock::time_point now);  // txMu_ held; now read under it
+  void trySend();                       // sendDue unless another thread is sending
 
   Call& call_;
   const std::shared_ptr<const MediaIO> media_;

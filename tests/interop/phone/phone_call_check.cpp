@@ -424,11 +424,17 @@ struct MicCase {
   audio::testing::SoundServer server;
   const char* mic;
   const char* name;
+  int quantum = 0;  // PipeWire's graph forced to periods of this many frames (its clients get several at once)
 };
 
 class KitCallPulse : public ::testing::TestWithParam<MicCase>, protected WithSoundServer {
  protected:
-  void SetUp() override { startServer(GetParam().server); }
+  void SetUp() override {
+    startServer(GetParam().server);
+    if (!IsSkipped() && GetParam().quantum > 0) {
+      ASSERT_TRUE(daemon_->forceQuantum(GetParam().quantum));
+    }
+  }
 };
 
 }  // namespace
@@ -482,6 +488,13 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   int bursts = 0;
   for (std::size_t i = 5; i < sent.size(); ++i) {
     bursts += sent[i].atNs - sent[i - 5].atNs < 10000000 && (i == 5 || sent[i - 1].atNs - sent[i - 6].atNs >= 10000000);
+  }
+  // As the far end sees them from the first packet on, whatever the devices' periods: never a gap over 60 ms,
+  // never 3 packets within 10 ms.
+  int gapsFromFirst = 0, crowds = 0;
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    gapsFromFirst += sent[i].atNs - sent[i - 1].atNs > 60000000;
+    crowds += i >= 2 && sent[i].atNs - sent[i - 2].atNs < 10000000;
   }
   // The first second is the start of the call's audio; after it, every packet.
   const std::int64_t from = sent.front().atNs + 1000000000;
@@ -544,12 +557,16 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   std::printf("%s, %s: %zu packets carry the microphone over %.2f s (%.2f of 50 a second; a whole second:%s), %.2f packets "
               "sent a whole second, worst gap %.1f ms, gaps over 60 ms %d; silent fillers %d, sequence gaps %d, "
               "timestamp gaps %d, packets without the tone %d, breaks in the tone %d; RTP clock from %.0f to %.0f ms "
-              "ahead of the wall clock; bursts of 6 packets within 10 ms %d\n",
+              "ahead of the wall clock; bursts of 6 packets within 10 ms %d; from the first packet: gaps over 60 ms %d, "
+              "3 packets within 10 ms %d\n",
               serverName(GetParam().server), mic.c_str(), tone.size() / 160, seconds, micPerSecond, counts.c_str(),
               sentPerSecond, worstGapNs / 1e6, longGaps, fillers, seqGaps, tsGaps, toneless, seams, leastAhead * 1e3,
-              mostAhead * 1e3, bursts);
+              mostAhead * 1e3, bursts, gapsFromFirst, crowds);
   EXPECT_LT(mostAhead - leastAhead, 0.45) << mic << ": the RTP clock drifts off the wall clock";
   EXPECT_LE(bursts, 2) << mic << ": packets leave in bursts";
+  EXPECT_NEAR(sentPerSecond, 50, 0.5) << mic;
+  EXPECT_EQ(gapsFromFirst, 0) << mic << ": a send slot went out late";
+  EXPECT_EQ(crowds, 0) << mic << ": 3 packets within 10 ms";
   EXPECT_EQ(seqGaps, 0) << mic;
   EXPECT_EQ(tsGaps, 0) << mic;
   // PipeWire's own path from a player through a null sink to a recorder of its monitor breaks the tone on a
@@ -576,7 +593,9 @@ INSTANTIATE_TEST_SUITE_P(Microphones, KitCallPulse,
                              MicCase{audio::testing::SoundServer::PulseAudio, "small-chunks", "SmallChunks"},
                              MicCase{audio::testing::SoundServer::PulseAudio, "blocks-of-200ms", "BlocksOf200ms"},
                              MicCase{audio::testing::SoundServer::PulseAudio, "sine-source", "SineSource"},
-                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireSmallChunks"}),
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireSmallChunks"},
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireQuantum2048", 2048},
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireQuantum4096", 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A headset unplugged mid-call, on a real sound server: the call's sink goes, then its source (their modules
