@@ -21,28 +21,44 @@ measure() {
 import os, sys, time
 run, window, ours, theirs = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 
-def sample(pid):
-    """CPU seconds and context switches of all the process's threads."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    switches = 0
+def threads(pid):
+    """Context switches of each of the process's threads, by thread id."""
+    counts = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
+                counts[tid] = sum(int(line.split()[1]) for line in f
+                                  if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except FileNotFoundError:
             pass
-    return cpu, switches
+    return counts
 
-o0, l0, t0 = sample(ours), sample(theirs), time.monotonic()
-time.sleep(window)
-o1, l1, t1 = sample(ours), sample(theirs), time.monotonic()
+def cpu(pid):
+    """CPU seconds of the process, its ended threads included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+# A thread's counts go with it when it ends, so they are summed as each thread's growth between samples taken
+# every 100 ms (a thread that starts in the window counts from 0): an ended thread loses at most its last 100 ms.
+try:
+    c0 = {p: cpu(p) for p in (ours, theirs)}
+    last = {p: threads(p) for p in (ours, theirs)}
+    woke = {ours: 0, theirs: 0}
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < window:
+        time.sleep(0.1)
+        for p in (ours, theirs):
+            now = threads(p)
+            woke[p] += sum(n - last[p].get(tid, 0) for tid, n in now.items())
+            last[p] = now
+    c1 = {p: cpu(p) for p in (ours, theirs)}
+    t1 = time.monotonic()
+except FileNotFoundError as e:
+    sys.exit(f"run {run}: a process ended within the window ({e.filename})")
 span = t1 - t0
-our_cpu, lin_cpu = (o1[0] - o0[0]) * 60 / span, (l1[0] - l0[0]) * 60 / span
-our_wake, lin_wake = (o1[1] - o0[1]) / span, (l1[1] - l0[1]) / span
+our_cpu, lin_cpu = (c1[ours] - c0[ours]) * 60 / span, (c1[theirs] - c0[theirs]) * 60 / span
+our_wake, lin_wake = woke[ours] / span, woke[theirs] / span
 ratio = lambda a, b: f"{a / b:.2f}" if b > 0 else "n/a"
 print(f"run {run}{' (recording)' if os.environ.get('RECORD', '0') not in ('', '0') else ''} ({span:.0f} s window): CPU-s per call minute: phone core {our_cpu:.3f}, "
       f"linphone-daemon {lin_cpu:.3f}, ratio {ratio(our_cpu, lin_cpu)}; wake-ups/s: phone core {our_wake:.0f}, "
