@@ -41,21 +41,24 @@ def cpu(pid):
 
 # A thread's counts go with it when it ends, so they are summed as each thread's growth between samples taken
 # every 100 ms (a thread that starts in the window counts from 0): an ended thread loses at most its last 100 ms.
-try:
-    c0 = {p: cpu(p) for p in (ours, theirs)}
-    last = {p: threads(p) for p in (ours, theirs)}
-    woke = {ours: 0, theirs: 0}
-    t0 = time.monotonic()
-    while time.monotonic() - t0 < window:
-        time.sleep(0.1)
-        for p in (ours, theirs):
-            now = threads(p)
-            woke[p] += sum(n - last[p].get(tid, 0) for tid, n in now.items())
-            last[p] = now
-    c1 = {p: cpu(p) for p in (ours, theirs)}
-    t1 = time.monotonic()
-except FileNotFoundError as e:
-    sys.exit(f"run {run}: a process ended within the window ({e.filename})")
+# A call that ends early (a busy machine that started this late) ends the window with its last sample.
+c0 = {p: cpu(p) for p in (ours, theirs)}
+last = {p: threads(p) for p in (ours, theirs)}
+woke = {ours: 0, theirs: 0}
+c1, t0 = dict(c0), time.monotonic()
+t1 = t0
+while t1 - t0 < window:
+    time.sleep(0.1)
+    try:
+        now = {p: threads(p) for p in (ours, theirs)}
+        c = {p: cpu(p) for p in (ours, theirs)}
+    except FileNotFoundError:
+        break
+    for p in (ours, theirs):
+        woke[p] += sum(n - last[p].get(tid, 0) for tid, n in now[p].items())
+    last, c1, t1 = now, c, time.monotonic()
+if t1 - t0 < window / 2:
+    sys.exit(f"run {run}: the call ended {t1 - t0:.0f} s into the window")
 span = t1 - t0
 our_cpu, lin_cpu = (c1[ours] - c0[ours]) * 60 / span, (c1[theirs] - c0[theirs]) * 60 / span
 our_wake, lin_wake = woke[ours] / span, woke[theirs] / span

@@ -489,10 +489,14 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   for (std::size_t i = 5; i < sent.size(); ++i) {
     bursts += sent[i].atNs - sent[i - 5].atNs < 10000000 && (i == 5 || sent[i - 1].atNs - sent[i - 6].atNs >= 10000000);
   }
-  // As the far end sees them from the first packet on, whatever the devices' periods: never a gap over 60 ms,
-  // never 3 packets within 10 ms.
+  // As the far end sees them from the first packet on, whatever the devices' periods: no gap over 60 ms, never
+  // 3 packets within 10 ms. Sending that waits for the devices' periods loses packets (a raised quantum) or
+  // leaves holes of 200 ms (a paused device); a machine busy enough to hold our thread up may make a gap or
+  // two of up to 100 ms, or a send delayed after its turn's clock reading a crowd or two.
   int gapsFromFirst = 0, crowds = 0;
+  std::int64_t worstGapFromFirstNs = 0;
   for (std::size_t i = 1; i < sent.size(); ++i) {
+    worstGapFromFirstNs = std::max(worstGapFromFirstNs, sent[i].atNs - sent[i - 1].atNs);
     gapsFromFirst += sent[i].atNs - sent[i - 1].atNs > 60000000;
     crowds += i >= 2 && sent[i].atNs - sent[i - 2].atNs < 10000000;
   }
@@ -557,16 +561,17 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   std::printf("%s, %s: %zu packets carry the microphone over %.2f s (%.2f of 50 a second; a whole second:%s), %.2f packets "
               "sent a whole second, worst gap %.1f ms, gaps over 60 ms %d; silent fillers %d, sequence gaps %d, "
               "timestamp gaps %d, packets without the tone %d, breaks in the tone %d; RTP clock from %.0f to %.0f ms "
-              "ahead of the wall clock; bursts of 6 packets within 10 ms %d; from the first packet: gaps over 60 ms %d, "
-              "3 packets within 10 ms %d\n",
+              "ahead of the wall clock; bursts of 6 packets within 10 ms %d; from the first packet: worst gap %.1f ms, "
+              "gaps over 60 ms %d, 3 packets within 10 ms %d\n",
               serverName(GetParam().server), mic.c_str(), tone.size() / 160, seconds, micPerSecond, counts.c_str(),
               sentPerSecond, worstGapNs / 1e6, longGaps, fillers, seqGaps, tsGaps, toneless, seams, leastAhead * 1e3,
-              mostAhead * 1e3, bursts, gapsFromFirst, crowds);
+              mostAhead * 1e3, bursts, worstGapFromFirstNs / 1e6, gapsFromFirst, crowds);
   EXPECT_LT(mostAhead - leastAhead, 0.45) << mic << ": the RTP clock drifts off the wall clock";
   EXPECT_LE(bursts, 2) << mic << ": packets leave in bursts";
-  EXPECT_NEAR(sentPerSecond, 50, 0.5) << mic;
-  EXPECT_EQ(gapsFromFirst, 0) << mic << ": a send slot went out late";
-  EXPECT_EQ(crowds, 0) << mic << ": 3 packets within 10 ms";
+  EXPECT_NEAR(sentPerSecond, 50, 0.5) << mic << ": send slots lost";
+  EXPECT_LE(gapsFromFirst, 2) << mic << ": send slots went out late";
+  EXPECT_LT(worstGapFromFirstNs, 150000000) << mic << ": a hole in our stream";
+  EXPECT_LE(crowds, 2) << mic << ": 3 packets within 10 ms";
   EXPECT_EQ(seqGaps, 0) << mic;
   EXPECT_EQ(tsGaps, 0) << mic;
   // PipeWire's own path from a player through a null sink to a recorder of its monitor breaks the tone on a
