@@ -24,7 +24,7 @@ constexpr auto kMaxCatchUp = 1s;
 constexpr auto kTwoPackets = 10ms;
 // How long after its time a slot waits for a device's turn: a period of 20 ms, and a little for the callbacks'
 // own jitter, so that devices in step never leave it to the media thread.
-constexpr auto kLateAfter = 25ms;
+constexpr auto kLateAfter = 30ms;
 
 void dropOldest(audio::MicQueue& mic, std::size_t n) {
   for (; n > 0; --n) (void)mic.tryReceive();

@@ -568,7 +568,7 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
               mostAhead * 1e3, bursts, worstGapFromFirstNs / 1e6, gapsFromFirst, crowds);
   EXPECT_LT(mostAhead - leastAhead, 0.45) << mic << ": the RTP clock drifts off the wall clock";
   EXPECT_LE(bursts, 2) << mic << ": packets leave in bursts";
-  EXPECT_NEAR(sentPerSecond, 50, 0.5) << mic << ": send slots lost";
+  EXPECT_NEAR(sentPerSecond, 50, 0.3) << mic << ": send slots lost";
   EXPECT_LE(gapsFromFirst, 2) << mic << ": send slots went out late";
   EXPECT_LT(worstGapFromFirstNs, 150000000) << mic << ": a hole in our stream";
   EXPECT_LE(crowds, 2) << mic << ": 3 packets within 10 ms";
