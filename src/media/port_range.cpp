@@ -46,7 +46,9 @@ Result<SocketPair> bindSocketPair(PortRange r) {
   std::uint32_t start = randomU32() % pairs;
   // Only a port taken (or kept from us) sends the search on: any other failure, such as running out of
   // descriptors, would meet every pair alike, and is told as it is.
-  auto taken = [](const Error& e) { return e.kind() == ErrorKind::System && (e.code() == EADDRINUSE || e.code() == EACCES); };
+  auto taken = [](const Error& e) {
+    return e.kind() == ErrorKind::System && (e.code() == EADDRINUSE || e.code() == EACCES);
+  };
   Error last;
   for (std::uint32_t i = 0; i < pairs; ++i) {
     auto port = static_cast<std::uint16_t>(first + 2 * ((start + i) % pairs));

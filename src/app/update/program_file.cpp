@@ -200,8 +200,8 @@ Result<FileDescriptor> swapAndStart(const std::string& programPath, StagedFile& 
   auto started = startProgram(programPath, arguments);
   if (!started) {
     if (::rename(backup.c_str(), programPath.c_str()) != 0) {
-      return systemError("cannot start the new program (" + started.error().text() + ") nor put back", programPath,
-                         errno);
+      const std::string failed = "cannot start the new program (" + started.error().text() + ")";
+      return systemError(failed + " nor put the old one back at", programPath, errno);
     }
     syncFolder(programPath);
     return started.error().wrap("cannot start the new program");
