@@ -408,8 +408,9 @@ void RtpSession::reportIfDue() {
 void RtpSession::sendReportLocked(bool bye) {
   // Our report names the far end's stream, which would let whoever reads it forge the stream on: it goes only
   // where the source we take the stream from, or the far end's SDP, has its RTCP, and follows the latch.
+  if (!agreed_) return;
   const auto peer = rtcpPeerLocked();
-  if (!agreed_ || !peer || peer->unspecified() || peer->port() == 0) return;
+  if (!peer || !peer->valid() || peer->unspecified() || peer->port() == 0) return;
   RtcpReport r;
   r.ssrc = ssrc_;
   auto now = clock_.now();
