@@ -82,7 +82,7 @@ void QueuedRecorder::Add(std::span<const std::int16_t> local, std::span<const st
 void QueuedRecorder::run() {
   std::deque<Block> batch;
   for (;;) {
-    bool last;
+    std::optional<Clock::time_point> stoppedAt;
     {
       std::unique_lock lk(mu_);
       wake_.wait(lk, [&] { return !queue_.empty() || closing_; });
@@ -90,11 +90,11 @@ void QueuedRecorder::run() {
       wake_.wait_for(lk, kBatchPeriod, [&] { return closing_ || queuedLocal_ + queuedRemote_ >= backlog_; });
       batch.swap(queue_);
       queuedLocal_ = queuedRemote_ = 0;
-      last = closing_;
+      if (closing_) stoppedAt = stoppedAt_;
     }
-    write(batch, last);
+    write(batch, stoppedAt);
     batch.clear();
-    if (last) break;
+    if (stoppedAt) break;
     reportDrops(false);
   }
   reportDrops(true);
@@ -187,7 +187,7 @@ void QueuedRecorder::keepUp(Side& side, Clock::time_point at, std::int64_t block
 
 // Everything that waited goes to the file in one write: a file that fell behind catches up at once. Only what
 // both sides have reached is written; the rest waits for the other side, or for the end.
-void QueuedRecorder::write(std::deque<Block>& batch, bool last) {
+void QueuedRecorder::write(std::deque<Block>& batch, std::optional<Clock::time_point> stoppedAt) {
   Clock::time_point latest = origin_;
   std::vector<Piece> local, remote;
   for (const Block& b : batch) {
@@ -198,14 +198,26 @@ void QueuedRecorder::write(std::deque<Block>& batch, bool last) {
   place(local_, local);
   place(remote_, remote);
   // Judged by the blocks' own times, so that where a block lands never depends on when the writer woke. At the
-  // end the shorter side is made as long as the other, but not past the clock: the file is as long as the call.
-  const std::int64_t silentBefore = samplesUntil(latest) - samplesOf(kSilentSide);
-  const std::int64_t shorter = std::min(local_.end, remote_.end), longer = std::max(local_.end, remote_.end);
-  const std::int64_t upTo =
-      last ? std::max(shorter, std::min(longer, samplesUntil(latest) + samplesOf(kAheadTolerance))) : silentBefore;
-  for (Side* s : {&local_, &remote_}) {
-    if (s->end < upTo) appendSilence(*s, upTo - s->end);
+  // end both sides reach the clock at the stop, whatever came last (a hold, stalled devices, a far end that
+  // stopped sending, both sides silent): the file is as long as the call. A side a little ahead keeps its lead.
+  std::int64_t upTo = samplesUntil(latest) - samplesOf(kSilentSide);
+  if (stoppedAt) {
+    const std::int64_t stop = samplesUntil(*stoppedAt);
+    const std::int64_t shorter = std::min(local_.end, remote_.end), longer = std::max(local_.end, remote_.end);
+    upTo = std::max({shorter, stop, std::min(longer, stop + samplesOf(kAheadTolerance))});
   }
+  // A second of silence at a time: an hour on hold is written as it is made, never held in memory at once.
+  for (bool more = true; more;) {
+    more = false;
+    for (Side* s : {&local_, &remote_}) {
+      if (s->end < upTo) appendSilence(*s, std::min(upTo - s->end, samplesOf(std::chrono::seconds(1))));
+      more = more || s->end < upTo;
+    }
+    writePaired();
+  }
+}
+
+void QueuedRecorder::writePaired() {
   const std::size_t k = std::min(local_.pending.size(), remote_.pending.size());
   if (k == 0) return;
   file_->Add(std::span(local_.pending).first(k), std::span(remote_.pending).first(k));
@@ -234,6 +246,7 @@ void QueuedRecorder::finish(std::function<void(const Error&)> onClosed) {
     std::lock_guard lk(mu_);
     if (closing_) return;
     closing_ = true;
+    stoppedAt_ = clock_.now();
     onClosed_ = std::move(onClosed);
   }
   wake_.notify_all();

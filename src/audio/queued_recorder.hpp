@@ -9,7 +9,8 @@
 // stop coming for a while (a hold, devices being reopened, a microphone that starts late or runs slow) gets
 // silence for that time, and one that runs ahead of the clock (a microphone or far end whose clock is fast, a
 // backlog handed over at once) loses its lead, so that what was said at the same moment on both sides lies at
-// the same place in the file, and the file is as long as the call.
+// the same place in the file, and the file is as long as the call: it ends at the clock's time of the stop, with
+// silence on both channels for whatever came last without audio (a hold, both sides silent).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -101,7 +103,10 @@ class QueuedRecorder {
 
   QueuedRecorder(std::shared_ptr<WavRecorder> file, std::size_t backlogSamples, Clock& clock);
   void run();  // the writer thread
-  void write(std::deque<Block>& batch, bool last);
+  // stoppedAt: the last write's, when the recording was stopped.
+  void write(std::deque<Block>& batch, std::optional<Clock::time_point> stoppedAt);
+  // Writes what both sides have reached.
+  void writePaired();
   // Places a side's pieces of a batch on its timeline, after silence for a gap before them.
   void place(Side& side, std::span<const Piece> pieces);
   // Adds to the side, after paying off what it owes.
@@ -129,6 +134,7 @@ class QueuedRecorder {
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedLocal_ = 0, droppedRemote_ = 0;  // not yet logged
   bool closing_ = false;
+  Clock::time_point stoppedAt_;  // when finish was first called
   bool failed_ = false;
   bool fileClosed_ = false;
   bool closeReported_ = false;

@@ -99,9 +99,13 @@ std::optional<FarEnd> farEndOf(const Negotiated& n) {
   return far;
 }
 
-bool sameRtcp(const std::optional<Endpoint>& a, const std::optional<Endpoint>& b) {
-  return a.has_value() == b.has_value() && (!a || sameSource(*a, *b));
+// The RTCP port beside an RTP port (RFC 3550); none past the last port.
+std::optional<Endpoint> nextPort(const Endpoint& rtp) {
+  if (rtp.port() == 65535) return std::nullopt;
+  return rtp.withPort(static_cast<std::uint16_t>(rtp.port() + 1));
 }
+
+bool sameAs(const Endpoint& from, const std::optional<Endpoint>& e) { return e && sameSource(from, *e); }
 
 }  // namespace
 
@@ -111,7 +115,7 @@ Result<std::shared_ptr<RtpSession>> RtpSession::open(RtpOptions options, PortRan
   auto sockets = bindSocketPair(range);
   if (!sockets) return sockets.error();
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  if (wake < 0) return systemError("eventfd", "", errno);
   return std::shared_ptr<RtpSession>(new RtpSession(std::move(*sockets), options, wake));
 }
 
@@ -160,9 +164,11 @@ Error RtpSession::apply(const Negotiated& n) {
   if (!sameRtp) {
     remoteRtp_ = far->rtp;
     guard_.reset(far->rtp, clock_.now());
+    rtcpMuxedBy_.reset();
   }
   guard_.renew(n.direction == Direction::SendRecv, clock_.now());
-  if (!sameRtp || !sameRtcp(before->rtcp, far->rtcp)) remoteRtcp_ = far->rtcp;
+  signalledRtp_ = far->rtp;
+  signalledRtcp_ = far->rtcp;
   agreed_ = n;
   reception_.setClockRate(n.audio.clockRate);
   return {};
@@ -298,7 +304,7 @@ Result<bool> RtpSession::receive(Clock::time_point deadline, std::span<std::uint
     if (lastLook || left <= Clock::duration::zero()) return false;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
     timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    if (::ppoll(fds, 3, &timeout, nullptr) < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
+    if (::ppoll(fds, 3, &timeout, nullptr) < 0 && errno != EINTR) return systemError("poll", "", errno);
     if (fds[2].revents) return fail(kEndOfMedia);
     if (fds[1].revents) rtcpReadable_ = true;
   }
@@ -358,21 +364,30 @@ void RtpSession::refusedLocked(const Endpoint& from) {
   refusedLogged_ = refused_;
 }
 
+std::optional<Endpoint> RtpSession::rtcpPeerLocked() const {
+  const Endpoint& rtp = guard_.accepted();
+  if (sameAs(rtp, rtcpMuxedBy_)) return rtp;
+  if (sameAs(rtp, signalledRtp_)) return signalledRtcp_;
+  return nextPort(rtp);
+}
+
 void RtpSession::onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& from, Clock::duration age) {
   if (datagram.size() < 8) return;
   std::lock_guard lk(mu_);
   if (closed_ || !agreed_) return;
-  // Reports come from the far end's RTCP address, or from the address its RTP is taken from.
-  bool fromPeer = (remoteRtcp_ && sameSource(from, *remoteRtcp_)) ||
-                  sameSource(from.withPort(0), guard_.accepted().withPort(0));
-  if (!fromPeer || (inbound_ && inbound_->unprotectRtcp(datagram))) {
+  // Reports come from the far end's signalled RTCP address, or from the RTCP of the source its RTP is taken
+  // from: beside it, or on its own port (rtcp-mux). Any other port of that address may be anyone's.
+  const Endpoint& rtp = guard_.accepted();
+  const bool muxed = sameSource(from, rtp);
+  if (!(muxed || sameAs(from, signalledRtcp_) || sameAs(from, nextPort(rtp))) ||
+      (inbound_ && inbound_->unprotectRtcp(datagram))) {
     refusedLocked(from);
     return;
   }
   auto content = parseRtcp(datagram);
   if (!content) return;
   ++reportsReceived_;
-  if (options_.symmetric && !(remoteRtcp_ && sameSource(from, *remoteRtcp_))) remoteRtcp_ = from;
+  if (muxed && options_.symmetric) rtcpMuxedBy_ = from;
   for (const auto& r : content->reports) {
     if (r.sender) reception_.onSenderReport(r.sender->ntpTime, clock_.now() - age);
     for (const auto& b : r.blocks) {
@@ -391,7 +406,11 @@ void RtpSession::reportIfDue() {
 }
 
 void RtpSession::sendReportLocked(bool bye) {
-  if (!agreed_ || !remoteRtcp_ || remoteRtcp_->unspecified()) return;
+  // Our report names the far end's stream, which would let whoever reads it forge the stream on: it goes only
+  // where the source we take the stream from, or the far end's SDP, has its RTCP, and follows the latch.
+  if (!agreed_) return;
+  const auto peer = rtcpPeerLocked();
+  if (!peer || !peer->valid() || peer->unspecified() || peer->port() == 0) return;
   RtcpReport r;
   r.ssrc = ssrc_;
   auto now = clock_.now();
@@ -403,7 +422,7 @@ void RtpSession::sendReportLocked(bool bye) {
   if (auto b = reception_.nextBlock(now)) r.blocks.push_back(*b);
   auto packet = buildRtcp(r, cname_, bye);
   if (outbound_ && outbound_->protectRtcp(packet)) return;
-  sockets_.rtcp.sendTo(*remoteRtcp_, packet);
+  sockets_.rtcp.sendTo(*peer, packet);
   ++reportsSent_;
   packetsAtLastReport_ = packetsSent_;
 }

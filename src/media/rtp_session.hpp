@@ -6,7 +6,9 @@
 // the call's media thread) asks `receive`, which takes the packets off the sockets, handles the peer's
 // RTCP and sends our reports when they are due on the given clock. Packets are taken only from the far
 // end's negotiated address, or from a far end behind NAT that the source guard latched onto; the rest
-// are counted and logged, at most once in a while.
+// are counted and logged, at most once in a while. RTCP is taken from, and our reports go to, only the RTCP
+// of the source the stream is taken from (the port beside it, or its own with rtcp-mux) or the address the
+// far end's SDP gives for it: a report names the far end's stream, proof enough to forge it on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +94,8 @@ class RtpSession final : public Reader, public Writer, public DtmfWriter {
   // Builds, protects and sends one RTP packet; called with mu_ held.
   void sendLocked(std::uint8_t pt, bool marker, std::uint32_t timestamp, std::span<const std::uint8_t> payload);
   void sendReportLocked(bool bye);
+  // Where our reports go: the RTCP of the source the RTP latch takes the stream from.
+  std::optional<Endpoint> rtcpPeerLocked() const;
   bool canSendLocked() const;
 
   RtpOptions options_;
@@ -107,7 +111,9 @@ class RtpSession final : public Reader, public Writer, public DtmfWriter {
   int receivers_ = 0;             // threads inside receive(), which the sockets must outlive
   bool closed_ = false;
   std::optional<Negotiated> agreed_;
-  std::optional<Endpoint> remoteRtp_, remoteRtcp_;
+  std::optional<Endpoint> remoteRtp_;  // where our RTP goes
+  std::optional<Endpoint> signalledRtp_, signalledRtcp_;  // what the far end's SDP says
+  std::optional<Endpoint> rtcpMuxedBy_;  // a source whose RTCP came from its own RTP port
   SourceGuard guard_;
   std::unique_ptr<SrtpContext> outbound_, inbound_;
   ReceptionStats reception_;

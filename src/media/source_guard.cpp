@@ -16,6 +16,8 @@ bool sameSource(const Endpoint& a, const Endpoint& b) {
   return a.valid() && b.valid() && a.forFamily(AF_INET6) == b.forFamily(AF_INET6);
 }
 
+bool sameHost(const Endpoint& a, const Endpoint& b) { return sameSource(a.withPort(0), b.withPort(0)); }
+
 void SourceGuard::reset(const Endpoint& negotiated, Clock::time_point now) {
   negotiated_ = accepted_ = negotiated;
   earlier_ = {};
@@ -39,24 +41,32 @@ SourceGuard::Verdict SourceGuard::check(const Endpoint& from, std::uint32_t ssrc
     candidate_ = {};
     return Verdict::Refuse;
   }
-  if (!mayLearn(ssrc, seq, audio)) return Verdict::Refuse;
+  const bool fromSignalledHost = prefers(from);
+  if (fromSignalledHost ? !audio : !mayLearn(ssrc, seq, audio)) return Verdict::Refuse;
   // A run may begin while the far end may still speak, so that a sender who comes in with a burst just as
   // the wait ends does not break the run of one who has been sending all along.
   bool sameCandidate = candidate_.count > 0 && sameSource(candidate_.from, from);
   if (sameCandidate && candidate_.ssrc == ssrc && seq == static_cast<std::uint16_t>(candidate_.seq + 1)) {
     ++candidate_.count;
-  } else if (sameCandidate || candidate_.count == 0 || now - candidate_.lastAt >= kCandidateStale) {
+  } else if (sameCandidate || candidate_.count == 0 || now - candidate_.lastAt >= kCandidateStale ||
+             (fromSignalledHost && !prefers(candidate_.from))) {
     candidate_ = {from, ssrc, seq, 1, now};
   } else {
     return Verdict::Refuse;  // another sender's packets in between do not break a candidate's run
   }
   candidate_.seq = seq;
   candidate_.lastAt = now;
-  if (candidate_.count < options_.latchPackets || now - lastHeard_ < options_.silence) return Verdict::Refuse;
+  if (candidate_.count < options_.latchPackets) return Verdict::Refuse;
+  if (!fromSignalledHost && now - lastHeard_ < options_.silence) return Verdict::Refuse;
   // The source it takes over from may still be the far end's own: it stays accepted until it speaks again.
-  earlier_ = sameSource(accepted_, negotiated_) ? Endpoint{} : accepted_;
+  // Not so a source on another host that the signalled host's run wins over: that may be anyone's.
+  earlier_ = sameSource(accepted_, negotiated_) || fromSignalledHost ? Endpoint{} : accepted_;
   heard(from, ssrc, seq, now);
   return Verdict::Latched;
+}
+
+bool SourceGuard::prefers(const Endpoint& from) const {
+  return sameHost(from, negotiated_) && !sameHost(accepted_, negotiated_);
 }
 
 bool SourceGuard::mayLearn(std::uint32_t ssrc, std::uint16_t seq, bool audio) const {
@@ -75,7 +85,8 @@ SourceGuard::Verdict SourceGuard::heard(const Endpoint& from, std::uint32_t ssrc
   lastHeard_ = now;
   mediaNew_ = false;
   stream_ = {true, ssrc, seq};
-  candidate_ = {};
+  // The run of a source on the signalled host goes on through the packets of one on another host.
+  if (!prefers(candidate_.from)) candidate_ = {};
   return back ? Verdict::Latched : Verdict::Accept;
 }
 

@@ -15,6 +15,12 @@
 // end's address starts over; one that leaves it as it was keeps the far end's sources. Silence on hold is
 // no silence: nothing latches while the call is held either way, and the far end counts as heard at each
 // offer/answer, so no other sender can take over its stream while it is quiet on hold or just after it.
+//
+// A source on the host its SDP names is the far end's over one on another host: while the stream is taken
+// from another host, a run from the signalled host (its NAT or firewall gave it another port) takes it over
+// without the wait for silence, whoever keeps sending from elsewhere, and the source it took over from is
+// forgotten. Sources on other hosts than the signalled one cannot be told apart: the first to latch keeps the
+// stream. Only SRTP tells the far end from anyone else in every case.
 #include <chrono>
 #include <cstdint>
 
@@ -55,6 +61,8 @@ class SourceGuard {
  private:
   // Whether a source that is none of the far end's may become a candidate for the latch with this packet.
   bool mayLearn(std::uint32_t ssrc, std::uint16_t seq, bool audio) const;
+  // Whether a source on the signalled host would take the stream from the source accepted now.
+  bool prefers(const Endpoint& from) const;
   Verdict heard(const Endpoint& from, std::uint32_t ssrc, std::uint16_t seq, Clock::time_point now);
 
   Options options_;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace tesk::media {
@@ -37,18 +36,20 @@ Result<UdpSocket> UdpSocket::bind(std::uint16_t port) {
     a.sin6_port = htons(port);
     s.family_ = AF_INET6;
     if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-    if (errno == EADDRINUSE) return fail("udp port " + std::to_string(port) + " in use");
+    if (errno == EADDRINUSE) return systemError("udp bind", std::to_string(port), errno);
     s.reset();
+  } else if (errno != EAFNOSUPPORT) {
+    return systemError("udp socket", "", errno);  // out of descriptors or memory: IPv4 fares no better
   }
   s.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd_ < 0) return fail(std::string("udp socket: ") + std::strerror(errno));
+  if (s.fd_ < 0) return systemError("udp socket", "", errno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(port);
   s.family_ = AF_INET;
   if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return fail("udp bind " + std::to_string(port) + ": " + std::strerror(errno));
+    return systemError("udp bind", std::to_string(port), errno);
   }
   return s;
 }

@@ -3,6 +3,7 @@
 #include "audio/engine.hpp"
 #include "base/log.hpp"
 #include "base/log_throttle.hpp"
+#include "base/user_error_text.hpp"
 #include "phone/human_cause.hpp"
 #include "phone/incoming_rules.hpp"
 #include "phone/phone.hpp"
@@ -16,10 +17,11 @@ log::Throttle& refusalLog() {
   return t;
 }
 
-// The user is told why in Portuguese; the log keeps the error itself.
+// The user is told why in Portuguese; the log keeps the error itself. A failure of the system (out of
+// descriptors or memory) has its own sentence, which says what to do.
 std::string answerFailure(const Error& err) {
   log::error("atender", "err", err);
-  return "Falha ao atender: " + humanCause(err.text());
+  return "Falha ao atender: " + (err.kind() == ErrorKind::System ? userErrorText(err) : humanCause(err.text()));
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstring>
 
@@ -46,6 +47,7 @@ Result<std::vector<NetAddress>> lookupAddresses(const Context& ctx, const std::s
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) {
       return fail(ErrorKind::HostNotFound, "lookup " + host + ": no such host");
     }
+    if (rc == EAI_SYSTEM) return systemError("lookup", host, errno);
     if (rc != 0) return fail("lookup " + host + ": " + gai_strerror(rc));
     std::vector<NetAddress> out;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {

@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errnoText(int e) { return std::strerror(e); }
-
 constexpr std::string_view kSiblingPrefix = ".morlind-update-";
 
 std::string siblingName(const std::string& programPath) {
@@ -50,9 +48,9 @@ void syncFolder(const std::string& path) {
 // second pipe that closes on a successful exec.
 Result<FileDescriptor> startProgram(const std::string& path, const std::vector<std::string>& arguments) {
   int handover[2], report[2];
-  if (::pipe2(handover, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  if (::pipe2(handover, O_CLOEXEC) != 0) return systemError("pipe", "", errno);
   FileDescriptor readEnd(handover[0]), writeEnd(handover[1]);
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return systemError("pipe", "", errno);
   FileDescriptor reportRead(report[0]), reportWrite(report[1]);
 
   // Everything the child needs is built before fork: after it only async-signal-safe calls are allowed.
@@ -73,7 +71,7 @@ Result<FileDescriptor> startProgram(const std::string& path, const std::vector<s
   int keep = readEnd.get(), reportFd = reportWrite.get();
 
   pid_t pid = ::fork();
-  if (pid < 0) return fail("fork: " + errnoText(errno));
+  if (pid < 0) return systemError("fork", "", errno);
   if (pid == 0) {
     sigset_t none;
     sigemptyset(&none);
@@ -95,7 +93,7 @@ Result<FileDescriptor> startProgram(const std::string& path, const std::vector<s
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     ::waitpid(pid, nullptr, 0);
-    return fail(errnoText(childErrno));
+    return systemError("exec", path, childErrno);
   }
   return writeEnd;
 }
@@ -152,7 +150,7 @@ bool exeDirWritable(const std::string& programPath) {
 Result<StagedFile> StagedFile::create(const std::string& programPath) {
   std::string path = siblingName(programPath);
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("cannot create " + path + ": " + errnoText(errno));
+  if (fd < 0) return systemError("cannot create", path, errno);
   return StagedFile(path, fd);
 }
 
@@ -169,7 +167,7 @@ Error StagedFile::write(std::string_view piece) {
   while (!piece.empty()) {
     ssize_t n = ::write(fd_.get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write " + path_ + ": " + errnoText(errno));
+    if (n <= 0) return systemError("cannot write", path_, errno);
     piece.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -179,7 +177,7 @@ Error StagedFile::makeExecutable(const std::string& programPath) {
   struct stat st {};
   mode_t mode = ::stat(programPath.c_str(), &st) == 0 ? (st.st_mode & 0777) | S_IXUSR : 0755;
   if (::fchmod(fd_.get(), mode) != 0 || ::fsync(fd_.get()) != 0) {
-    return fail("cannot finish " + path_ + ": " + errnoText(errno));
+    return systemError("cannot finish", path_, errno);
   }
   fd_.reset();
   return {};
@@ -190,23 +188,23 @@ Result<FileDescriptor> swapAndStart(const std::string& programPath, StagedFile& 
   // A second name for the current program file lets a failed start put it back.
   std::string backup = siblingName(programPath);
   if (::link(programPath.c_str(), backup.c_str()) != 0) {
-    return fail("cannot keep the current program file: " + errnoText(errno));
+    return systemError("cannot keep the current program file", programPath, errno);
   }
   if (::rename(staged.path().c_str(), programPath.c_str()) != 0) {
     int e = errno;
     ::unlink(backup.c_str());
-    return fail("cannot replace " + programPath + ": " + errnoText(e));
+    return systemError("cannot replace", programPath, e);
   }
   staged.release();
   syncFolder(programPath);
   auto started = startProgram(programPath, arguments);
   if (!started) {
     if (::rename(backup.c_str(), programPath.c_str()) != 0) {
-      return fail("cannot start the new program (" + started.error().text() + ") nor put the old one back: " +
-                  errnoText(errno));
+      const std::string failed = "cannot start the new program (" + started.error().text() + ")";
+      return systemError(failed + " nor put the old one back at", programPath, errno);
     }
     syncFolder(programPath);
-    return fail("cannot start the new program: " + started.error().text());
+    return started.error().wrap("cannot start the new program");
   }
   ::unlink(backup.c_str());
   return std::move(started).value();

@@ -513,6 +513,43 @@ TEST_F(QueuedRecorderTest, BothChannelsKeepOneTimelineThroughPausesOfEitherSide)
   }
 }
 
+// A 20 s call whose last part brings no audio from one side or both: the file still ends at the clock's time of
+// the stop, each channel's audio where it was made and silence after it.
+TEST_F(QueuedRecorderTest, TheFileEndsAtTheStopWhateverCameLast) {
+  constexpr int kStep = 160, kSteps = 1000;  // 20 ms at 8000 Hz; 20 s
+  constexpr std::int16_t kSpeech = 100;
+  const struct Case {
+    const char* name;
+    int localSteps, remoteSteps;  // how many of the call's steps each side delivers
+  } cases[] = {
+      {"the last 10 s on hold", 500, 500},
+      {"both sides silent for the last 3 s", 850, 850},
+      {"the far end stopped sending 5 s before the end", kSteps, 750},
+      {"the microphone stalled for the last 2 s", 900, kSteps},
+      {"no audio at all", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = start(std::chrono::seconds(30));
+    ASSERT_TRUE(rec);
+    for (int k = 0; k < kSteps; ++k) {
+      clock.advance(std::chrono::milliseconds(20));
+      const Samples block(kStep, kSpeech);
+      if (k < c.localSteps) rec->Add(block, {});
+      if (k < c.remoteSteps) rec->Add({}, block);
+    }
+    ASSERT_EQ(rec->Close(), Error());
+    auto frames = readRecording(file);
+    EXPECT_NEAR(static_cast<double>(frames.size()), kSteps * kStep, 480) << "20 s, within 60 ms";
+    auto audioEnd = [&](auto channel) {
+      auto last = std::find_if(frames.rbegin(), frames.rend(), [&](const Frame& f) { return f.*channel == kSpeech; });
+      return static_cast<double>(frames.rend() - last);
+    };
+    EXPECT_NEAR(audioEnd(&Frame::left), c.localSteps * kStep, 480) << "the microphone's audio where it was made";
+    EXPECT_NEAR(audioEnd(&Frame::right), c.remoteSteps * kStep, 480) << "the far end's audio where it was made";
+  }
+}
+
 // Ten minutes of a call on the recorder's clock, each side a device on a clock of its own that hands over its
 // 20 ms frames one at a time or in blocks, the microphone perhaps with seconds of old audio queued when it opens.
 // At three moments both sides make a click: on both channels each lies within 150 ms of its moment, and the file

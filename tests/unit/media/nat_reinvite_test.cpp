@@ -37,9 +37,9 @@ std::string withAudioPort(std::string sdp, std::uint16_t port) {
   return sdp;
 }
 
-// The next RTP datagram on any of the sockets (RTCP is passed over): the index of the socket it came to,
-// or -1 when none came within two seconds.
-int takeRtp(const std::vector<const UdpSocket*>& sockets, Bytes& got) {
+// The next RTP datagram on any of the sockets (RTCP is passed over, counted in `rtcp` by socket when given): the
+// index of the socket it came to, or -1 when none came within two seconds.
+int takeRtp(const std::vector<const UdpSocket*>& sockets, Bytes& got, std::vector<int>* rtcp = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   std::vector<pollfd> fds;
   for (const auto* s : sockets) fds.push_back({s->fd(), POLLIN, 0});
@@ -50,8 +50,9 @@ int takeRtp(const std::vector<const UdpSocket*>& sockets, Bytes& got) {
       got.resize(2048);
       auto n = ::recv(fds[i].fd, got.data(), got.size(), 0);
       got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      bool rtcp = got.size() >= 2 && got[1] >= 192 && got[1] <= 223;
-      if (!got.empty() && !rtcp) return static_cast<int>(i);
+      bool isRtcp = got.size() >= 2 && got[1] >= 192 && got[1] <= 223;
+      if (isRtcp && rtcp) ++rtcp->at(i);
+      if (!got.empty() && !isRtcp) return static_cast<int>(i);
     }
   }
   return -1;
@@ -103,6 +104,7 @@ class NatCall {
     int sentToMovedPortFirst = -1;     // the tick of our first packet to the port it moved to
     int sentOffPath = 0;               // our packets to the off-path sender
     int offPathTaken = 0;              // its packets we took
+    int reportsToOffPath = 0;          // our RTCP to any of its ports
   };
 
   // Both sides send a 20 ms frame per tick, as far as the agreed directions let them and the far end is not
@@ -133,7 +135,10 @@ class NatCall {
       }
       if (sends(ours_->agreed()->direction)) {
         EXPECT_FALSE((*ours_->audioWriter())->write(frame));
-        int at = takeRtp({&outside_[nat_], &unreachable_[0], &unreachable_[1], &offPath_, &outside_[1 - nat_]}, got);
+        std::vector<int> rtcp(5);
+        int at = takeRtp({&outside_[nat_], &unreachable_[0], &unreachable_[1], &offPath_, &outside_[1 - nat_]}, got,
+                         &rtcp);
+        h.reportsToOffPath += rtcp[3] + reportsAt(offPathRtcp_);
         bool through = at == 0;
         if (through) inside_.sendTo(loopbackPort(theirs_->rtpPort()), got);
         if (at == 3) ++h.sentOffPath;
@@ -147,7 +152,39 @@ class NatCall {
     return h;
   }
 
+  // The off-path sender sends a receiver report to our RTCP port from another port of its own, and one to our
+  // RTP port from its RTP port (rtcp-mux); returns once we have taken or refused both.
+  void offPathSendsRtcp() {
+    const Bytes report = {0x80, 201, 0, 1, 0, 0, 0x0b, 0xad};
+    auto rtp = ours_->rtp();
+    const auto before = rtp->counters();
+    offPathRtcp_.sendTo(loopbackPort(ours_->rtpPort() + 1), report);
+    offPath_.sendTo(loopbackPort(ours_->rtpPort()), report);
+    Bytes buf(2048);
+    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+      ReceivedPacket p;
+      (void)rtp->receive(std::chrono::steady_clock::now() + 5ms, buf, p);
+      const auto now = rtp->counters();
+      if (now.reportsReceived + now.packetsRefused == before.reportsReceived + before.packetsRefused + 2) {
+        reportsAt(offPathRtcp_);  // what went there while its RTP was taken is none of the check's
+        return;
+      }
+    }
+    ADD_FAILURE() << "the off-path reports never came";
+  }
+  std::uint64_t reportsSent() const { return ours_->rtp()->counters().reportsSent; }
+
  private:
+  // RTCP datagrams waiting on a socket, taken off it.
+  static int reportsAt(const UdpSocket& s) {
+    int n = 0;
+    Bytes got(2048);
+    while (::recv(s.fd(), got.data(), got.size(), MSG_DONTWAIT) >= 2) {
+      if (got[1] >= 192 && got[1] <= 223) ++n;
+    }
+    return n;
+  }
+
   // Takes in the packet just forwarded to us: true when it was accepted, false when it was refused.
   bool weTakeOne(Bytes& buf) {
     auto rtp = ours_->rtp();
@@ -170,6 +207,7 @@ class NatCall {
   int nat_ = 0;                                             // from this one of them
   UdpSocket unreachable_[2] = {boundSocket(), boundSocket()};
   UdpSocket offPath_ = boundSocket();  // a sender that is no part of the call
+  UdpSocket offPathRtcp_ = boundSocket();  // and another port of its
   std::uint16_t offPathSeq_ = 1000;
   std::uint16_t farSdpPort_ = 0;
 };
@@ -309,6 +347,27 @@ TEST(NatReinvite, ASenderLearntAfterAnOfferAnswerGivesTheStreamBackAtOnce) {
     EXPECT_EQ(back.sentOffPath, 0) << what;
     EXPECT_EQ(longestGapMs(back.byFarEnd), 0) << what;
   }
+}
+
+// An off-path sender let in where the media are new (a session refresh while the far end behind NAT is silent)
+// sends RTCP while its RTP is taken. Once the far end's stream is back, none of our reports go to the sender:
+// they name the far end's stream, which would let it forge that stream on and take it at the next pause.
+TEST(NatReinvite, OurReportsFollowTheLatchBackAndNeverStayWithAnOffPathSender) {
+  NatCall call(false);
+  ASSERT_TRUE(call.connected());
+  ASSERT_TRUE(call.talk(80).byUs.back());
+  call.exchange(Side::Us, Direction::SendRecv);
+  auto letIn = call.talk(80, [](int t) { return t >= 50; }, true);
+  ASSERT_GT(letIn.offPathTaken, 0) << "the off-path sender's RTP was taken";
+  call.offPathSendsRtcp();
+  const auto reportsBefore = call.reportsSent();
+  auto back = call.talk(300);  // 6 s: a report is due
+  std::printf("after the far end's return: %llu reports sent, %d of them to the off-path sender\n",
+              static_cast<unsigned long long>(call.reportsSent() - reportsBefore), back.reportsToOffPath);
+  EXPECT_TRUE(back.byUs.front()) << "the far end takes its stream back with its first packet";
+  EXPECT_GT(call.reportsSent(), reportsBefore);
+  EXPECT_EQ(back.reportsToOffPath, 0);
+  EXPECT_EQ(back.sentOffPath, 0);
 }
 
 // A far end whose NAT moves it to another port mid-call, with no offer/answer, keeps its audio both ways: its

@@ -11,6 +11,7 @@
 #include "media/g711.hpp"
 #include "media/media_session.hpp"
 #include "media/pcm.hpp"
+#include "media/port_range.hpp"
 #include "media/rtcp.hpp"
 #include "media/rtp_packet.hpp"
 #include "media/udp_socket.hpp"
@@ -500,6 +501,58 @@ TEST(RtpSession, ReportsEveryIntervalOnTheGivenClock) {
   ASSERT_TRUE(pumpUntil(call, [&] { return call.b->rtp()->counters().reportsReceived >= 2; }));
   // b's second report carries the delay since a's sender report (0 s on the manual clock).
   ASSERT_TRUE(pumpUntil(call, [&] { return call.a->rtp()->counters().lastRemoteBlock->lastSr != 0; }));
+}
+
+// Our reports go to the far end's RTCP: the port beside its RTP, the one its a=rtcp names, or its RTP port when
+// its own RTCP comes from there (rtcp-mux). RTCP from another port of its address is refused and moves nothing.
+TEST(RtpSession, ReportsGoOnlyToTheFarEndsOwnRtcp) {
+  const struct Case {
+    const char* name;
+    bool rtcpAttribute;    // its SDP names the other socket as its RTCP
+    bool muxed;            // it sends its RTCP from its RTP port
+    bool otherPortSpeaks;  // RTCP from another port of its address
+    int expected;          // 0: the port beside its RTP, 1: its RTP port, 2: the other socket
+  } cases[] = {
+      {"the port beside its RTP", false, false, false, 0},
+      {"the port its a=rtcp names", true, false, false, 2},
+      {"its RTP port, where its RTCP comes from", false, true, false, 1},
+      {"another port of its address sends RTCP", false, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = bindSocketPair({20000, 40000});
+    auto other = UdpSocket::bind(0);
+    ASSERT_TRUE(pair.ok() && other.ok());
+    const UdpSocket* sockets[] = {&pair->rtcp, &pair->rtp, &*other};
+    ManualClock clock;
+    MediaOptions o = loopback();
+    o.rtp.clock = &clock;
+    auto m = openSession(o);
+    ASSERT_TRUE(m->createOffer().ok());
+    std::string extra = c.rtcpAttribute ? "a=rtcp:" + std::to_string(other->localPort()) + "\r\n" : "";
+    ASSERT_FALSE(m->acceptAnswer(rawPeerSdp(pair->rtp.localPort(), extra)));
+    const Bytes report = {0x80, 201, 0, 1, 0, 0, 0x51, 0x51};
+    if (c.muxed) pair->rtp.sendTo(*Endpoint::parse("127.0.0.1", m->rtpPort()), report);
+    if (c.otherPortSpeaks) other->sendTo(*Endpoint::parse("127.0.0.1", m->rtpPort() + 1), report);
+    if (c.muxed || c.otherPortSpeaks) {
+      ASSERT_TRUE(pumpUntil({m.get()}, [&] {
+        auto n = m->rtp()->counters();
+        return n.reportsReceived + n.packetsRefused == 1;
+      }));
+      EXPECT_EQ(m->rtp()->counters().reportsReceived, c.otherPortSpeaks ? 0u : 1u);
+    }
+    clock.advance(5s);
+    ASSERT_TRUE(pumpUntil({m.get()}, [&] { return m->rtp()->counters().reportsSent == 1; }));
+    for (int i = 0; i < 3; ++i) {
+      auto got = receiveRaw(*sockets[i]);
+      if (i == c.expected) {
+        EXPECT_TRUE(got.size() >= 8 && got[1] == 201) << "our report comes to socket " << i;
+      } else {
+        pollfd p{sockets[i]->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing comes to socket " << i;
+      }
+    }
+  }
 }
 
 TEST(RtpSession, PortsComeFromTheConfiguredRange) {

@@ -28,6 +28,7 @@ Endpoint address(const std::string& who) {
   if (who == "sdp") return *Endpoint::parse("192.0.2.10", 4000);
   if (who == "nat") return *Endpoint::parse("198.51.100.7", 61000);
   if (who == "moved") return *Endpoint::parse("198.51.100.7", 61999);
+  if (who == "sdp host") return *Endpoint::parse("192.0.2.10", 4002);  // another port of the signalled host
   return *Endpoint::parse("203.0.113.66", 5004);
 }
 
@@ -72,6 +73,49 @@ TEST(SourceGuard, TakesOnlyTheNegotiatedSourceOrALatchAfterSilence) {
       if (i == 1 && std::string(p.from) == "sdp") from = from.forFamily(AF_INET6);
       EXPECT_EQ(guard.check(from, p.ssrc, p.seq, p.audio, t0 + std::chrono::milliseconds(p.atMs)), p.expected)
           << c.name << ", packet " << i;
+    }
+  }
+}
+
+// A sender on another host sprays audio from half a second before the far end's first packet and on through the
+// call; the far end sends from another port than its SDP names. Where its source can be told from the
+// sender's (the signalled address, or another port of the signalled host), the far end takes the stream with
+// its fifth packet at most and keeps it; from another host it cannot be told apart, and the sender keeps it.
+TEST(SourceGuard, TheFarEndOnItsSignalledHostWinsOverASenderOnAnotherHost) {
+  const struct Case {
+    const char* farEnd;
+    int farEndFromMs;
+    bool farEndWins;
+  } cases[] = {
+      {"sdp host", 1000, true},  // its NAT or firewall gave it another port
+      {"sdp host", 3000, true},  // after the sender latched
+      {"sdp", 1000, true},
+      {"nat", 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.farEnd) + " from " + std::to_string(c.farEndFromMs) + " ms");
+    SourceGuard guard;
+    const Clock::time_point t0{};
+    guard.reset(address("sdp"), t0);
+    int farEndTakenAt = -1, senderTakenAfter = 0, farEndRefusedAfter = 0;
+    for (int t = 500, k = 0; t < 6000; t += 20, ++k) {
+      const auto now = t0 + std::chrono::milliseconds(t);
+      const bool senderTaken =
+          guard.check(address("other"), 0xbad, static_cast<std::uint16_t>(k), true, now) != Verdict::Refuse;
+      if (farEndTakenAt >= 0 && senderTaken) ++senderTakenAfter;
+      if (t < c.farEndFromMs) continue;
+      const auto seq = static_cast<std::uint16_t>(100 + (t - c.farEndFromMs) / 20);
+      const bool farEndTaken = guard.check(address(c.farEnd), 7, seq, true, now) != Verdict::Refuse;
+      if (farEndTaken && farEndTakenAt < 0) farEndTakenAt = t;
+      if (!farEndTaken && farEndTakenAt >= 0) ++farEndRefusedAfter;
+    }
+    if (c.farEndWins) {
+      EXPECT_GE(farEndTakenAt, 0) << "the far end takes its stream";
+      EXPECT_LE(farEndTakenAt, c.farEndFromMs + 80) << "with its fifth packet at most";
+      EXPECT_EQ(senderTakenAfter, 0) << "and the sender never again";
+      EXPECT_EQ(farEndRefusedAfter, 0);
+    } else {
+      EXPECT_EQ(farEndTakenAt, -1) << "two sources on other hosts than the signalled one: the first keeps it";
     }
   }
 }
