@@ -19,7 +19,7 @@ log::Throttle& refusalLog() {
 // The user is told why in Portuguese; the log keeps the error itself.
 std::string answerFailure(const Error& err) {
   log::error("atender", "err", err);
-  return "Falha ao atender: " + humanCause(err.text());
+  return "Falha ao atender: " + humanCause(err);
 }
 }  // namespace
 
