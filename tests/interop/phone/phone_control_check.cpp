@@ -367,7 +367,8 @@ TEST_F(KitControl, SippChallengesEveryRequestInsideTheCall) {
     const bool passed = c.weCall ? callee->passed() : caller->exitCode(30s) == 0;
     const std::string trace = c.weCall ? callee->trace() : readFile(callerTrace);
     EXPECT_TRUE(passed) << trace << (caller ? caller->output() : "");
-    EXPECT_EQ(countOf(trace, "\nAuthorization: Digest"), 2u) << "the re-INVITE and the BYE, each once again";
+    EXPECT_EQ(countOf(trace, "\nAuthorization: Digest"), 3u)
+        << "the re-INVITE and the BYE, each once again, and the ACK of the re-INVITE with the same";
     EXPECT_EQ(us.texts("error"), std::vector<std::string>{});
   }
 }
