@@ -77,9 +77,11 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   Result<Message> newRequestLocked(std::string_view method);
   // An ACK for the 2xx with this INVITE sequence number.
   Error sendAck(const Context& ctx, uint32_t inviteSeq);
-  // Credentials this side answers digest challenges with inside the dialog.
+  // Credentials this side answers digest challenges with inside the dialog, in place of the layer's; empty
+  // keeps the layer's.
   void setCredentials(std::string username, std::string password);
-  // Sends a request that the dialog built, answering one digest challenge when credentials are known.
+  // Sends a request that the dialog built, answering its digest challenges (sendAnswering) when credentials
+  // are known.
   // onLateAnswer (INVITE) gets the 2xx answers that come after the return.
   Result<Message> exchange(const Context& ctx, Message request, bool withContact,
                            const std::function<void(const Message&)>& onLateAnswer = {});
