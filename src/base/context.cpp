@@ -26,7 +26,7 @@ struct ContextState {
       std::lock_guard lk(mu);
       if (done) return;
       done = true;
-      err = std::string_view(why) == kDeadlineExceeded ? fail(ErrorKind::NoAnswer, why) : Error(why);
+      err = fail(std::string_view(why) == kDeadlineExceeded ? ErrorKind::NoAnswer : ErrorKind::Canceled, why);
       fns.swap(callbacks);
     }
     cv.notify_all();

@@ -13,6 +13,7 @@ namespace tesk {
 
 enum class ErrorKind {
   Unknown,          // only the text tells
+  Canceled,         // the operation's context was cancelled: someone gave it up, nothing failed
   System,           // code() is an errno value; subject() the file or address it concerned
   SipStatus,        // code() is the final SIP status the far end answered
   NoAnswer,         // a request or a connection got no answer in time

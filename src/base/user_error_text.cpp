@@ -125,7 +125,8 @@ std::string sipStatusMeaning(int status) {
 
 std::string userErrorText(const Error& err) {
   switch (err.kind()) {
-    case ErrorKind::Unknown: return err.text();
+    case ErrorKind::Unknown:
+    case ErrorKind::Canceled: return err.text();
     case ErrorKind::System: return systemText(err);
     case ErrorKind::SipStatus: return sipText(err.code());
     case ErrorKind::NoAnswer: return "o servidor não respondeu a tempo; confira o endereço do servidor e a rede";

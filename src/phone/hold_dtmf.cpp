@@ -94,14 +94,16 @@ Result<sip::Message> Call::dialogDo(const Context& limit, const RequestBuilder& 
   auto d = dialog();
   if (!target || !d) return fail("chamada sem diálogo ativo");
   auto response = d->send(limit, build(*target));
-  if (!response || !sip::isChallenge(*response)) return response;
-  std::string_view challengeHeader = response->status() == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-  if (!response->hasHeader(challengeHeader)) return response;
-  sip::Message again = build(*target);
-  auto answer = answerDialogChallenge(*response, again, p_.settings().Account);
-  if (!answer) return answer.error();
-  again.appendHeader(answer->header, answer->value);
-  return d->send(limit, std::move(again));
+  for (int answered = 0; response && sip::answersChallenge(*response, answered); ++answered) {
+    std::string_view challengeHeader = response->status() == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
+    if (!response->hasHeader(challengeHeader)) return response;
+    sip::Message again = build(*target);
+    auto answer = answerDialogChallenge(*response, again, p_.settings().Account);
+    if (!answer) return answer.error();
+    again.appendHeader(answer->header, answer->value);
+    response = d->send(limit, std::move(again));
+  }
+  return response;
 }
 
 }  // namespace tesk::phone

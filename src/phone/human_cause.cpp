@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <string>
 
 #include "base/user_error_text.hpp"
@@ -36,7 +37,10 @@ constexpr std::array<Row, 14> kCauses{{
 }};
 
 constexpr std::string_view kGeneralCause = "Falha na chamada";
+constexpr std::string_view kNameServerSilent = "Servidor de nomes (DNS) não respondeu";
 constexpr std::string_view kRefusedInvite = "INVITE: ";
+// RFC 3261 8.1.3.1: a transaction that times out counts as a 408.
+constexpr int kTimeoutStatus = 408;
 
 bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -44,33 +48,78 @@ bool isStatusNeedle(std::string_view needle) {
   return needle.size() == 3 && std::all_of(needle.begin(), needle.end(), isDigit);
 }
 
-// The status of a refused INVITE ("INVITE: 407 Proxy Authentication Required"), empty when there is none.
-std::string_view inviteStatus(std::string_view text) {
+std::string cause(std::string_view text) { return std::string(text); }
+
+std::string generalCause(int status) {
+  std::string out(kGeneralCause);
+  if (status) out += " (SIP " + std::to_string(status) + ": " + sipStatusMeaning(status) + ")";
+  return out;
+}
+
+// The row whose status needle is this status; the general cause naming it when none is.
+std::string causeOfStatus(int status) {
+  const std::string code = std::to_string(status);
+  for (const auto& row : kCauses) {
+    if (std::find(row.needles.begin(), row.needles.end(), code) != row.needles.end()) return cause(row.cause);
+  }
+  return generalCause(status);
+}
+
+// The status of a refused INVITE ("INVITE: 407 Proxy Authentication Required"), 0 when there is none.
+int inviteStatus(std::string_view text) {
   auto at = text.find(kRefusedInvite);
-  if (at == std::string_view::npos) return {};
+  if (at == std::string_view::npos) return 0;
   std::string_view rest = text.substr(at + kRefusedInvite.size());
   std::string_view code = rest.substr(0, 3);
-  if (!carriesSipStatus(rest, code)) return {};
-  return code;
+  if (!carriesSipStatus(rest, code)) return 0;
+  return std::stoi(std::string(code));
 }
-}  // namespace
 
-std::string humanCause(std::string_view errorText) {
-  if (errorText.empty()) return {};
+// An error with nothing but its text: the table, in its order.
+std::string causeOfText(std::string_view text) {
   auto holds = [&](std::string_view needle) {
-    if (isStatusNeedle(needle)) return carriesSipStatus(errorText, needle);
-    return errorText.find(needle) != std::string_view::npos;
+    if (isStatusNeedle(needle)) return carriesSipStatus(text, needle);
+    return text.find(needle) != std::string_view::npos;
   };
   for (const auto& row : kCauses) {
     for (auto needle : row.needles) {
-      if (!needle.empty() && holds(needle)) return std::string(row.cause);
+      if (!needle.empty() && holds(needle)) return cause(row.cause);
     }
   }
-  std::string cause(kGeneralCause);
-  if (auto code = inviteStatus(errorText); !code.empty()) {
-    cause += " (SIP " + std::string(code) + ": " + sipStatusMeaning(std::stoi(std::string(code))) + ")";
+  return generalCause(inviteStatus(text));
+}
+
+std::string causeOfSystemError(int code) {
+  switch (code) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH: return "Servidor inacessível";
+    case EADDRINUSE: return "Porta SIP local em uso";
+    case ETIMEDOUT: return causeOfStatus(kTimeoutStatus);
+    default: return generalCause(0);
   }
-  return cause;
+}
+}  // namespace
+
+std::string humanCause(const Error& err) {
+  if (!err || err.text().empty()) return {};
+  if (int status = err.sipStatus()) return causeOfStatus(status);
+  switch (err.kind()) {
+    case ErrorKind::Unknown: return causeOfText(err.text());
+    case ErrorKind::Canceled: return {};
+    case ErrorKind::NoAnswer: return causeOfStatus(kTimeoutStatus);
+    case ErrorKind::HostNotFound: return "Servidor não encontrado";
+    case ErrorKind::NameServerSilent: return cause(kNameServerSilent);
+    case ErrorKind::System: return causeOfSystemError(err.code());
+    case ErrorKind::TlsUntrusted:
+    case ErrorKind::TlsNameMismatch:
+    case ErrorKind::TlsExpired:
+    case ErrorKind::TlsNotYetValid:
+    case ErrorKind::TlsUnverified:
+    case ErrorKind::TlsHandshake:
+    case ErrorKind::CaFileUnreadable: return "Falha na conexão segura (TLS)";
+    default: return generalCause(0);
+  }
 }
 
 }  // namespace tesk::phone

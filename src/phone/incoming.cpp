@@ -21,7 +21,7 @@ log::Throttle& refusalLog() {
 // descriptors or memory) has its own sentence, which says what to do.
 std::string answerFailure(const Error& err) {
   log::error("atender", "err", err);
-  return "Falha ao atender: " + (err.kind() == ErrorKind::System ? userErrorText(err) : humanCause(err.text()));
+  return "Falha ao atender: " + (err.kind() == ErrorKind::System ? userErrorText(err) : humanCause(err));
 }
 }  // namespace
 

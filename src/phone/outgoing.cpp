@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "audio/engine.hpp"
+#include "base/log.hpp"
 #include "media/webrtc/webrtc_media.hpp"
 #include "phone/human_cause.hpp"
 #include "phone/outgoing_rules.hpp"
@@ -86,7 +87,7 @@ void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
   if (!created) {
     {
       std::lock_guard lk(mu);
-      g.cause = humanCause(created.error().text());
+      g.cause = humanCause(created.error());
     }
     finish("error");
     return;
@@ -112,7 +113,7 @@ void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
   }
   // A hang-up that came before the cancel was in place is honoured here: nothing goes on the wire.
   if (hungUp) {
-    dialFailed(fail(kContextCanceled));
+    dialFailed(fail(ErrorKind::Canceled, kContextCanceled));
     return;
   }
 
@@ -172,12 +173,14 @@ void Call::onInviteResponse(const sip::Message& r) {
 }
 
 void Call::dialFailed(const Error& err) {
-  std::string text = err.text();
+  bool hungUp;
   {
     std::lock_guard lk(mu);
-    if (g.rejected || text.find(kContextCanceled) != std::string::npos) text.clear();
-    g.cause = humanCause(text);
+    hungUp = g.rejected || err.kind() == ErrorKind::Canceled;
+    g.cause = hungUp ? std::string() : humanCause(err);
   }
+  // The user reads a short cause; what happened is kept in the log.
+  if (!hungUp) log::warn("chamada não completada", "numero", Number, "err", err);
   finish("failed");
 }
 

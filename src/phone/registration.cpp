@@ -304,6 +304,8 @@ Result<std::shared_ptr<Phone::Line>> Phone::openLine(const std::shared_ptr<Attem
   options.externalMediaAddress = a->settings.Network.ExternalIP;  // used only when it is an address
   options.sdesSrtp = acct.MediaEncryption == "sdes";
   options.sipsOverTls = false;
+  options.username = acct.AuthUsername.empty() ? acct.Username : acct.AuthUsername;
+  options.password = acct.Password;
   options.beforeAnswerSent = opts_.beforeAnswerSent;
   options.clock = &clock_;
   if (acct.LocalPort >= 0 && acct.LocalPort <= 65535) options.transport.bindPort = static_cast<uint16_t>(acct.LocalPort);

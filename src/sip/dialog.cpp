@@ -30,7 +30,10 @@ std::chrono::milliseconds glareWait(bool ownsCallId) {
 }  // namespace
 
 Dialog::Dialog(std::shared_ptr<DialogCore> core, Context parent)
-    : core_(std::move(core)), ctx_(parent.withCancel()) {}
+    : core_(std::move(core)),
+      ctx_(parent.withCancel()),
+      username_(core_->options.username),
+      password_(core_->options.password) {}
 
 Dialog::~Dialog() {
   ctx_.cancel();
@@ -109,6 +112,7 @@ void Dialog::close() {
 }
 
 void Dialog::setCredentials(std::string username, std::string password) {
+  if (username.empty()) return;  // the layer's stay
   std::lock_guard lk(mu_);
   username_ = std::move(username);
   password_ = std::move(password);
@@ -126,11 +130,21 @@ Result<Message> Dialog::newRequestLocked(std::string_view method) {
   return state_->newRequest(method);
 }
 
+void Dialog::rememberInviteCredentialsLocked(const Message& invite) {
+  auto cseq = invite.cseq();
+  auto credentials = credentialsOf(invite);
+  if (!cseq || credentials.empty()) return;
+  credentialedInvite_ = cseq->number;
+  inviteCredentials_ = std::move(credentials);
+}
+
 Error Dialog::sendAck(const Context& ctx, uint32_t inviteSeq) {
   Result<Message> ack = fail("the dialog is not established");
   {
     std::lock_guard lk(mu_);
     if (state_) ack = state_->ack(inviteSeq);
+    // RFC 3261 13.2.2.4: the ACK carries the credentials of the INVITE it acknowledges.
+    if (ack && inviteSeq == credentialedInvite_) addCredentials(*ack, inviteCredentials_);
   }
   if (!ack) return ack.error();
   return core_->ua->sendAck(ctx, *ack);
@@ -141,26 +155,39 @@ Result<Message> Dialog::exchange(const Context& ctx, Message request, bool withC
   UserAgent::RequestOptions options;
   if (withContact) options.contactUser = contactUser();
   options.onLateAnswer = onLateAnswer;
-  Message first = request;
-  auto response = core_->ua->request(ctx, first, options);
-  if (!response) return response;
+  // Each answer is a new request of the dialog (its own CSeq, RFC 3261 22.2) with what the caller put in.
+  return sendAnswering(ctx, request, options, [this, &request]() -> Result<Message> {
+    Result<Message> again = fail("the dialog is not established");
+    {
+      std::lock_guard lk(mu_);
+      again = newRequestLocked(request.method());
+    }
+    if (again) copyCallerParts(request, *again);
+    return again;
+  });
+}
+
+Result<Message> Dialog::sendAnswering(const Context& ctx, Message request, const UserAgent::RequestOptions& options,
+                                      const std::function<Result<Message>()>& next) {
+  auto response = core_->ua->request(ctx, request, options);
   std::string user, password;
   {
     std::lock_guard lk(mu_);
     user = username_;
     password = password_;
   }
-  if (user.empty() || !isChallenge(*response)) return response;
-
-  Result<Message> again = fail("the dialog is not established");
-  {
-    std::lock_guard lk(mu_);
-    again = newRequestLocked(request.method());
+  if (user.empty()) return response;
+  for (int answered = 0; response && answersChallenge(*response, answered); ++answered) {
+    auto again = next();
+    if (!again) return again.error();
+    if (auto err = answerChallenge(*response, *again, user, password)) return response;
+    if (again->method() == "INVITE") {
+      std::lock_guard lk(mu_);
+      rememberInviteCredentialsLocked(*again);
+    }
+    response = core_->ua->request(ctx, *again, options);
   }
-  if (!again) return again.error();
-  copyCallerParts(request, *again);
-  if (auto err = answerChallenge(*response, *again, user, password)) return response;
-  return core_->ua->request(ctx, *again, options);
+  return response;
 }
 
 Result<Message> Dialog::send(const Context& ctx, Message request) {

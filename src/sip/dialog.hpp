@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -14,6 +15,7 @@
 #include "sip/dialog_state.hpp"
 #include "sip/message.hpp"
 #include "sip/transaction.hpp"
+#include "sip/user_agent.hpp"
 
 namespace tesk::sip {
 
@@ -75,12 +77,20 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   Result<Message> newRequestLocked(std::string_view method);
   // An ACK for the 2xx with this INVITE sequence number.
   Error sendAck(const Context& ctx, uint32_t inviteSeq);
-  // Credentials this side answers digest challenges with inside the dialog.
+  // Credentials this side answers digest challenges with inside the dialog, in place of the layer's; empty
+  // keeps the layer's.
   void setCredentials(std::string username, std::string password);
-  // Sends a request that the dialog built, answering one digest challenge when credentials are known.
+  // Sends a request that the dialog built, answering its digest challenges (sendAnswering) when credentials
+  // are known.
   // onLateAnswer (INVITE) gets the 2xx answers that come after the return.
   Result<Message> exchange(const Context& ctx, Message request, bool withContact,
                            const std::function<void(const Message&)>& onLateAnswer = {});
+  // The credentials of our INVITE with this sequence number, for the ACK of its 2xx. mu_ held.
+  void rememberInviteCredentialsLocked(const Message& invite);
+  // Sends a request and answers its digest challenges with this dialog's credentials, as answersChallenge
+  // allows, each time with a new request from next().
+  Result<Message> sendAnswering(const Context& ctx, Message request, const UserAgent::RequestOptions& options,
+                                const std::function<Result<Message>()>& next);
   std::string contactUser() const;
 
   std::shared_ptr<DialogCore> core_;
@@ -115,6 +125,8 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   media::Direction wish_ = media::Direction::SendRecv;  // what our last re-INVITE asked for
   std::string username_;
   std::string password_;
+  uint32_t credentialedInvite_ = 0;  // the sequence number of our last INVITE that answered a challenge
+  std::vector<Header> inviteCredentials_;  // and its answer
 };
 
 }  // namespace tesk::sip

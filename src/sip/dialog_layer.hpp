@@ -33,6 +33,11 @@ struct DialogOptions {
   std::string externalMediaAddress;
   // SDES-SRTP: offers carry keys, and a call whose media cannot be encrypted is refused.
   bool sdesSrtp = false;
+  // Digest credentials (RFC 3261 22) that every dialog of this layer, a call of either direction, answers a
+  // challenge to its own requests with (BYE, re-INVITE, UPDATE); an INVITE's own credentials take their place
+  // for its dialog. Empty: challenges are returned as the final answer.
+  std::string username;
+  std::string password;
   // Whether TLS targets use "sips" URIs; off keeps "sip" URIs over TLS too.
   bool sipsOverTls = false;
   // The waits before a re-INVITE refused 491 is sent again.

@@ -9,11 +9,24 @@ namespace tesk::sip {
 
 bool isChallenge(const Message& response) { return response.status() == 401 || response.status() == 407; }
 
+namespace {
+Result<Challenge> challengeOf(const Message& response) {
+  auto values = response.headers().values(response.status() == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
+  if (values.empty()) return fail("no digest challenge in " + std::to_string(response.status()));
+  return chooseChallenge(values);
+}
+}  // namespace
+
+bool answersChallenge(const Message& response, int answered) {
+  if (!isChallenge(response) || answered > 1) return false;
+  if (answered == 0) return true;
+  auto challenge = challengeOf(response);
+  return challenge && challenge->stale;
+}
+
 Error answerChallenge(const Message& response, Message& request, std::string_view user, std::string_view password) {
   const bool proxy = response.status() == 407;
-  auto values = response.headers().values(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
-  if (values.empty()) return fail("no digest challenge in " + std::to_string(response.status()));
-  auto challenge = chooseChallenge(values);
+  auto challenge = challengeOf(response);
   if (!challenge) return challenge.error();
   std::string uri = request.requestUri().str();
   DigestRequest d;
@@ -25,6 +38,18 @@ Error answerChallenge(const Message& response, Message& request, std::string_vie
   if (!credentials) return credentials.error();
   request.appendHeader(proxy ? "Proxy-Authorization" : "Authorization", *credentials);
   return {};
+}
+
+std::vector<Header> credentialsOf(const Message& request) {
+  std::vector<Header> out;
+  for (const auto& h : request.headers().items()) {
+    if (sameHeader(h.name, "Authorization") || sameHeader(h.name, "Proxy-Authorization")) out.push_back(h);
+  }
+  return out;
+}
+
+void addCredentials(Message& ack, const std::vector<Header>& credentials) {
+  for (const auto& h : credentials) ack.appendHeader(h.name, h.value);
 }
 
 bool isTargetRefresh(std::string_view method) { return method == "INVITE" || method == "UPDATE"; }

@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces of request handling shared by the dialogs and the layer's serving.
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "sip/message.hpp"
@@ -10,8 +11,18 @@ namespace tesk::sip {
 
 // 401 or 407.
 bool isChallenge(const Message& response);
+// Whether a response to a request whose challenges were answered `answered` times is answered once more:
+// the first challenge is, and after it only one that calls our nonce stale (RFC 7616 3.3), once; any other
+// challenge to an answered request refuses our credentials and is the final answer (RFC 3261 22.2).
+bool answersChallenge(const Message& response, int answered);
 // Adds the Authorization (401) or Proxy-Authorization (407) answering the response's challenge to request.
 Error answerChallenge(const Message& response, Message& request, std::string_view user, std::string_view password);
+
+// The Authorization and Proxy-Authorization headers of a request: what the ACK of a 2xx to an INVITE carries
+// again (RFC 3261 13.2.2.4).
+std::vector<Header> credentialsOf(const Message& request);
+// Adds those headers to the ACK.
+void addCredentials(Message& ack, const std::vector<Header>& credentials);
 
 // Methods whose request moves the dialog's remote target and carries our Contact.
 bool isTargetRefresh(std::string_view method);

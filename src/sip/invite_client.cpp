@@ -84,12 +84,11 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
   ro.onLateAnswer = onLateAnswer;
 
   Result<Message> response = fail("INVITE not sent");
-  for (bool challenged = false;;) {
+  for (int answered = 0;; ++answered) {
     response = core_->ua->request(ctx, invite_, ro);
     if (!response) break;
     if (options.onResponse) options.onResponse(*response);
-    if (challenged || !isChallenge(*response) || options.username.empty()) break;
-    challenged = true;
+    if (options.username.empty() || !answersChallenge(*response, answered)) break;
     invite_.removeHeader("Authorization");
     invite_.removeHeader("Proxy-Authorization");
     auto cseq = invite_.cseq();
@@ -103,6 +102,7 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
   {
     std::lock_guard lk(mu_);
     final_ = *response;
+    rememberInviteCredentialsLocked(invite_);
   }
   if (!isSuccess(*response)) {
     end();
@@ -172,12 +172,13 @@ void ClientDialog::dropAnswered(const Message& response, bool endIt) {
   if (!state) return;
   Context cleanup = Context::background().withTimeout(kCleanupLimit);
   if (auto ack = state->ack(response.cseq() ? response.cseq()->number : 1)) {
+    addCredentials(*ack, credentialsOf(invite_));
     (void)core_->ua->sendAck(cleanup, *ack);
   }
   if (!endIt) return;
   auto bye = state->newRequest("BYE");
   if (!bye) return;
-  auto r = core_->ua->request(cleanup, *bye);
+  auto r = sendAnswering(cleanup, *bye, {}, [&state] { return state->newRequest("BYE"); });
   if (!r) log::debug("sip: BYE of an unwanted answer failed", "err", r.error());
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/log_throttle.hpp"
 #include "base/reaper.hpp"
+#include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "sip/dns.hpp"
 #include "sip/extensions.hpp"
@@ -383,6 +384,17 @@ struct LateAnswers {
 
 namespace {
 
+// The transport a URI names (RFC 3261 12.2.1.1, RFC 3263 4.1): its transport parameter, TLS for a sips URI;
+// `own` (the agent's) when it names none. RFC 7118 names WebSocket "ws" whether secured or not: over the
+// agent's WSS, or in a sips URI, it stays secure.
+std::string transportOf(const Uri& uri, const std::string& own) {
+  std::string named = text::toLower(uri.params.get("transport").value_or(""));
+  const bool secure = uri.scheme == "sips" || text::equalsIgnoreCase(own, "wss");
+  if (named == "ws" && secure) return "wss";
+  if (uri.scheme == "sips" && named != "wss") return "tls";
+  return named.empty() ? own : named;
+}
+
 // A flow to the next hop of request: the destination given, else the first Route, else the Request-URI.
 // nextHop is set to the key of the address cache the flow's address came from.
 Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const Context& wait, const Message& request,
@@ -392,10 +404,9 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
     std::lock_guard lk(impl->mu);
     name = impl->options.transport;
   }
-  auto t = parseTransport(name);
-  if (!t) return fail("unsupported transport \"" + name + "\"");
 
-  // The next hop: the destination given, else the first Route, else the Request-URI.
+  // The next hop: the destination given, else the first Route, else the Request-URI. A URI goes over the
+  // transport it names.
   std::string host;
   std::optional<std::uint16_t> port;
   if (!options.destination.empty()) {
@@ -405,11 +416,15 @@ Result<FlowPtr> connectFor(const std::shared_ptr<UserAgent::Impl>& impl, const C
     if (!r) return r.error().wrap("bad Route");
     host = r->uri.host;
     port = r->uri.port;
+    name = transportOf(r->uri, name);
   } else {
     if (!request.requestUri().isSip()) return fail("cannot send to " + request.requestUri().str());
     host = request.requestUri().host;
     port = request.requestUri().port;
+    name = transportOf(request.requestUri(), name);
   }
+  auto t = parseTransport(name);
+  if (!t) return fail("unsupported transport \"" + name + "\"");
 
   const std::string key = name + " " + host + " " + std::to_string(port.value_or(0));
   nextHop = key;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -317,6 +318,59 @@ TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
   std::string trace = sipp.trace();
   EXPECT_EQ(countOf(trace, "INFO sip:"), 2u) << "the INFO and its one retry";
   EXPECT_NE(trace.find("Signal=1\r\nDuration=160\r\n"), std::string::npos);
+}
+
+// A far end that challenges every request we send inside the call, on a call we place and on one we answer,
+// through Kamailio: the hold's re-INVITE and the BYE each go again once with the account's digest, so the
+// call is held without a word of failure and the far end's leg ends with ours.
+TEST_F(KitControl, SippChallengesEveryRequestInsideTheCall) {
+  struct Case {
+    const char* name;
+    bool weCall;
+  } cases[] = {{"outgoing", true}, {"incoming", false}};
+  const std::string dir = std::string(TESK_PHONE_INTEROP_DIR) + "/sipp";
+  const std::string password = env("SIP_PASSWORD", "secret");
+  const std::string credentials = " -set user 1001 -set pass " + password;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitPhone us;
+    ASSERT_TRUE(us.online());
+    std::optional<SippUas> callee;
+    std::optional<tesk::phone::testing::Peer> caller;
+    const std::string callerTrace = env("PEERS_WORK", "/tmp") + "/sipp/challenge-uac.msg";
+    std::string id;
+    if (c.weCall) {
+      callee.emplace(dir + "/uas_challenge_dialog.xml", "1004", 25080, "-mp 26600 -m 1 -timeout 30s" + credentials);
+      ASSERT_TRUE(callee->registered());
+      id = us.dial("1004");
+    } else {
+      us.s.Calls.AutoAnswer = true;
+      us.s.Calls.AutoAnswerDelay = 0;
+      us.phone().Configure(us.s);
+      std::remove(callerTrace.c_str());
+      caller.emplace("challenge-uac", "bash \"" + env("PEERS_KIT") + "/sipp/run.sh\" \"" + dir +
+                                          "/uac_challenge_dialog.xml\" -s 1001 -set from 1003 -au 1003 -ap " +
+                                          password + credentials + " " + env("SIP_PROXY", "127.0.0.1") + ":" +
+                                          env("SIP_UDP_PORT", "5060") + " -p 25082 -mp 26800 -m 1 -timeout 30s" +
+                                          " -trace_msg -message_file \"" + callerTrace + "\"");
+      EXPECT_TRUE(eventually([&] {
+        id = us.phone().ActiveID();
+        return !id.empty() && us.state(id) == "active";
+      }));
+    }
+    ASSERT_FALSE(id.empty());
+
+    Error held = us.phone().ToggleHold(id);
+    EXPECT_FALSE(held) << held.text();
+    EXPECT_EQ(us.state(id), "held");
+    us.phone().Hangup(id);
+    const bool passed = c.weCall ? callee->passed() : caller->exitCode(30s) == 0;
+    const std::string trace = c.weCall ? callee->trace() : readFile(callerTrace);
+    EXPECT_TRUE(passed) << trace << (caller ? caller->output() : "");
+    EXPECT_EQ(countOf(trace, "\nAuthorization: Digest"), 3u)
+        << "the re-INVITE and the BYE, each once again, and the ACK of the re-INVITE with the same";
+    EXPECT_EQ(us.texts("error"), std::vector<std::string>{});
+  }
 }
 
 // An off-path sender sprays every port of our range with the call's codec while the sipp far end pauses its RTP

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+
+#include "base/log.hpp"
 
 #include "call_rig.hpp"
 #include "sip/dialog_layer.hpp"
@@ -47,15 +51,17 @@ class SilentFarEnd {
   uint16_t port_ = 0;
 };
 
-// A phone that is not registered, with a UDP dialog layer of its own on loopback.
+// A phone that is not registered, with a UDP dialog layer of its own on loopback (its transactions on the
+// given timers).
 struct Dialler {
   ManualClock clock;
   CallRig rig{&clock};
-  std::shared_ptr<sip::UserAgent> ua = *sip::UserAgent::create({"1001", "127.0.0.1", std::nullopt, {}});
+  std::shared_ptr<sip::UserAgent> ua;
   std::shared_ptr<sip::DialogLayer> layer;
   SilentFarEnd far;
 
-  Dialler() {
+  explicit Dialler(sip::TimerSettings timers = {})
+      : ua(*sip::UserAgent::create({"1001", "127.0.0.1", std::nullopt, timers})) {
     config::Settings s = config::Defaults();
     s.Account.Enabled = false;
     s.Account.NoAnswerTimeout = 0;
@@ -103,4 +109,28 @@ TEST(OutgoingDial, NoResponseWithinTheLimitEndsWithoutAnswer) {
   dialling.join();
   EXPECT_EQ(c->State(), "ended");
   EXPECT_EQ(c->Info().Cause, "Sem resposta");
+}
+
+// A far end that never answers: the INVITE's transaction times out (RFC 3261 Timer B, 64*T1), which counts as
+// a 408, and the call ends "Sem resposta" with the failure in the log.
+TEST(OutgoingDial, SilentFarEndEndsWithoutAnswerAndIsLogged) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  log::setSink([&](const std::string& line) {
+    std::lock_guard lk(linesMu);
+    lines.push_back(line);
+  });
+  Dialler d(sip::TimerSettings{10ms, 40ms, 50ms});  // Timer B after 640 ms
+  auto c = d.call();
+  c->dial(*d.layer, d.target());  // the limit on the phone's clock stays far off
+  log::setSink({});
+  EXPECT_EQ(c->State(), "ended");
+  EXPECT_EQ(c->Info().Cause, "Sem resposta");
+  std::lock_guard lk(linesMu);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("chamada não completada") != std::string::npos &&
+                                   l.find("no answer to INVITE") != std::string::npos;
+                          }),
+            1);
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+using tesk::Error;
+using tesk::ErrorKind;
 using tesk::phone::humanCause;
 
+// Errors that carry only their text: the table, in its order.
 TEST(HumanCause, TableInOrder) {
   struct Case {
     const char* text;
@@ -56,5 +61,47 @@ TEST(HumanCause, TableInOrder) {
       {"transport closed after 486 bytes", "Falha na chamada"},
       {"INVITE: 4860 Strange", "Falha na chamada"},
   };
-  for (const auto& c : cases) EXPECT_EQ(humanCause(c.text), c.cause) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(humanCause(*c.text ? Error(c.text) : Error()), c.cause) << c.text;
+  }
+}
+
+// Errors that carry what happened are judged by it; their texts (reason phrases, addresses, look-ups) are
+// never searched.
+TEST(HumanCause, KindAndStatusBeforeText) {
+  struct Case {
+    ErrorKind kind;
+    int code;  // the SIP status, or the errno of a system error
+    const char* text;
+    const char* cause;
+  } cases[] = {
+      {ErrorKind::SipStatus, 486, "INVITE: 486 Busy Here", "Ocupado"},
+      {ErrorKind::SipStatus, 408, "INVITE: 408 Request Timeout", "Sem resposta"},
+      {ErrorKind::SipStatus, 401, "INVITE: 401 Unauthorized", "Não autorizado"},
+      {ErrorKind::SipStatus, 488, "INVITE: 488 Not Acceptable Here", "Codec / mídia incompatível"},
+      // Reason phrases that hold other statuses or the table's words.
+      {ErrorKind::SipStatus, 503, "INVITE: 503 Service Unavailable, 486 Busy Here", "Falha na chamada (SIP 503: serviço indisponível)"},
+      {ErrorKind::SipStatus, 480, "INVITE: 480 Temporarily Unavailable, 486 Busy Here", "Indisponível"},
+      {ErrorKind::SipStatus, 404, "INVITE: 404 codec deadline ICE", "Número não encontrado"},
+      {ErrorKind::SipStatus, 500, "INVITE: 500 no such host", "Falha na chamada (SIP 500: erro interno do servidor)"},
+      {ErrorKind::SipStatus, 407, "INVITE: 407 Proxy Authentication Required", "Falha na chamada (SIP 407: autenticação exigida)"},
+      // A transaction without an answer counts as a 408, whatever its text.
+      {ErrorKind::NoAnswer, 0, "timeout: no answer to INVITE from 10.0.0.1:5060", "Sem resposta"},
+      {ErrorKind::NoAnswer, 0, "context deadline exceeded", "Sem resposta"},
+      {ErrorKind::NoAnswer, 0, "timeout: no answer to INVITE from 10.0.4.86:48600", "Sem resposta"},
+      // The name look-ups tell a missing name from a silent name server.
+      {ErrorKind::NameServerSilent, 0, "lookup pbx.example: no such host (DNS did not answer)",
+       "Servidor de nomes (DNS) não respondeu"},
+      {ErrorKind::HostNotFound, 0, "no address for pbx.example", "Servidor não encontrado"},
+      {ErrorKind::System, ECONNREFUSED, "dial tcp 10.0.0.5:4860: connection refused", "Servidor inacessível"},
+      {ErrorKind::System, EHOSTUNREACH, "send to 10.0.0.5:5060: no route to host", "Servidor inacessível"},
+      {ErrorKind::System, EADDRINUSE, "listen udp 127.0.0.1:5077: address already in use", "Porta SIP local em uso"},
+      {ErrorKind::System, EACCES, "listen udp 0.0.0.0:486: permission denied", "Falha na chamada"},
+      {ErrorKind::TlsUntrusted, 0, "connect tls 10.0.0.5: certificate verify failed", "Falha na conexão segura (TLS)"},
+      {ErrorKind::TlsHandshake, 0, "tls: handshake failed: wrong version number", "Falha na conexão segura (TLS)"},
+      {ErrorKind::ConnectionClosed, 0, "read 10.0.0.5:4860: connection closed by peer, 486 bytes", "Falha na chamada"},
+      // Given up by the user or the phone: no cause.
+      {ErrorKind::Canceled, 0, "context canceled", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanCause(Error(c.kind, c.text, c.code)), c.cause) << c.text;
 }

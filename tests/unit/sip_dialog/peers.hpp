@@ -259,9 +259,12 @@ struct IncomingCall {
   Message ok;
   Promise<Answered> answered;
 
-  IncomingCall(Peer& bob, RawPeer& raw, const std::string& offer, const std::vector<std::string>& recordRoutes = {}) {
+  // contact: the raw peer's Contact when it is not its own UDP address.
+  IncomingCall(Peer& bob, RawPeer& raw, const std::string& offer, const std::vector<std::string>& recordRoutes = {},
+               const std::string& contact = {}) {
     answered = answerCalls(bob);
     invite = rawInvite(bob, raw, "raw-call-1");
+    if (!contact.empty()) invite.setHeader("Contact", contact);
     for (const auto& r : recordRoutes) invite.appendHeader("Record-Route", r);
     if (!offer.empty()) invite.setBody(offer, "application/sdp");
     raw.send(invite, bob.port);
