@@ -272,7 +272,7 @@ function problemOf(def, v) {
   const port = def.ports?.(v).find((p) => !(/^\d+$/.test(p) && Number(p) >= 1 && Number(p) <= 65535));
   if (port === undefined) return null;
   const note = port === '' ? `Falta o número da porta depois de ":": ${PORTS}.` : `A porta ${port} não existe: ${PORTS}.`;
-  return { wrong: `aceita portas de 1 a 65535`, note };
+  return { wrong: 'aceita portas de 1 a 65535', note };
 }
 
 function el(html) {
