@@ -309,8 +309,10 @@ export function initCallScreen(app) {
       draw();
     }
   });
-  // Hold and recording report their failures on screen; the call stays as the core has it.
-  for (const [id, method, lead] of [['#ctlHold', 'toggleHold', 'Não foi possível colocar ou tirar de espera'],
+  // Hold and recording report their failures on screen, the only place the core tells them; the call stays as
+  // the core has it.
+  const HOLD_FAILED = 'Não foi possível colocar ou tirar de espera';
+  for (const [id, method, lead] of [['#ctlHold', 'toggleHold', HOLD_FAILED],
     ['#ctlRecord', 'toggleRecording', 'Não foi possível gravar a chamada']]) {
     $(id).addEventListener('click', async () => {
       try {
@@ -334,7 +336,9 @@ export function initCallScreen(app) {
   });
   $('#ctlAdd').addEventListener('click', () => {
     const call = current();
-    if (call && call.state === 'active') window.tesk.toggleHold(call.id).catch(() => {});
+    if (call && call.state === 'active') {
+      window.tesk.toggleHold(call.id).catch((err) => toast(`${HOLD_FAILED}: ${errorMessage(err)}`, 'error'));
+    }
     app.showView('dialer');
   });
   $('#hangupBtn').addEventListener('click', () => window.tesk.hangup(currentId()));

@@ -24,6 +24,23 @@ export const KNOWN_CODECS = ['opus', 'PCMA', 'PCMU'];
 
 const f = (key, type, label, more = {}) => ({ key, type, label, ...more });
 
+// The port written after a host ("pbx:5080", "[::1]:5080", "sip:pbx:5080"), split as the core splits it; null
+// when the text names none.
+function writtenPort(text) {
+  let s = String(text).trim();
+  if (s.startsWith('sip:')) s = s.slice(4);
+  if (s.startsWith('sips:')) s = s.slice(5);
+  if (s.startsWith('[')) return /^\[[^\]]*\]:([^[\]]*)$/.exec(s)?.[1] ?? null;
+  const parts = s.split(':');
+  return parts.length === 2 && !/[[\]]/.test(s) ? parts[1] : null;
+}
+const hostPorts = (text) => [writtenPort(text)].filter((p) => p !== null);
+// The ports of the STUN URLs of a server list ("stun:host:3478, stun:[::1]"), each as the core reads it.
+const stunPorts = (text) => String(text).split(/[ ,]+/).filter((url) => /^stun:/i.test(url))
+  .map((url) => /^(?:\[[^\]]*\]|[^:[]*)(?::(.*))?$/.exec(url.slice(5))?.[1])
+  .filter((p) => p !== undefined);
+const PORTS = 'use uma porta de 1 a 65535';
+
 export const SCHEMA = [
   {
     id: 'account', title: 'Conta SIP', icon: 'person', manual: true,
@@ -33,6 +50,7 @@ export const SCHEMA = [
       f('account.username', 'text', 'Usuário / Ramal', { placeholder: '1001' }),
       f('account.password', 'password', 'Senha'),
       f('account.domain', 'text', 'Domínio / servidor SIP', {
+        ports: hostPorts,
         placeholder: EXAMPLE_PBX,
         help: `Endereço do PABX. Pode incluir porta, ex.: ${EXAMPLE_PBX}:5080`,
       }),
@@ -44,7 +62,7 @@ export const SCHEMA = [
         options: [['none', 'RTP (sem criptografia)'], ['sdes', 'SRTP (SDES)'], ['webrtc', 'WebRTC (ICE + DTLS-SRTP)']],
         help: 'Use WebRTC quando o ramal no PABX estiver configurado como WebRTC (ex.: Asterisk webrtc=yes).',
       }),
-      f('account.server', 'text', 'Proxy de saída', { adv: true, placeholder: 'Opcional, ex.: 10.0.0.5:5060' }),
+      f('account.server', 'text', 'Proxy de saída', { adv: true, ports: hostPorts, placeholder: 'Opcional, ex.: 10.0.0.5:5060' }),
       f('account.authUsername', 'text', 'Usuário de autenticação', { adv: true, placeholder: 'Opcional (padrão: usuário)' }),
       f('account.registerExpires', 'number', 'Expiração do registro (s)', { adv: true, min: 60, max: 7200 }),
       f('account.localPort', 'number', 'Porta SIP local (0 = automática)', { adv: true, min: 0, max: 65535 }),
@@ -136,7 +154,9 @@ export const SCHEMA = [
       f('network.externalIp', 'text', 'IP externo (NAT)', { placeholder: 'Opcional — IP público anunciado no SDP' }),
       f('network.rtpPortMin', 'number', 'Porta RTP mínima', { min: 1024, max: 65535 }),
       f('network.rtpPortMax', 'number', 'Porta RTP máxima', { min: 1024, max: 65535 }),
-      f('network.stunServers', 'text', 'Servidores STUN (WebRTC)', { help: 'Usados na mídia WebRTC. Separe por vírgula.' }),
+      f('network.stunServers', 'text', 'Servidores STUN (WebRTC)', {
+        ports: stunPorts, help: 'Usados na mídia WebRTC. Separe por vírgula.',
+      }),
     ],
   },
   {
@@ -240,6 +260,20 @@ export function shortcutText(e) {
 }
 
 const fieldId = (path) => `f_${path.replace(/\./g, '_')}`;
+
+// Why a typed value cannot be saved, for the save's notice (after the label) and under the field; null when it
+// can. A number keeps to its range; a port written after a host is one a server can have, since the core
+// refuses any other rather than put the default port in its place.
+function problemOf(def, v) {
+  if (def.type === 'number') {
+    if (Number.isInteger(v) && v >= def.min && v <= def.max) return null;
+    return { wrong: `aceita de ${def.min} a ${def.max}`, note: `Use um valor de ${def.min} a ${def.max}.` };
+  }
+  const port = def.ports?.(v).find((p) => !(/^\d+$/.test(p) && Number(p) >= 1 && Number(p) <= 65535));
+  if (port === undefined) return null;
+  const note = port === '' ? `Falta o número da porta depois de ":": ${PORTS}.` : `A porta ${port} não existe: ${PORTS}.`;
+  return { wrong: 'aceita portas de 1 a 65535', note };
+}
 
 function el(html) {
   const t = document.createElement('template');
@@ -383,14 +417,13 @@ export class SettingsView {
         const note = row.querySelector('.field-note');
         const read = () => (def.type === 'number' ? (input.value === '' ? 0 : Number(input.value)) : input.value);
         input.addEventListener(section.manual ? 'input' : 'change', () => {
-          // A number outside the field's range is never saved: the field says what it takes.
+          // A value the field cannot take is never saved: the field says what it takes.
           const v = read();
-          const wrong = def.type === 'number' && !(Number.isInteger(v) && v >= def.min && v <= def.max)
-            ? `aceita de ${def.min} a ${def.max}` : '';
-          row.classList.toggle('field-invalid', Boolean(wrong));
-          note.textContent = wrong ? `Use um valor de ${def.min} a ${def.max}.` : '';
-          if (wrong) {
-            this.invalid.set(def.key, wrong);
+          const problem = problemOf(def, v);
+          row.classList.toggle('field-invalid', Boolean(problem));
+          note.textContent = problem ? problem.note : '';
+          if (problem) {
+            this.invalid.set(def.key, problem.wrong);
             return;
           }
           this.invalid.delete(def.key);

@@ -2,14 +2,17 @@
 #include <cctype>
 
 #include "audio/engine.hpp"
+#include "base/user_error_text.hpp"
 #include "phone/phone.hpp"
 #include "phone/target_uri.hpp"
 
 namespace tesk::phone {
 
 void Phone::holdOthers(const Call* spare) {
+  // Nobody asked for these holds, so nobody hears their failure but through the event.
   for (const auto& c : established()) {
-    if (c.get() != spare && c->State() == "active") (void)c->hold(true);
+    if (c.get() == spare || c->State() != "active") continue;
+    if (Error err = c->hold(true)) emit("error", "Falha ao colocar em espera: " + userErrorText(err));
   }
 }
 

@@ -1,7 +1,7 @@
 // Requests inside an established call's dialog: hold and resume, DTMF, and the digest retry they share.
 #include "base/log.hpp"
-#include "base/user_error_text.hpp"
 #include "media/stream.hpp"
+#include "phone/in_call_failure.hpp"
 #include "phone/in_dialog.hpp"
 #include "phone/media_io.hpp"
 #include "phone/phone.hpp"
@@ -37,12 +37,10 @@ Error Call::hold(bool on) {
   // The far end hung up meanwhile (its 487 or 481 answers our offer): the call's end says it all.
   if (err && d->context().done()) return {};
   if (err) {
-    // Inside a call it is the far end that did not answer, and the call stays as it was.
-    std::string why = err.kind() != ErrorKind::NoAnswer ? userErrorText(err)
-                      : on ? "o outro lado não respondeu a tempo; a chamada continua sem espera"
-                           : "o outro lado não respondeu a tempo; a chamada continua em espera";
-    p_.emit("error", "Falha ao colocar em espera: " + why);
-    return err;
+    // Told once, by whoever asked: the user's click hears it in its answer, the phone's own holds by event
+    // (Phone::holdOthers).
+    log::warn("espera", "err", err);
+    return inCallFailure(err, on ? "a chamada continua sem espera" : "a chamada continua em espera");
   }
   if (on) {
     closeAudio("held");

@@ -64,6 +64,11 @@ void Phone::connectLocked(bool keepLine) {
     setStatus("offline", "Configure sua conta SIP");
     return;
   }
+  // Nothing is sent until the field is corrected: no retry, the next change of the settings connects.
+  if (std::string problem = accountPortProblem(acct); !problem.empty()) {
+    setStatus("error", problem);
+    return;
+  }
   auto a = std::make_shared<Attempt>();
   a->keepLine = kept.has_value();
   if (kept) a->oldBinding = std::move(*kept);

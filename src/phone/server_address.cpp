@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace tesk::phone {
 
@@ -34,18 +35,49 @@ bool splitNotation(std::string_view s, std::string_view& host, std::string_view&
   return host.find_first_of("[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
 }
 
-}  // namespace
-
-HostPort splitHostPort(std::string_view input, int64_t defaultPortValue) {
+// The text without blanks around it and without a leading "sip:", then "sips:".
+std::string_view withoutScheme(std::string_view input) {
   std::string_view s = text::trim(input);
   if (s.starts_with("sip:")) s.remove_prefix(4);
   if (s.starts_with("sips:")) s.remove_prefix(5);
-  std::string_view host, port;
-  if (!splitNotation(s, host, port)) return {std::string(s), defaultPortValue};
+  return s;
+}
+
+// The port's number when it is a whole decimal number from 0 to 65535.
+std::optional<int64_t> portNumber(std::string_view port) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535) value = 0;
-  return {std::string(host), value};
+  if (ec != std::errc() || end != port.data() + port.size() || value < 0 || value > 65535) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+HostPort splitHostPort(std::string_view input, int64_t defaultPortValue) {
+  std::string_view s = withoutScheme(input);
+  std::string_view host, port;
+  if (!splitNotation(s, host, port)) return {std::string(s), defaultPortValue};
+  return {std::string(host), portNumber(port).value_or(0)};
+}
+
+std::optional<std::string> unusablePort(std::string_view text) {
+  std::string_view host, port;
+  if (!splitNotation(withoutScheme(text), host, port)) return std::nullopt;
+  if (auto n = portNumber(port); n && *n > 0) return std::nullopt;
+  return std::string(port);
+}
+
+std::string accountPortProblem(const config::Account& account) {
+  const std::pair<std::string_view, std::string_view> fields[] = {{"Domínio / servidor SIP", account.Domain},
+                                                                    {"Proxy de saída", account.Server}};
+  for (const auto& [label, value] : fields) {
+    auto port = unusablePort(value);
+    if (!port) continue;
+    std::string where = "em \"" + std::string(label) + "\"";
+    if (port->empty()) return "Falta o número da porta depois de \":\" " + where + ": use uma porta de 1 a 65535";
+    return "A porta " + *port + " " + where + " não existe: use uma porta de 1 a 65535";
+  }
+  return {};
 }
 
 int64_t defaultPort(std::string_view transport) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "config/settings.hpp"
 
 namespace tesk::phone {
 
@@ -19,6 +20,13 @@ struct HostPort {
 
 // "sip:host:port", "[v6]:port", "host" -> host and port; the default port when no port can be split off.
 HostPort splitHostPort(std::string_view text, int64_t defaultPort);
+// The port written after the host when no server can have it (empty, not a number, 0 or above 65535), as
+// written; none when the text names a usable port or no port at all. Such a port is the user's slip: it is
+// refused, never replaced by the default port (which would reach some other server).
+std::optional<std::string> unusablePort(std::string_view text);
+// What the user must correct when the account's domain or outbound proxy names an unusable port; empty when
+// neither does.
+std::string accountPortProblem(const config::Account& account);
 // The transport's well-known port; the transport is already in lower case.
 int64_t defaultPort(std::string_view transport);
 // The host of the account's domain, without a port.

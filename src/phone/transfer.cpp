@@ -1,4 +1,5 @@
 // Blind and attended transfers by REFER inside the transferred call's dialog.
+#include "phone/in_call_failure.hpp"
 #include "phone/in_dialog.hpp"
 #include "phone/phone.hpp"
 #include "sip/invite_client.hpp"
@@ -13,7 +14,7 @@ Error Call::sendRefer(const std::string& referTo) {
   std::string referredBy = referredByURI(p_.settings().Account);
   auto response = dialogDo(limit, [&](const sip::Uri& target) { return referRequest(target, referTo, referredBy); });
   limit.cancel();
-  if (!response) return response.error();
+  if (!response) return inCallFailure(response.error(), "a chamada continua com você");
   if (response->status() >= 200 && response->status() <= 299) return {};
   return sipRefusal("o PBX recusou a transferência", response->status(), response->reason());
 }

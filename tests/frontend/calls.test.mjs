@@ -260,7 +260,7 @@ test('transfer: blind with failure text, attended list and order of identifiers'
   await page.closeAll();
 });
 
-test('controls: hold and record failures show notices; Nova holds an active call and opens the dial pad', async () => {
+test('controls: hold and record failures show notices; Nova holds an active call, opens the dial pad and tells a failed hold', async () => {
   const page = await rig.open('index.html');
   await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() }));
   await page.evaluate(() => {
@@ -276,6 +276,9 @@ test('controls: hold and record failures show notices; Nova holds an active call
   await until(page, () => window.__host.callsOf('ToggleHold').length === 2);
   assert.equal(await activeView(page), 'dialer');
   assert.deepEqual(await callsOf(page, 'ToggleMute'), [['c1']]);
+  // The core tells a failed hold only in its answer: the call the user left stays active, and the page says so.
+  await until(page, () => window.__toastLog.length === 3);
+  assert.deepEqual((await toasts(page))[2], { text: 'Não foi possível colocar ou tirar de espera: re-INVITE falhou', error: true });
   await page.click('.tab[data-view="call"]');
   await page.click('#hangupBtn');
   await until(page, () => window.__host.callsOf('Hangup').length === 1);
@@ -392,6 +395,22 @@ test('in the smallest window the call buttons stay in sight, and a notice covers
     await emit(page, 'call', callInfo({ direction: 'out', state: 'calling', number: '4050', name: '' }));
     await page.click('.tab[data-view="call"]');
     assert.ok(await inSight(page, '#hangupBtn'), `${size}: hang-up while calling`);
+    await page.closeAll();
+
+    // A hold nobody answers: one notice, whole in the window.
+    page = await rig.open('index.html', {}, { width, height });
+    await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() }));
+    await page.click('.tab[data-view="call"]');
+    await page.evaluate(() => window.__host.fail('ToggleHold', 'o outro lado não respondeu a tempo; a chamada continua sem espera'));
+    await page.click('#ctlHold');
+    await until(page, () => window.__toastLog.length === 1);
+    await settle(page, 50);
+    assert.deepEqual((await toasts(page)).map((t) => t.text),
+      ['Não foi possível colocar ou tirar de espera: o outro lado não respondeu a tempo; a chamada continua sem espera']);
+    assert.ok(await page.$eval('#toasts .toast', (e) => {
+      const r = e.getBoundingClientRect();
+      return r.height > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+    }), `${size}: the notice in sight`);
     await page.closeAll();
 
     page = await rig.open('index.html', {}, { width, height });

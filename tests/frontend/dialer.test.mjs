@@ -93,10 +93,16 @@ test('dialling: success stores lastDialed and clears; failure shows the message'
 test('a double press of the call button places one call', async () => {
   const page = await rig.open('index.html');
   await page.type('#dialInput', '2001');
-  const held = await page.evaluateHandle(() => window.__host.hold('Dial'));
+  const held = await page.evaluateHandle(() => {
+    window.__host.lateMs = 500;
+    return window.__host.hold('Dial');
+  });
   await page.click('#callBtn', { count: 2 });
   await page.keyboard.press('Enter');
-  await page.evaluate((h) => h.release('c9'), held);
+  await page.evaluate((h) => {
+    window.__host.lateMs = 0;
+    return h.release('c9');
+  }, held);
   await until(page, () => document.querySelector('#dialInput').value === '');
   await page.type('#dialInput', '2002');
   await page.keyboard.press('Enter');

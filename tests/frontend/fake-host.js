@@ -128,7 +128,8 @@
     const method = fullName.replace(/^main\.TeskService\./, '');
     const args = JSON.parse(argsText);
     calls.push({ fullName, method, args });
-    await new Promise((r) => setTimeout(r, 0));
+    // A busy machine's host takes its time: window.__host.lateMs stands in for it.
+    await new Promise((r) => setTimeout(r, window.__host.lateMs));
     const fn = overrides[method] || builtin[method];
     const result = fn ? await fn(args) : null;
     return result === undefined || result === null ? '' : JSON.stringify(result);
@@ -142,16 +143,21 @@
     // answer(method, fn): fn(args) returns the result, throws or rejects with the error's text.
     answer: (method, fn) => { overrides[method] = fn; },
     fail: (method, text) => { overrides[method] = () => Promise.reject(text); },
-    // Holds a method's answer until release(value) or reject(text) is called.
+    // Holds a method's answer until release(value) or reject(text) is called. Both first wait for the
+    // page to call the method (a test that answers sooner would answer nothing), failing after 10 s.
     hold: (method) => {
-      const held = {};
-      overrides[method] = () => new Promise((resolve, reject) => {
-        held.release = resolve;
-        held.reject = reject;
-      });
-      return held;
+      let asked;
+      const call = new Promise((resolve) => { asked = resolve; });
+      overrides[method] = () => new Promise((resolve, reject) => asked({ resolve, reject }));
+      const pending = () => Promise.race([call, new Promise((resolve, reject) => setTimeout(
+        () => reject(new Error(`the page never called ${method}`)), 10000))]);
+      return {
+        release: async (value) => (await pending()).resolve(value),
+        reject: async (text) => (await pending()).reject(text),
+      };
     },
     moves: 0,
+    lateMs: 0,
   };
 
   // The real runtime becomes ready asynchronously (its channel needs a round trip).

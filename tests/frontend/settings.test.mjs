@@ -136,6 +136,42 @@ test('a number outside its field\'s range is refused where typed and never saved
   await page.closeAll();
 });
 
+test('a port no server can have, after a host, is refused where typed with the range, and never saved', async () => {
+  const cases = [
+    // [section, field, label, typed, note, fixed]
+    ['account', 'account_domain', 'Domínio / servidor SIP', '127.0.0.1:70000', 'A porta 70000 não existe: use uma porta de 1 a 65535.', '127.0.0.1:5080'],
+    ['account', 'account_domain', 'Domínio / servidor SIP', 'sip:[2001:db8::1]:0', 'A porta 0 não existe: use uma porta de 1 a 65535.', '[2001:db8::1]:5062'],
+    ['account', 'account_server', 'Proxy de saída', '10.0.0.5:', 'Falta o número da porta depois de ":": use uma porta de 1 a 65535.', '10.0.0.5'],
+    ['account', 'account_server', 'Proxy de saída', 'pbx:abc', 'A porta abc não existe: use uma porta de 1 a 65535.', 'pbx:5060'],
+    ['network', 'network_stunServers', 'Servidores STUN (WebRTC)', 'stun:stun.example.com:3478, stun:[::1]:99999',
+      'A porta 99999 não existe: use uma porta de 1 a 65535.', 'stun:stun.example.com:3478, stun:[::1]'],
+  ];
+  for (const [section, id, label, typed, note, fixed] of cases) {
+    const page = await openSettings();
+    await unfold(page, section);
+    await page.$eval(`.sec[data-section="${section}"] details.adv`, (d) => { d.open = true; }).catch(() => {});
+    const input = `#f_${id}`;
+    await page.click(input, { count: 3 });
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type(typed);
+    assert.equal(await page.$eval(`${input} ~ .field-note`, (e) => e.textContent), note, typed);
+    await page.click(`.sec[data-section="${section}"] .sec-save`);
+    await until(page, () => window.__toastLog.length === 1);
+    assert.deepEqual(await toasts(page), [{ text: `Configurações não salvas: "${label}" aceita portas de 1 a 65535`, error: true }], typed);
+    // Put right, the field saves.
+    await page.click(input, { count: 3 });
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type(fixed);
+    assert.equal(await page.$eval(`${input} ~ .field-note`, (e) => e.textContent), '', fixed);
+    await page.click(`.sec[data-section="${section}"] .sec-save`);
+    await until(page, () => window.__toastLog.length === 2);
+    assert.equal((await toasts(page))[1].text, 'Configurações salvas', fixed);
+    const [key, name] = id.split('_');
+    assert.deepEqual(await saves(page), [[{ [key]: { [name]: fixed } }]], fixed);
+    await page.closeAll();
+  }
+});
+
 test('a recordings folder the core refuses is told and not saved', async () => {
   const page = await openSettings();
   await unfold(page, 'calls');

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/user_error_text.hpp"
 #include "call_rig.hpp"
 #include "kit.hpp"
 #include "rtp_sprayer.hpp"
@@ -288,7 +289,7 @@ TEST_F(KitControl, SippHoldDtmfSwitchAndShutdown) {
 }
 
 // A sipp far end that challenges the INFO and refuses the hold: the INFO goes again once with the digest, the
-// hold fails with its status, and the call stays active.
+// hold answers its status, and the call stays active.
 TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
   std::string dir = std::string(TESK_PHONE_INTEROP_DIR);
   SippUas sipp(dir + "/uas_challenge_refuse.xml", "1004", 25076,
@@ -308,8 +309,9 @@ TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("488"), std::string::npos) << err.text();
   EXPECT_EQ(err.sipStatus(), 488);
-  EXPECT_EQ(us.texts("error"),
-            std::vector<std::string>{"Falha ao colocar em espera: a central recusou (SIP 488: mídia não aceita)"});
+  // Told once, in the answer to the click: no error event beside it.
+  EXPECT_EQ(userErrorText(err), "a central recusou (SIP 488: mídia não aceita)");
+  EXPECT_EQ(us.texts("error"), std::vector<std::string>{});
   EXPECT_EQ(us.state(id), "active");
   EXPECT_EQ(us.phone().ActiveID(), id);
 

@@ -50,6 +50,32 @@ TEST(PhoneStatus, DisabledAndUnconfiguredAccounts) {
   }
 }
 
+// A port no server can have, in the domain or the outbound proxy: the status names the field and the range, and
+// no REGISTER goes anywhere (not to the default port either).
+TEST(PhoneStatus, UnusableServerPortIsRefusedNotReplaced) {
+  ScriptedRegistrar registrar(ok);
+  const struct {
+    const char* name;
+    std::string domain;
+    std::string server;
+    const char* want;
+  } cases[] = {
+      {"domain", "127.0.0.1:70000", "", "A porta 70000 em \"Domínio / servidor SIP\" não existe: use uma porta de 1 a 65535"},
+      {"domain beside a usable proxy", "127.0.0.1:70000", registrar.domain(),
+       "A porta 70000 em \"Domínio / servidor SIP\" não existe: use uma porta de 1 a 65535"},
+      {"proxy", registrar.domain(), "127.0.0.1:0", "A porta 0 em \"Proxy de saída\" não existe: use uma porta de 1 a 65535"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    config::Settings s = account(c.domain);
+    s.Account.Server = c.server;
+    rig.phone->Configure(s);
+    EXPECT_EQ(rig.events.statusTexts(), std::vector<std::string>{c.want}) << c.name;
+    EXPECT_EQ(rig.phone->Status().State, "error") << c.name;
+  }
+  EXPECT_TRUE(registrar.requests().empty()) << "a REGISTER was sent";
+}
+
 TEST(PhoneRegistration, RegistersRefreshesOverUdpEvery30sAndUnregisters) {
   ScriptedRegistrar registrar(ok);
   Rig rig;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/context.hpp"
 
@@ -34,6 +35,41 @@ TEST(SplitHostPort, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(splitHostPort(c.text, c.def), c.want) << c.text;
   }
+}
+
+// A port no server can have is refused as written, never replaced by the default port.
+TEST(SplitHostPort, UnusablePortsAreNamedAsWritten) {
+  const struct {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"127.0.0.1:70000", "70000"},
+      {"sip:pbx.example.com:65536", "65536"},
+      {"[2001:db8::1]:99999", "99999"},
+      {" host:0 ", "0"},
+      {"host:", ""},
+      {"host:abc", "abc"},
+      {"host:-1", "-1"},
+      {"host:+5060", "+5060"},
+      {"host:5060", std::nullopt},
+      {"host:65535", std::nullopt},
+      {"[::1]:1", std::nullopt},
+      {"pbx.example.com", std::nullopt},
+      {"2001:db8::1", std::nullopt},  // a bare IPv6 address names no port
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unusablePort(c.text), c.want) << c.text;
+
+  config::Account acct;
+  acct.Domain = "127.0.0.1:70000";
+  EXPECT_EQ(accountPortProblem(acct),
+            "A porta 70000 em \"Domínio / servidor SIP\" não existe: use uma porta de 1 a 65535");
+  acct.Domain = "pbx.example.com";
+  acct.Server = "10.0.0.5:";
+  EXPECT_EQ(accountPortProblem(acct),
+            "Falta o número da porta depois de \":\" em \"Proxy de saída\": use uma porta de 1 a 65535");
+  acct.Server = "10.0.0.5:5060";
+  EXPECT_EQ(accountPortProblem(acct), "");
 }
 
 TEST(SplitHostPort, PortsAndDomainHost) {
