@@ -22,15 +22,7 @@ part() {
   for log in "$@"; do echo "--- $log"; tail -n 15 "$log"; done
 }
 forget() { kamcmd -s "$KAMCMD_SOCK" ul.rm location "s:$1" >/dev/null 2>&1; }
-# Waits (30 s at most) for a peer's READY line, or its end.
-ready() {
-  for _ in $(seq 1 300); do
-    grep -q READY "$1" 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
+ready() { bash "$rig/await_ready.sh" "$1" "$2" 60; }
 ua() { timeout 40 python3 "$rig/ua" "$@"; }
 
 for transport in udp tcp tls ws wss; do

@@ -35,14 +35,7 @@ far_end() {  # answer | call
   fi
 }
 
-wait_ready() {  # FILE PID
-  for _ in $(seq 1 600); do
-    grep -q READY "$1" 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.25
-  done
-  return 1
-}
+wait_ready() { bash "$TESK_RIG/await_ready.sh" "$1" "$2" 150; }  # FILE PID
 
 if [ "$direction" = outgoing ]; then
   far_end answer >"$work/far.log" 2>&1 &
