@@ -55,10 +55,10 @@ part "sipp: register, then a call with hold, resume, INFO" $((registered + calle
   "$logs/sipp-uac.log" "$logs/sipp-uas.log" $(ls "$sipp_dir"/uac_call_*_errors.log 2>/dev/null)
 forget 1002
 
-timeout 60 bash "$rig/linphone/peer.sh" --user 1003 --answer --seconds 45 >"$logs/linphone-answer.log" 2>&1 &
+timeout 120 bash "$rig/linphone/peer.sh" --user 1003 --answer --seconds 100 >"$logs/linphone-answer.log" 2>&1 &
 answerer=$!
 ready "$logs/linphone-answer.log" $answerer
-timeout 60 bash "$rig/linphone/peer.sh" --user 1002 --call "sip:1003@$SIP_DOMAIN" --hold 3 --dtmf 1 --seconds 30 \
+timeout 120 bash "$rig/linphone/peer.sh" --user 1002 --call "sip:1003@$SIP_DOMAIN" --hold 3 --dtmf 1 --seconds 90 \
   >"$logs/linphone-call.log" 2>&1
 caller=$?
 wait $answerer

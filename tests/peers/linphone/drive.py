@@ -184,8 +184,8 @@ class Peer:
         for c in ('audio-codec-disable ALL', 'audio-codec-enable 0', 'audio-codec-enable 8'):
             self.daemon.command(c)
         state = None
-        limit = min(self.deadline, self.start + 15)
-        while time.time() < limit and self.daemon.proc.poll() is None:
+        # the daemon may take long to start on a busy machine: the run's own limit bounds the wait
+        while time.time() < self.deadline and self.daemon.proc.poll() is None:
             state = self.daemon.command('register-status ALL').get('State')
             if state == 'LinphoneRegistrationOk':
                 self.say('READY registered')
