@@ -4,6 +4,7 @@
 # with each peer (the stdlib client, sipp, linphone-daemon, the browser), and coturn's STUN and TURN.
 # Names each part that fails, with its log; the exit status is the number of failed parts.
 set -u
+shopt -s nullglob
 rig="$(cd "$(dirname "$0")" && pwd)"
 logs="$TESK_RIG_WORK/check"
 mkdir -p "$logs"
@@ -52,7 +53,7 @@ bash "$rig/sipp/run.sh" uac_call -s 1002 -set from 1001 -au 1001 -ap "$SIP_PASSW
 caller=$?
 wait $answerer
 part "sipp: register, then a call with hold, resume, INFO" $((registered + caller + $?)) "$logs/sipp-register.log" \
-  "$logs/sipp-uac.log" "$logs/sipp-uas.log" $(ls "$sipp_dir"/uac_call_*_errors.log 2>/dev/null)
+  "$logs/sipp-uac.log" "$logs/sipp-uas.log" "$sipp_dir"/uac_call_*_errors.log
 forget 1002
 
 timeout 120 bash "$rig/linphone/peer.sh" --user 1003 --answer --seconds 100 >"$logs/linphone-answer.log" 2>&1 &
