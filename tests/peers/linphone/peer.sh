@@ -36,8 +36,10 @@ hz=${hz:-$((400 + user % 10 * 100))}
 work=${TESK_RIG_WORK:?run inside tests/peers/run.sh}
 dir="$work/linphone/$user"
 # liblinphone keeps its DTLS identity under HOME; without these folders DTLS-SRTP calls fail.
-mkdir -p "$dir/home/.local/share/linphone" "$dir/home/.config" "$dir/home/.cache" || exit 2
+mkdir -p "$dir/home/.local/share/linphone" "$dir/home/.config/pulse" "$dir/home/.cache" || exit 2
 export HOME="$dir/home"
+# No sound server runs for the peer: libpulse must not fork one off the daemon at each call.
+echo "autospawn = no" >"$HOME/.config/pulse/client.conf"
 bash "$rig/linphone/linphonerc.sh" "$user" "$sip_port" "$rtp_base" "$transport" "$encryption" "$ice" "$webrtc" \
   "$dir" >"$dir/$user.rc" || exit 2
 # Without a sound card the daemon has no paced audio source: this tone is what it sends.
