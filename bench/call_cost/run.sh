@@ -60,7 +60,8 @@ for run in $(seq 1 "$RUNS"); do
     >"$WORK/driver.$run" 2>&1 &
   DRIVER_PID=$!
   for _ in $(seq 1 300); do grep -q CONNECTED "$WORK/driver.$run" && break; sleep 0.1; done
-  LINPHONE_PID=$(pgrep -n linphone-daemon)
+  # the daemon that answers, not a short-lived process it forks during the call
+  LINPHONE_PID=$(pgrep -o linphone-daemon)
   if ! grep -q CONNECTED "$WORK/driver.$run" || [ -z "$LINPHONE_PID" ]; then
     echo "run $run: no call"; cat "$WORK/driver.$run"; kill "$DRIVER_PID" "$PEER" 2>/dev/null; wait; continue
   fi
