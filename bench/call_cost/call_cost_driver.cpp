@@ -1,4 +1,4 @@
-// The phone core alone (null audio backend with a microphone tone) registers at the kit's Kamailio, calls
+// The phone core alone (null audio backend with a microphone tone) registers at the rig's Kamailio, calls
 // a user, stays in the call for the given seconds and hangs up. It prints "CONNECTED" once the call is
 // active and "ENDED" after the hang-up, so a script can measure the process in between. With RECORDINGS_DIR
 // the call is recorded there.

@@ -2,7 +2,7 @@
 # The cost of one G.711 call: the phone core (call_cost_driver) and linphone-daemon side by side in the same
 # call, measured over the same window: CPU-seconds per call minute, wake-ups per second (voluntary and
 # involuntary context switches of all threads) and our figure over linphone-daemon's.
-# Run inside the peers kit:  bash ../shared/peers/netns_run.sh bash bench/call_cost/run.sh [build] [seconds] [runs]
+# Run inside the rig:  bash tests/peers/run.sh bash bench/call_cost/run.sh [build] [seconds] [runs]
 # With RECORD=1 in the environment the phone core records each call (into a temporary folder); unset, empty or
 # RECORD=0, it does not.
 set -u
@@ -11,7 +11,7 @@ SECONDS_IN_CALL=${2:-60}
 RUNS=${3:-3}
 DRIVER="$BUILD/bench/call_cost/call_cost_driver"
 [ -x "$DRIVER" ] || { echo "no $DRIVER (build the call_cost_driver target)"; exit 2; }
-[ -n "${KAMCMD_SOCK:-}" ] || { echo "run inside the peers kit's netns_run.sh"; exit 2; }
+[ -n "${KAMCMD_SOCK:-}" ] || { echo "run inside the rig (tests/peers/run.sh)"; exit 2; }
 WINDOW=$((SECONDS_IN_CALL - 8))
 WORK=$(mktemp -d)
 
@@ -71,7 +71,7 @@ PY
 
 for run in $(seq 1 "$RUNS"); do
   kamcmd -s "$KAMCMD_SOCK" ul.rm location s:1002 >/dev/null 2>&1
-  bash "$PEERS_KIT/linphone/peer.sh" --user 1002 --answer --seconds $((SECONDS_IN_CALL + 40)) >"$WORK/peer.$run" 2>&1 &
+  bash "$TESK_RIG/linphone/peer.sh" --user 1002 --answer --seconds $((SECONDS_IN_CALL + 40)) >"$WORK/peer.$run" 2>&1 &
   PEER=$!
   for _ in $(seq 1 300); do grep -q READY "$WORK/peer.$run" && break; sleep 0.1; done
   RECORDING=()
@@ -80,7 +80,8 @@ for run in $(seq 1 "$RUNS"); do
     >"$WORK/driver.$run" 2>&1 &
   DRIVER_PID=$!
   for _ in $(seq 1 300); do grep -q CONNECTED "$WORK/driver.$run" && break; sleep 0.1; done
-  LINPHONE_PID=$(pgrep -n linphone-daemon)
+  # the daemon that answers, not a short-lived process it forks during the call
+  LINPHONE_PID=$(pgrep -o linphone-daemon)
   if ! grep -q CONNECTED "$WORK/driver.$run" || [ -z "$LINPHONE_PID" ]; then
     echo "run $run: no call"; cat "$WORK/driver.$run"; kill "$DRIVER_PID" "$PEER" 2>/dev/null; wait; continue
   fi

@@ -157,7 +157,7 @@ async function main() {
   const calls = await waitForEvents(page, 'call', (l) => l.some((c) => c.direction === 'out' && c.state === 'active'));
   const { id } = calls.find((c) => c.state === 'active');
   await sleep(3000);
-  // Half the window each: in the kit, linphone-daemon fell silent (no CPU, no wake-ups) about 40 s into a call.
+  // Half the window each: in the rig, linphone-daemon fell silent (no CPU, no wake-ups) about 40 s into a call.
   await devtools.send('Performance.enable');
   const pageWork = async (during) => {
     const before = await pageMetrics(devtools);

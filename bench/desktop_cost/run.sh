@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# What the desktop program costs, side by side with linphone-daemon, inside the peers kit:
-#   bash ../shared/peers/netns_run.sh bash bench/desktop_cost/run.sh build/src/app/morlind-tesk
+# What the desktop program costs, side by side with linphone-daemon, inside the rig:
+#   bash tests/peers/run.sh bash bench/desktop_cost/run.sh build/src/app/morlind-tesk
 # Prints start-up times, idle CPU before and after a call, CPU and wake-ups during a G.711 call with the
 # window active and then in the background (the whole program with its web engine processes, and
 # linphone-daemon on the other end of the same call) and how long an incoming call takes to show its

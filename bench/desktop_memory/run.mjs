@@ -22,10 +22,10 @@ function mainProcess(pid) {
   return { anonKiB: kib('RssAnon'), threads: Number(status.match(/^Threads:\s+(\d+)/m)[1]) };
 }
 
-// n calls from sipp through the kit's proxy, one at a time; resolves with sipp's exit status.
+// n calls from sipp through the rig's proxy, one at a time; resolves with sipp's exit status.
 async function callBatch(n) {
   const proxy = `${env.SIP_PROXY}:${env.SIP_UDP_PORT}`;
-  const child = spawn('bash', [path.join(env.PEERS_KIT, 'sipp', 'run.sh'), path.join(here, 'answered_bye.xml'),
+  const child = spawn('bash', [path.join(env.TESK_RIG, 'sipp', 'run.sh'), path.join(here, 'answered_bye.xml'),
     '-s', ME, '-set', 'from', '1001', '-au', '1001', '-ap', env.SIP_PASSWORD, '-d', String(HOLD_MS), proxy,
     '-p', '25080', '-mp', '26080', '-m', String(n), '-l', '1', '-timeout', String(30 + n * 5) + 's'], { stdio: 'ignore' });
   const [code] = await once(child, 'exit');

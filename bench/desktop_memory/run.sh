@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The desktop program's memory over many calls, inside the peers kit:
-#   bash ../shared/peers/netns_run.sh bash bench/desktop_memory/run.sh build/src/app/morlind-tesk
+# The desktop program's memory over many calls, inside the rig:
+#   bash tests/peers/run.sh bash bench/desktop_memory/run.sh build/src/app/morlind-tesk
 # sipp calls the program (auto-answer on, popups on) through Kamailio, one call after the other, each held
 # BENCH_HOLD_MS (default 300 ms) and hung up by the caller. Every BENCH_STEP calls (default 50) of
 # BENCH_CALLS (default 300) it prints the main process's anonymous resident memory (its heap), its

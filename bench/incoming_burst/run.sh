@@ -1,7 +1,7 @@
 #!/bin/bash
 # Floods the phone core's contact with INVITEs (sipp) and prints the driver's thread count, RSS and
 # `incoming` events before, during and after, with the per-user process limit of a loaded desktop.
-#   bash ../shared/peers/netns_run.sh bash bench/incoming_burst/run.sh build/bench/incoming_burst/incoming_burst
+#   bash tests/peers/run.sh bash bench/incoming_burst/run.sh build/bench/incoming_burst/incoming_burst
 set -euo pipefail
 driver=$(realpath "$1")
 calls=${CALLS:-2000}

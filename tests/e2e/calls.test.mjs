@@ -1,4 +1,4 @@
-// Calls from a real peer (sipp through the kit's Kamailio, inside netns_run.sh), with one running
+// Calls from a real peer (sipp through the rig's Kamailio, inside tests/peers/run.sh), with one running
 // program: a ringing call opens a popup at its computed place, the tray rings and the main window asks
 // for attention; the popup goes when the caller gives up, and the missed call is notified; with popups
 // off the notification daemon hears of the call instead; calls one after another are served by the popup
@@ -50,7 +50,7 @@ describe('calls', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(process.env.PEERS_KIT && process.env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
+    assert.ok(process.env.TESK_RIG && process.env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     display = await startDisplay();
     home = new Home(display);
     env = home.env();

@@ -4,7 +4,7 @@
 //   node quit_repeat.mjs silent N    the name server never answers ("unresolvable"); SIGTERM 0.5-3 s after
 //   node quit_repeat.mjs restart N   as silent, and a new start 0.5-3 s after SIGTERM: exactly one program
 //                                    must be running afterwards
-// Needs the kit's namespace and slow_dns.py as the system's name server (quit_repeat.sh sets both up).
+// Needs the rig's namespace and slow_dns.py as the system's name server (quit_repeat.sh sets both up).
 // Fails on any quit over LIMIT_MS (env QUIT_LIMIT_MS, default 20000: a busy machine is slow to tear a web
 // engine down; the times are measured and printed, not judged) and on any restart that leaves no program or two.
 import { spawn, spawnSync } from 'node:child_process';
@@ -39,7 +39,7 @@ async function quit(run) {
 
 const alive = (child) => child.exitCode === null && child.signalCode === null;
 
-// The contacts the kit's registrar holds for user 1001 (none outside the kit).
+// The contacts the rig's registrar holds for user 1001 (none outside the rig).
 function bindings() {
   if (!process.env.KAMCMD_SOCK) return 0;
   const out = spawnSync('kamcmd', ['-s', process.env.KAMCMD_SOCK, 'ul.dump'], { encoding: 'utf8' }).stdout ?? '';
@@ -54,7 +54,7 @@ function bindings() {
 
 const display = await startDisplay();
 const home = new Home(display);
-// The kit's registrar serves the domain 127.0.0.1; its name here, the one looked up, is the account's server.
+// The rig's registrar serves the domain 127.0.0.1; its name here, the one looked up, is the account's server.
 home.writeSettings({
   account: { username: '1001', password: 'secret', domain: '127.0.0.1', server: 'pabx.exemplo', transport: 'udp' },
 });

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs quit_repeat.mjs with a name server of our own: usage quit_repeat.sh PROGRAM MODE RUNS.
-# Inside the peers kit's namespace (root): a private mount namespace gives the system a resolv.conf that
+# Inside the rig's namespace (root): a private mount namespace gives the system a resolv.conf that
 # names slow_dns.py on 127.0.0.1, which answers after 1 s (mode slow) or never (silent, restart). The browser
 # driver the rig loads is installed by tests/frontend/setup.sh beforehand (the namespace has no network).
 set -euo pipefail

@@ -397,26 +397,26 @@ export async function startNotificationDaemon(home) {
   };
 }
 
-// A sipp caller from the peers kit (inside netns_run.sh) calling `to` as `from` through the kit's proxy;
+// A sipp caller from the rig (inside tests/peers/run.sh) calling `to` as `from` through the rig's proxy;
 // scenario is a file of tests/e2e/sipp. exited gives sipp's exit status (0: the scenario ran to its end).
 // Its media ports start 1000 above the SIP port: callers that run at once need SIP ports 10 apart.
 export function sipCaller(scenario, { from = '1001', to = '1002', ringMs = 4000, port = 25080 } = {}) {
-  const kit = process.env.PEERS_KIT;
+  const peers = process.env.TESK_RIG;
   const here = path.dirname(new URL(import.meta.url).pathname);
   const proxy = `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`;
-  const child = spawn('bash', [path.join(kit, 'sipp', 'run.sh'), path.join(here, 'sipp', scenario), '-s', to,
+  const child = spawn('bash', [path.join(peers, 'sipp', 'run.sh'), path.join(here, 'sipp', scenario), '-s', to,
     '-set', 'from', from, '-au', from, '-ap', process.env.SIP_PASSWORD, '-d', String(ringMs), proxy,
     '-p', String(port), '-mp', String(port + 1000), '-m', '1', '-timeout', '40s', '-trace_err', '-trace_msg'], { stdio: 'ignore' });
   return { child, exited: once(child, 'exit').then(([code]) => code) };
 }
 
-// Drops a user's registrations at the kit's registrar, so that a contact left by an earlier test
+// Drops a user's registrations at the rig's registrar, so that a contact left by an earlier test
 // (possibly of a process long gone) does not get the calls.
 export async function dropRegistration(user) {
   await runFile('kamcmd', ['-s', process.env.KAMCMD_SOCK, 'ul.rm', 'location', `s:${user}`], {}).catch(() => {});
 }
 
-// The account settings for one of the kit's users over UDP.
+// The account settings for one of the rig's users over UDP.
 export const kitAccount = (user) => ({
   username: user, password: process.env.SIP_PASSWORD, domain: process.env.SIP_DOMAIN,
   server: `${process.env.SIP_PROXY}:${process.env.SIP_UDP_PORT}`, transport: 'udp',

@@ -1,8 +1,8 @@
 // Screenshots of the running program under Xvfb + IceWM, to check by eye: the main window's page and
-// the whole screen (frame, panel, tray); inside the peers kit also an incoming-call popup in both
+// the whole screen (frame, panel, tray); inside the rig also an incoming-call popup in both
 // themes, as its page and as it stands on the screen. Run:
 //   TESK_SHOTS=<folder> bash tests/e2e/run.sh build/src/app/morlind-tesk screenshots.mjs
-//   bash /work/shared/peers/netns_run.sh env TESK_SHOTS=<folder> bash tests/e2e/run.sh ... screenshots.mjs
+//   bash tests/peers/run.sh env TESK_SHOTS=<folder> bash tests/e2e/run.sh ... screenshots.mjs
 // (the second with the popups; the folder defaults to /tmp/tesk-e2e-shots).
 import fs from 'node:fs';
 import path from 'node:path';
@@ -20,7 +20,7 @@ const shootScreen = async (name) => {
   fs.writeFileSync(path.join(out, name), xwdToPng(stdout));
 };
 
-// A call from the kit's sipp rings in a popup; its page is taken in both themes, and the screen once.
+// A call from the rig's sipp rings in a popup; its page is taken in both themes, and the screen once.
 async function shootPopup(r) {
   await recordEvents(r.page);
   await dropRegistration('1002');

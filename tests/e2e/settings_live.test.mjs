@@ -1,4 +1,4 @@
-// The settings screen of the running program with real effects (inside netns_run.sh, with a private
+// The settings screen of the running program with real effects (inside tests/peers/run.sh, with a private
 // PulseAudio server): a WAV ringtone chosen in the dialog is copied into "toques" and its preview is
 // heard on the sound server; do-not-disturb switched on in the screen refuses the next real call
 // with the response code chosen there.
@@ -10,7 +10,7 @@ import path from 'node:path';
 import {
   Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, startDisplay, stop, until, waitForEvents,
 } from './rig.mjs';
-import { answerDialog, sipcheck, startPulse, toneShare, wavFile } from './ui_rig.mjs';
+import { answerDialog, sipClient, startPulse, toneShare, wavFile } from './ui_rig.mjs';
 
 const env = process.env;
 const ME = '1002';
@@ -31,7 +31,7 @@ describe('settings screen with real effects', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.PEERS_KIT && env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
+    assert.ok(env.TESK_RIG && env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     for (const u of [ME, CALLER]) await dropRegistration(u);
     display = await startDisplay();
     pulse = await startPulse();
@@ -93,7 +93,7 @@ describe('settings screen with real effects', { concurrency: false }, () => {
     });
     await until('the pill', () => page.$eval('#statusText', (e) => e.textContent === 'Não perturbe'));
 
-    const caller = sipcheck('call', CALLER, ['--to', ME]);
+    const caller = sipClient('call', CALLER, ['--to', ME]);
     await caller.exited;
     assert.match(caller.out, new RegExp(`INVITE ${CALLER}->${ME}: 603`));
     const [ended] = await waitForEvents(page, 'ended');

@@ -1,4 +1,4 @@
-// The tray against a real registrar (run inside the peers kit's netns_run.sh): the picture follows
+// The tray against a real registrar (run inside the rig (tests/peers/run.sh)): the picture follows
 // the registration status, and the menu's "Não perturbe" check box flips calls.doNotDisturb, which
 // turns a real caller away.
 import { after, before, describe, it } from 'node:test';
@@ -18,7 +18,7 @@ describe('tray', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(process.env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
+    assert.ok(process.env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     display = await startDisplay();
     home = new Home(display);
   });

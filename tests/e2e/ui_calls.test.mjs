@@ -1,5 +1,5 @@
-// Calls through the user interface of the running program against the peers kit (inside
-// netns_run.sh): the account set through setSettings registers, a call dialled on the dial pad
+// Calls through the user interface of the running program against the rig (inside
+// tests/peers/run.sh): the account set through setSettings registers, a call dialled on the dial pad
 // reaches a linphone peer, an incoming call is answered in its popup and handled from the call
 // screen (hold, mute, DTMF, blind transfer), and a caller who gives up counts as missed.
 import { after, before, describe, it } from 'node:test';
@@ -11,7 +11,7 @@ import path from 'node:path';
 import {
   Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, sipCaller, startDisplay, stop, until, waitForEvents,
 } from './rig.mjs';
-import { clickClosing, linphonePeer, sipcheck } from './ui_rig.mjs';
+import { clickClosing, linphonePeer, sipClient } from './ui_rig.mjs';
 
 const env = process.env;
 const ME = '1002';
@@ -37,7 +37,7 @@ describe('calls through the user interface', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.PEERS_KIT && env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
+    assert.ok(env.TESK_RIG && env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-ui-calls-'));
     display = await startDisplay();
@@ -92,7 +92,7 @@ describe('calls through the user interface', { concurrency: false }, () => {
 
   it('an incoming call is answered in its popup and handled from the call screen', async () => {
     const { page, browser } = app;
-    const target = peer(sipcheck('answer', TARGET, ['--wait', '60']));
+    const target = peer(sipClient('answer', TARGET, ['--wait', '60']));
     await target.line(/READY/);
     const caller = peer(linphonePeer(work, PEER, ['--call', `sip:${ME}@${env.SIP_DOMAIN}`, '--hold', '40', '--seconds', '60']));
     // The call comes once the peer's daemon has started and registered: long on a busy machine.

@@ -1,5 +1,5 @@
-// The account set up in the settings screen against the peers kit's Kamailio (run inside
-// netns_run.sh): the status pill reads "Disponível", a change of transport and password in the
+// The account set up in the settings screen against the rig's Kamailio (run inside
+// tests/peers/run.sh): the status pill reads "Disponível", a change of transport and password in the
 // screen registers again over the new transport, and a wrong password shows the red banner.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
@@ -12,7 +12,7 @@ import { Home, cleanUp, launch, program, startDisplay, stop, until } from './rig
 const run = promisify(execFile);
 const env = process.env;
 
-// What the kit's registrar holds for a user: one text per binding (address and socket), from ul.dump.
+// What the rig's registrar holds for a user: one text per binding (address and socket), from ul.dump.
 async function bindings(user) {
   const { stdout } = await run('kamcmd', ['-s', env.KAMCMD_SOCK, 'ul.dump']).catch(() => ({ stdout: '' }));
   const out = [];
@@ -46,7 +46,7 @@ describe('account in the settings screen against a real registrar', { concurrenc
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
+    assert.ok(env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     display = await startDisplay();
     home = new Home(display);
     home.writeSettings({ account: { username: '' } });

@@ -1,5 +1,5 @@
 // Extras of the user-interface end-to-end tests on top of rig.mjs: the page's calls and events
-// recorded, the Qt file dialogs answered through xdotool, the kit's linphone and stdlib peers, and a
+// recorded, the Qt file dialogs answered through xdotool, the rig's linphone and stdlib peers, and a
 // private PulseAudio server whose output the tests listen to.
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -112,11 +112,11 @@ function xwdToPng(x) {
     chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// ---- peers of the kit (inside netns_run.sh) ----
+// ---- peers of the rig (inside tests/peers/run.sh) ----
 
-const kit = process.env.PEERS_KIT;
+const peers = process.env.TESK_RIG;
 
-// A kit peer as a child process: its output lines kept, `line(re)` waits for the first that matches.
+// A rig peer as a child process: its output lines kept, `line(re)` waits for the first that matches.
 export function startPeer(label, command, args, extraEnv = {}) {
   const child = spawn(command, args, { env: { ...process.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
   const peer = { label, child, out: '', exited: once(child, 'exit') };
@@ -132,16 +132,16 @@ export function startPeer(label, command, args, extraEnv = {}) {
 
 // linphone-daemon registered as `user`; its files (liblinphone log, daemon dialogue) stay in `work`.
 export function linphonePeer(work, user, args) {
-  const peer = startPeer(`linphone ${user}`, 'bash', [path.join(kit, 'linphone', 'peer.sh'), '--user', user, ...args],
-    { PEERS_WORK: work });
+  const peer = startPeer(`linphone ${user}`, 'bash', [path.join(peers, 'linphone', 'peer.sh'), '--user', user, ...args],
+    { TESK_RIG_WORK: work });
   const dir = path.join(work, 'linphone', user);
   peer.log = () => readOr(path.join(dir, `${user}.log`)) + readOr(path.join(dir, `${user}.out`));
   return peer;
 }
 
-// The kit's stdlib SIP client (no media): `answer` prints READY, `call` prints the final INVITE code.
-export const sipcheck = (mode, user, args = []) =>
-  startPeer(`sipcheck ${mode} ${user}`, 'python3', [path.join(kit, 'sipcheck.py'), mode, '--user', user, ...args]);
+// The rig's stdlib SIP client (no media): `answer` prints READY, `call` prints the final INVITE code.
+export const sipClient = (mode, user, args = []) =>
+  startPeer(`sip client ${mode} ${user}`, 'python3', [path.join(peers, 'ua'), mode, '--user', user, ...args]);
 
 function readOr(file) {
   try {

@@ -3,7 +3,7 @@
 // and the incoming-call popup. Run:
 //   bash tests/e2e/run.sh build/src/app/morlind-tesk ui_screenshots.mjs
 // (with TESK_SHOTS=<folder>, default /tmp/tesk-ui-shots). The popup needs a real call: run it inside
-// the peers kit (bash ../shared/peers/netns_run.sh bash tests/e2e/run.sh ...); elsewhere it is skipped.
+// the rig (bash tests/peers/run.sh bash tests/e2e/run.sh ...); elsewhere it is skipped.
 // The call screen is fed with made-up call events through the page's host runtime.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -11,13 +11,13 @@ import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
 import { Home, dropRegistration, kitAccount, launch, sleep, startDisplay, stop, until } from './rig.mjs';
-import { answerDialog, clickClosing, sipcheck, windowPicture, windowTitled } from './ui_rig.mjs';
+import { answerDialog, clickClosing, sipClient, windowPicture, windowTitled } from './ui_rig.mjs';
 
 const run = promisify(execFile);
 const out = process.env.TESK_SHOTS || '/tmp/tesk-ui-shots';
 const SIZES = [[360, 560], [400, 680]];
 const SECTIONS = ['account', 'audio', 'ring', 'calls', 'notif', 'network', 'app', 'about'];
-const withKit = Boolean(process.env.PEERS_KIT && process.env.SIP_DOMAIN);
+const withKit = Boolean(process.env.TESK_RIG && process.env.SIP_DOMAIN);
 
 const save = (page, name) => page.screenshot({ path: path.join(out, `${name}.png`) });
 
@@ -71,10 +71,10 @@ async function resize(home, page, [w, h]) {
   await sleep(400);
 }
 
-// Rings the program from the kit's stdlib client, shoots the popup page and refuses the call there.
+// Rings the program from the rig's stdlib client, shoots the popup page and refuses the call there.
 async function popup(r, theme) {
   await until('the registration', () => r.page.$eval('#statusPill', (e) => e.dataset.state === 'online'), 30000);
-  const caller = sipcheck('call', '1003', ['--to', '1002', '--hold', '0']);
+  const caller = sipClient('call', '1003', ['--to', '1002', '--hold', '0']);
   try {
     const page = await until('the popup page', async () => (await r.browser.pages()).find((p) => p.url().includes('/popup.html#')));
     await page.waitForFunction(() => document.querySelector('#name').textContent !== '—', { timeout: 10000 });
@@ -132,7 +132,7 @@ try {
       home.remove();
     }
   }
-  console.log(`screenshots in ${out}${withKit ? '' : ' (no popup: run inside the peers kit for it)'}`);
+  console.log(`screenshots in ${out}${withKit ? '' : ' (no popup: run inside the rig for it)'}`);
 } finally {
   display.stop();
 }

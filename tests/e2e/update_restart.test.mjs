@@ -1,8 +1,8 @@
-// The self-update's restart, for real: a copy of the program, registered at the peers kit's Kamailio
+// The self-update's restart, for real: a copy of the program, registered at the rig's Kamailio
 // from a fixed local port, installs a release from a local HTTPS server signed with a test key, and
 // afterwards the new program is the one running and registered, and the old one is gone. Repeated,
 // because the hand-over between the ending and the starting program is a race. Needs a program built
-// with TESK_UPDATE_FROM_ENV (the server and key come from the environment) and runs inside netns_run.sh.
+// with TESK_UPDATE_FROM_ENV (the server and key come from the environment) and runs inside tests/peers/run.sh.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -61,7 +61,7 @@ function processOf(file) {
 const alive = (pid) => fs.existsSync(`/proc/${pid}`) &&
   !/^State:\s+Z/m.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
 
-// The contacts the kit's registrar holds for the user.
+// The contacts the rig's registrar holds for the user.
 async function contacts(user) {
   const { stdout } = await run('kamcmd', ['-s', env.KAMCMD_SOCK, 'ul.dump']).catch(() => ({ stdout: '' }));
   const out = [];
@@ -83,7 +83,7 @@ describe('self-update restart', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.SIP_DOMAIN, 'run inside the peers kit (netns_run.sh)');
+    assert.ok(env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     display = await startDisplay();
     home = new Home(display);
     fs.mkdirSync(home.path('bin'));

@@ -1,7 +1,7 @@
-// Calls against the peers kit (Kamailio, sipp, linphone-daemon), one check per run:
+// Calls against the rig (Kamailio, sipp, linphone-daemon), one check per run:
 //   dialog_check CHECK [ENCRYPTION]
 // CHECK: sipp-out, sipp-in, linphone-out, linphone-in (ENCRYPTION none or srtp), caller-cancel, no-answer.
-// Reads the kit's variables (SIP_DOMAIN, SIP_UDP_PORT, SIP_PASSWORD, KAMCMD_SOCK, PEERS_KIT, PEERS_WORK),
+// Reads the rig's variables (SIP_DOMAIN, SIP_UDP_PORT, SIP_PASSWORD, KAMCMD_SOCK, TESK_RIG, TESK_RIG_WORK),
 // prints what it did and exits 0 when every expectation held.
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,8 +44,8 @@ void expect(bool ok, const std::string& what) {
 std::string domain() { return env("SIP_DOMAIN", "127.0.0.1"); }
 std::string proxy() { return domain() + ":" + env("SIP_UDP_PORT", "5060"); }
 std::string password() { return env("SIP_PASSWORD", "secret"); }
-std::string kit() { return env("PEERS_KIT", "/work/shared/peers"); }
-std::string work() { return env("PEERS_WORK", "/tmp"); }
+std::string kit() { return env("TESK_RIG"); }
+std::string work() { return env("TESK_RIG_WORK", "/tmp"); }
 
 void dropRegistrations() {
   for (const char* u : {"1001", "1002", "1003"}) {
@@ -54,7 +54,7 @@ void dropRegistrations() {
   }
 }
 
-// A peer program of the kit, started in the background with its output in a file.
+// A peer program of the rig, started in the background with its output in a file.
 class Child {
  public:
   Child(const std::string& name, const std::string& command) : out_(work() + "/dialog-" + name + ".out") {

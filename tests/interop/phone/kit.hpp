@@ -1,5 +1,5 @@
 #pragma once
-// The peers kit's variables and its command-line tools, for the phone's checks.
+// The rig's variables and its command-line tools, for the phone's checks.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ inline std::string run(const std::string& command) {
 class Linphone {
  public:
   explicit Linphone(const std::string& args) {
-    pipe_ = popen(("bash \"" + env("PEERS_KIT") + "/linphone/peer.sh\" " + args + " 2>&1").c_str(), "r");
+    pipe_ = popen(("bash \"" + env("TESK_RIG") + "/linphone/peer.sh\" " + args + " 2>&1").c_str(), "r");
     reader_ = std::thread([this] {
       char line[4096];
       while (pipe_ && fgets(line, sizeof line, pipe_)) {
@@ -67,12 +67,12 @@ class Linphone {
   std::string out_;
 };
 
-// Asks the kit's Kamailio, e.g. kamcmd("ul.dump").
+// Asks the rig's Kamailio, e.g. kamcmd("ul.dump").
 inline std::string kamcmd(const std::string& args) {
   return run("kamcmd -s \"" + env("KAMCMD_SOCK") + "\" " + args + " 2>&1");
 }
 
-// Drops the kit user's registrations, so that a dead peer of an earlier test gets no calls.
+// Drops the rig user's registrations, so that a dead peer of an earlier test gets no calls.
 inline void dropRegistrations(const std::string& user) { kamcmd("ul.rm location s:" + user); }
 
 // Waits until something listens on this UDP port (10 s at most).
@@ -89,7 +89,7 @@ inline bool awaitUdpPort(int port) {
 class Peer {
  public:
   Peer(const std::string& name, const std::string& command)
-      : out_(env("PEERS_WORK", "/tmp") + "/phone-" + name + "-" + std::to_string(::getpid()) + ".out") {
+      : out_(env("TESK_RIG_WORK", "/tmp") + "/phone-" + name + "-" + std::to_string(::getpid()) + ".out") {
     std::remove(out_.c_str());  // an earlier run's output is not this one's
     // Built before the fork: the child only calls what is safe in a copy of a threaded process.
     std::string full = command + " >\"" + out_ + "\" 2>&1";

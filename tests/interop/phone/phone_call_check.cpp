@@ -1,6 +1,6 @@
-// A connected call through the peers kit's Kamailio with a linphone-daemon peer: our null-backend microphone
+// A connected call through the rig's Kamailio with a linphone-daemon peer: our null-backend microphone
 // reaches the peer, the peer's tone reaches our playback, stats come every 2 s, the recording holds both
-// sides, and a hang-up from either side ends the call once. Skipped outside netns_run.sh.
+// sides, and a hang-up from either side ends the call once. Skipped outside tests/peers/run.sh.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -149,7 +149,7 @@ double linphoneCpuSeconds() {
 class KitCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
   }
 };
 
@@ -241,7 +241,7 @@ TEST_F(KitCall, HostileRtpSenderNeitherHijacksNorInjectsIntoAPlainCall) {
   media::setPortRange(range.min, range.max);
   RtpSprayer sprayer("127.0.0.1", range);
   std::optional<RtpSprayer> elsewhere;
-  if (!env("PEERS_ALT_IP").empty()) elsewhere.emplace(env("PEERS_ALT_IP"), range);
+  if (!env("TESK_RIG_ALT_IP").empty()) elsewhere.emplace(env("TESK_RIG_ALT_IP"), range);
   std::this_thread::sleep_for(1s);  // spraying before the call
 
   Linphone peer("--user 1002 --answer --seconds 40");
@@ -413,7 +413,7 @@ struct RealAudioPhone {
 class WithSoundServer {
  protected:
   void startServer(audio::testing::SoundServer server) {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
     daemon_ = std::make_unique<audio::testing::PulseDaemon>(server);
     if (!daemon_->error().empty()) GTEST_SKIP() << serverName(server) << " indisponível: " << daemon_->error();
   }
@@ -613,7 +613,7 @@ namespace {
 constexpr const char* kHeadset = "Fone-USB";
 constexpr const char* kHeadsetMic = "Fone-USB-Microfone";
 constexpr double kHeadsetMicHz = 687.3;
-constexpr double kPeerHz = 600;  // the kit's tone for the peer 1002
+constexpr double kPeerHz = 600;  // the rig's tone for the peer 1002
 
 // Whether a stretch of sound carries the tone clearly, above a tone of the other frequency.
 bool carries(std::span<const float> s, double hz, double other) {
@@ -849,7 +849,7 @@ TEST_F(KitAutoAnswerPulse, BackToBackCallsAreAllAnsweredAndSendAtOnce) {
     phone->Configure(s);
     ASSERT_TRUE(events.awaitStatus("Disponível"));
 
-    Peer caller("redial", "bash \"" + env("PEERS_KIT") + "/sipp/run.sh\" \"" + TESK_PHONE_INTEROP_DIR +
+    Peer caller("redial", "bash \"" + env("TESK_RIG") + "/sipp/run.sh\" \"" + TESK_PHONE_INTEROP_DIR +
                               "/sipp/uac_redial.xml\" -s 1001 -set from 1003 -au 1003 -ap " +
                               env("SIP_PASSWORD", "secret") + " " + env("SIP_PROXY", "127.0.0.1") + ":" +
                               env("SIP_UDP_PORT", "5060") + " -p " + std::to_string(kRedialPort) + " -mp " +

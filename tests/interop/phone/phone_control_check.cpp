@@ -1,6 +1,6 @@
-// The phone core's call controls against the peers kit: hold and resume, DTMF by RTP events and by INFO, the
+// The phone core's call controls against the rig: hold and resume, DTMF by RTP events and by INFO, the
 // INFO's digest retry, a refused hold, switching calls, blind and attended transfers, and the shutdown. The far
-// ends are sipp scenarios and linphone-daemon peers behind Kamailio. Skipped outside netns_run.sh.
+// ends are sipp scenarios and linphone-daemon peers behind Kamailio. Skipped outside tests/peers/run.sh.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
@@ -187,9 +187,9 @@ class EventSniffer {
 class SippUas {
  public:
   SippUas(const std::string& scenario, const std::string& user, int port, const std::string& args) : user_(user) {
-    trace_ = env("PEERS_WORK", "/tmp") + "/sipp/" + user + "-" + std::to_string(port) + ".msg";
+    trace_ = env("TESK_RIG_WORK", "/tmp") + "/sipp/" + user + "-" + std::to_string(port) + ".msg";
     std::remove(trace_.c_str());
-    std::string kit = env("PEERS_KIT");
+    std::string kit = env("TESK_RIG");
     done_ = std::async(std::launch::async, [=, trace = trace_] {
       return run("bash \"" + kit + "/sipp/run.sh\" \"" + scenario + "\" -p " + std::to_string(port) + " " + args +
                  " -trace_msg -message_file \"" + trace + "\" >/dev/null 2>&1; echo rc=$?");
@@ -225,7 +225,7 @@ class SippUas {
 
 // The telephone keys a linphone peer reported receiving ("Event-type: receiving-tone" records of its daemon).
 std::string linphoneKeys(const std::string& user) {
-  std::istringstream out(readFile(env("PEERS_WORK", "/tmp") + "/linphone/" + user + "/" + user + ".out"));
+  std::istringstream out(readFile(env("TESK_RIG_WORK", "/tmp") + "/linphone/" + user + "/" + user + ".out"));
   std::string keys, line;
   bool tone = false;
   while (std::getline(out, line)) {
@@ -238,7 +238,7 @@ std::string linphoneKeys(const std::string& user) {
 class KitControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
   }
 };
 
@@ -248,7 +248,7 @@ class KitControl : public ::testing::Test {
 // switching back, and the shutdown hanging both calls up and unregistering.
 TEST_F(KitControl, SippHoldDtmfSwitchAndShutdown) {
   EventSniffer sniffer(101);
-  ASSERT_TRUE(sniffer.ok()) << "a packet socket needs the kit's root namespace";
+  ASSERT_TRUE(sniffer.ok()) << "a packet socket needs the rig's root namespace";
   SippUas sipp("uas_rtp", "1004", 25074, "-mp 26000 -m 2 -timeout 40s");
   ASSERT_TRUE(sipp.registered());
   KitPhone us;

@@ -1,5 +1,5 @@
-// The phone's registration against the peers kit's Kamailio, over every transport. Needs the kit's
-// variables (SIP_DOMAIN, SIP_*_PORT, SIP_PASSWORD, SIP_TLS_CERT, KAMCMD_SOCK, PEERS_KIT); skipped without them.
+// The phone's registration against the rig's Kamailio, over every transport. Needs the rig's
+// variables (SIP_DOMAIN, SIP_*_PORT, SIP_PASSWORD, SIP_TLS_CERT, KAMCMD_SOCK, TESK_RIG); skipped without them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -106,8 +106,8 @@ struct KitPhone {
 class Kit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
-    // The kit's self-signed certificate is trusted through the system store's override, so TLS and WSS
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
+    // The rig's self-signed certificate is trusted through the system store's override, so TLS and WSS
     // run with certificate verification on.
     setenv("SSL_CERT_FILE", env("SIP_TLS_CERT").c_str(), 1);
   }
@@ -191,7 +191,7 @@ TEST_F(KitRestart, RegistrationComesBackAfterTheServerReturns) {
   ASSERT_TRUE(kit.advanceUntilStatus("Sem registro: servidor não respondeu — nova tentativa em 3s"))
       << kit.events.statusTexts().back();
 
-  std::string pid = run("bash \"" + env("PEERS_KIT") + "/kamailio/start.sh\"");
+  std::string pid = run("bash \"" + env("TESK_RIG") + "/kamailio/start.sh\"");
   ASSERT_FALSE(pid.empty());
   setenv("KAMAILIO_PID", pid.c_str(), 1);
   ASSERT_TRUE(kit.advanceUntilStatus("Disponível", 2)) << kit.events.statusTexts().back();

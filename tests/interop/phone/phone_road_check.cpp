@@ -1,7 +1,7 @@
-// The roads of a call through the phone itself, registered at the peers kit's Kamailio: dialling and its end
+// The roads of a call through the phone itself, registered at the rig's Kamailio: dialling and its end
 // causes, pickup, and incoming calls with ringing, waiting, do-not-disturb, auto-answer and the caller's
 // cancel. The phone runs on a manual clock, so no-answer and auto-answer times pass only when a test moves
-// them. Skipped outside netns_run.sh.
+// them. Skipped outside tests/peers/run.sh.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,12 +28,12 @@ constexpr int kCalleePort = 25070;
 constexpr int kCallerPort = 25083;
 constexpr int kSecondCallerPort = 25084;
 
-std::string kit() { return env("PEERS_KIT"); }
+std::string kit() { return env("TESK_RIG"); }
 std::string proxy() { return env("SIP_PROXY", "127.0.0.1") + ":" + env("SIP_UDP_PORT", "5060"); }
 std::string password() { return env("SIP_PASSWORD", "secret"); }
 // A sipp scenario of the project's tests, by its path under tests/.
 std::string scenario(const char* path) { return env("TESTS_DIR", ".") + "/" + path; }
-std::string work(const std::string& file) { return env("PEERS_WORK", "/tmp") + "/" + file; }
+std::string work(const std::string& file) { return env("TESK_RIG_WORK", "/tmp") + "/" + file; }
 
 std::string sipp(const std::string& scenarioFile, const std::string& args) {
   return "bash \"" + kit() + "/sipp/run.sh\" \"" + scenarioFile + "\" " + args;
@@ -60,7 +60,7 @@ config::Settings account() {
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
     for (const char* user : {"1001", "1002"}) dropRegistrations(user);
     rig = std::make_unique<CallRig>(&clock);
   }

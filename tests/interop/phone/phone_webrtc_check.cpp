@@ -1,6 +1,6 @@
-// The whole phone core on a WebRTC account against the peers kit's browser (headless Chromium with JsSIP,
+// The whole phone core on a WebRTC account against the rig's browser (headless Chromium with JsSIP,
 // registered over WSS at Kamailio): calls both ways with audio both ways, a hang-up from either side, and
-// one call that goes through hold, resume, DTMF and a blind transfer. Skipped outside netns_run.sh.
+// one call that goes through hold, resume, DTMF and a blind transfer. Skipped outside tests/peers/run.sh.
 // PHONE_SIP_TRACE=1 writes the phone's SIP messages to standard error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,11 +34,11 @@ using tesk::phone::testing::run;
 
 namespace {
 
-// The kit's browser peer (webrtc/peer.mjs) in a process group of its own, its output collected.
+// The rig's browser peer (webrtc/peer.mjs) in a process group of its own, its output collected.
 class Browser {
  public:
   explicit Browser(std::vector<std::string> args) {
-    args.insert(args.begin(), {"node", env("PEERS_KIT") + "/webrtc/peer.mjs", "--ws", env("SIP_WSS_URL")});
+    args.insert(args.begin(), {"node", env("TESK_RIG") + "/webrtc/peer.mjs", "--ws", env("SIP_WSS_URL")});
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -222,7 +222,7 @@ class WebrtcPhone {
 class KitWebrtc : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the peers kit (netns_run.sh)";
+    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
     setenv("SSL_CERT_FILE", env("SIP_TLS_CERT").c_str(), 1);
     for (const char* u : {"1001", "1002", "1003"}) dropRegistrations(u);
   }

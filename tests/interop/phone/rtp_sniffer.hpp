@@ -1,6 +1,6 @@
 #pragma once
 // Reads the RTP packets sent from a range of UDP ports off the loopback with a packet socket (needs
-// CAP_NET_RAW, as inside netns_run.sh), each with the kernel's receive time.
+// CAP_NET_RAW, as inside tests/peers/run.sh), each with the kernel's receive time.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>

@@ -1,6 +1,6 @@
-// Registration against the peers kit (Kamailio, sipp), one check per run:
+// Registration against the rig (Kamailio, sipp), one check per run:
 //   register_check CHECK [TRANSPORT]
-// reading the kit's variables (SIP_DOMAIN, SIP_*_PORT, SIP_PASSWORD, SIP_TLS_CERT, KAMCMD_SOCK, PEERS_KIT).
+// reading the rig's variables (SIP_DOMAIN, SIP_*_PORT, SIP_PASSWORD, SIP_TLS_CERT, KAMCMD_SOCK, TESK_RIG).
 // Prints what it did and exits 0 when the check holds.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -147,7 +147,7 @@ void checkWrongPassword(const std::string& transport) {
   expect(err && (err.contains("401") || err.contains("403")), "refused with 401 or 403: " + err.text());
 }
 
-// The kit's self-signed certificate: refused unless trusted or unchecked.
+// The rig's self-signed certificate: refused unless trusted or unchecked.
 void checkTlsVerification(const std::string& transport) {
   struct Case {
     const char* name;
@@ -157,7 +157,7 @@ void checkTlsVerification(const std::string& transport) {
   };
   const Case cases[] = {
       {"verification on, not trusted", false, "", false},
-      {"verification on, the kit's certificate as CA", false, env("SIP_TLS_CERT"), true},
+      {"verification on, the rig's certificate as CA", false, env("SIP_TLS_CERT"), true},
       {"verification off", true, "", true},
   };
   for (const auto& c : cases) {
@@ -184,7 +184,7 @@ void checkNoSuchHost() {
   if (a.err) return;
   auto err = a.tx->registerWithin(a.serving, 16s);
   expect(err.contains("no such host"), "unresolvable server: " + err.text());
-  // Inside the kit's namespace no name server may answer at all, which is told apart from a name that is not.
+  // Inside the rig's namespace no name server may answer at all, which is told apart from a name that is not.
   expect(err.kind() == ErrorKind::HostNotFound || err.kind() == ErrorKind::NameServerSilent,
          "unresolvable server: its kind");
 }
@@ -219,7 +219,7 @@ void checkSipp(const std::string& transport) {
   if (pid == 0) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDOUT_FILENO);
-    std::string script = env("PEERS_KIT") + "/sipp/run.sh";
+    std::string script = env("TESK_RIG") + "/sipp/run.sh";
     if (transport == "tcp") {
       execlp("bash", "bash", script.c_str(), "reg_uas_401", "-p", port.c_str(), "-set", "user", "1001", "-set",
              "pass", "secret", "-m", "1", "-t", "t1", "-timeout", "20s", "-timeout_error", nullptr);
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (env("KAMCMD_SOCK").empty()) {
-    std::cerr << "register_check: run inside the peers kit's netns_run.sh\n";
+    std::cerr << "register_check: run inside the rig (tests/peers/run.sh)\n";
     return 2;
   }
   const std::string check = argv[1];

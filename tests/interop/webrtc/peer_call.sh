@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A WebRTC call between webrtc_peer and one of the kit's peers, signalled through the kit's proxy.
+# A WebRTC call between webrtc_peer and one of the rig's peers, signalled through the rig's proxy.
 # usage: peer_call.sh PEER_BIN chromium|linphone outgoing|incoming [--hold] [--tamper] [CHROMIUM_SWITCH...]
-#   (inside netns_run.sh) chromium: headless Chromium with JsSIP over WSS; linphone: linphone-daemon with ICE
+#   (inside tests/peers/run.sh) chromium: headless Chromium with JsSIP over WSS; linphone: linphone-daemon with ICE
 #   (coturn's STUN) and DTLS-SRTP. Both sides must report audio received and sent.
 #   The call ends with a BYE from the caller, checked on the other side.
 #   --hold (outgoing): we put the call on hold and resume it by re-INVITEs; the far end must see both.
@@ -27,22 +27,15 @@ far_end() {  # answer | call
     local flags=() role=(--answer --hold 14)
     for f in "${switches[@]}"; do flags+=(--chrome-flag "$f"); done
     [ "$1" = call ] && role=(--call "sip:1001@$SIP_DOMAIN" --hold 4)
-    node "$PEERS_KIT/webrtc/peer.mjs" --user 1002 --ws "$SIP_WSS_URL" "${role[@]}" "${flags[@]}"
+    node "$TESK_RIG/webrtc/peer.mjs" --user 1002 --ws "$SIP_WSS_URL" "${role[@]}" "${flags[@]}"
   else
     local role=(--answer --seconds 30)
     [ "$1" = call ] && role=(--call "sip:1001@$SIP_DOMAIN" --hold 4)
-    bash "$PEERS_KIT/linphone/peer.sh" --user 1002 --enc dtls --ice 1 --webrtc "${role[@]}"
+    bash "$TESK_RIG/linphone/peer.sh" --user 1002 --enc dtls --ice 1 --webrtc "${role[@]}"
   fi
 }
 
-wait_ready() {  # FILE PID
-  for _ in $(seq 1 600); do
-    grep -q READY "$1" 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.25
-  done
-  return 1
-}
+wait_ready() { bash "$TESK_RIG/await_ready.sh" "$1" "$2" 150; }  # FILE PID
 
 if [ "$direction" = outgoing ]; then
   far_end answer >"$work/far.log" 2>&1 &

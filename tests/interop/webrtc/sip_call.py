@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
-"""SIP signalling for a WebRTC interop call: registers at the kit's proxy with the kit's stdlib SIP client,
+"""SIP signalling for a WebRTC interop call: registers at the rig's proxy with the rig's stdlib SIP client,
 places or answers one call, and hands the SDP to and from webrtc_peer, which does the media.
 usage: sip_call.py call   --peer BIN --user 1001 --to 1002 [--seconds S] [--stun URL] [--hold] [--tamper]
        sip_call.py answer --peer BIN --user 1001 [--seconds S] [--stun URL] [--wait S] [--tamper]
 Prints READY once registered (answer), the peer's RESULT line, and exits with the peer's status.
 Re-offers of the peer (--hold) go out as re-INVITEs of the call."""
-import argparse, os, re, subprocess, sys, time
+import argparse, os, subprocess, sys
 
-sys.path.insert(0, os.environ.get('PEERS_KIT', '/work/shared/peers'))
-import sipcheck  # noqa: E402
+sys.path.insert(0, os.path.join(os.environ['TESK_RIG'], 'ua'))
+from agent import Agent  # noqa: E402
+from message import token  # noqa: E402
 
 
 def read_sdp(stream):
@@ -45,57 +46,40 @@ def finish(peer, reoffer=None):
 
 def call(ua, a):
     peer = start_peer(a, '--offer')
-    offer = read_sdp(peer.stdout)
-    ruri = f'sip:{a.to}@{ua.dom}'
-    code, hdrs, body, callid, frm = ua.transaction('INVITE', ruri, f'<{ruri}>', body=offer)
-    print(f'INVITE {a.user}->{a.to}: {code}', file=sys.stderr)
-    if code != 200:
+    r, dialog = ua.invite(a.to, read_sdp(peer.stdout))
+    if not dialog:
         peer.kill()
         return 1
-    to_h = sipcheck.hget(hdrs, 'to', 't')
-    route = ''.join(f'Route: {r}\r\n' for r in reversed(sipcheck.hall(hdrs, 'record-route')))
-    target = re.search(r'<([^>]+)>', sipcheck.hget(hdrs, 'contact', 'm')).group(1)
-    ua.t.send(f'ACK {target} SIP/2.0\r\n{ua.via()}\r\nMax-Forwards: 70\r\n{route}From: {frm}\r\nTo: {to_h}\r\n'
-              f'Call-ID: {callid}\r\nCSeq: {ua.cseq} ACK\r\nContent-Length: 0\r\n\r\n')
-    write_sdp(peer.stdin, body)
+    write_sdp(peer.stdin, r.body)
 
     def reinvite(sdp):
-        ua.cseq += 1
-        ua.req('INVITE', target, frm, to_h, callid, ua.cseq, route, body=sdp)
-        f, _, answer, _ = ua.wait(lambda f, h, b, m: f.startswith('SIP/2.0') and not f.startswith('SIP/2.0 1')
-                                  and sipcheck.hget(h, 'cseq') == f'{ua.cseq} INVITE', 10)
-        print(f're-INVITE: {f}', file=sys.stderr)
-        ua.t.send(f'ACK {target} SIP/2.0\r\n{ua.via()}\r\nMax-Forwards: 70\r\n{route}From: {frm}\r\nTo: {to_h}\r\n'
-                  f'Call-ID: {callid}\r\nCSeq: {ua.cseq} ACK\r\nContent-Length: 0\r\n\r\n')
-        return answer if f.startswith('SIP/2.0 200') else ''
+        answer = ua.in_dialog(dialog, 'INVITE', sdp)
+        print(f're-INVITE: {answer.first}', file=sys.stderr)
+        ua.ack(dialog)
+        return answer.body if answer.status == 200 else ''
 
     status = finish(peer, reinvite)
-    ua.cseq += 1
-    ua.req('BYE', target, frm, to_h, callid, ua.cseq, route)
     try:
-        ua.wait(lambda f, h, b, m: f.startswith('SIP/2.0') and sipcheck.hget(h, 'cseq') == f'{ua.cseq} BYE', 10)
+        ua.in_dialog(dialog, 'BYE')
     except TimeoutError:
         print('no answer to BYE', file=sys.stderr)
     return status
 
 
 def answer(ua, a):
-    print('READY', flush=True)
-    _, hdrs, offer, _ = ua.wait(lambda f, h, b, m: f.startswith('INVITE '), a.wait)
-    tag = sipcheck.rnd(6)
-    ua.reply(hdrs, 100, 'Trying')
+    invite, tag = ua.await_invite(a.wait), token(6)
     peer = start_peer(a, '--answer')
-    write_sdp(peer.stdin, offer)
+    write_sdp(peer.stdin, invite.body)
     try:
         sdp = read_sdp(peer.stdout)
     except RuntimeError as e:
         print(e, file=sys.stderr)
-        ua.reply(hdrs, 488, 'Not Acceptable Here', tag)
+        ua.reply(invite, 488, 'Not Acceptable Here', tag)
         return finish(peer) or 1
-    ua.reply(hdrs, 200, 'OK', tag, sdp)
-    ua.wait(lambda f, h, b, m: f.startswith('ACK '), 10)
+    ua.reply(invite, 200, 'OK', tag, sdp)
+    ua.await_message(lambda m: m.method == 'ACK', 10)
     try:
-        _, bye, _, _ = ua.wait(lambda f, h, b, m: f.startswith('BYE '), a.seconds + 20)
+        bye = ua.await_message(lambda m: m.method == 'BYE', a.seconds + 20)
         ua.reply(bye, 200, 'OK', tag)
     except TimeoutError:
         print('no BYE from the caller', file=sys.stderr)
@@ -115,10 +99,8 @@ def main():
     ap.add_argument('--hold', action='store_true')
     ap.add_argument('--tamper', action='store_true')
     a = ap.parse_args()
-    ua_args = argparse.Namespace(transport='udp', host=env('SIP_PROXY', '127.0.0.1'), port=int(env('SIP_UDP_PORT', 5060)),
-                                 domain=env('SIP_DOMAIN'), user=a.user, password=env('SIP_PASSWORD', 'secret'),
-                                 verbose=False)
-    ua = sipcheck.UA(ua_args)
+    ua = Agent(a.user, env('SIP_PASSWORD', 'secret'), env('SIP_PROXY', '127.0.0.1'), int(env('SIP_UDP_PORT', 5060)),
+               domain=env('SIP_DOMAIN'))
     if not ua.register():
         return 1
     try:
