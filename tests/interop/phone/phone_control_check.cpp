@@ -339,7 +339,7 @@ TEST_F(KitControl, SippChallengesEveryRequestInsideTheCall) {
     ASSERT_TRUE(us.online());
     std::optional<SippUas> callee;
     std::optional<tesk::phone::testing::Peer> caller;
-    const std::string callerTrace = env("PEERS_WORK", "/tmp") + "/sipp/challenge-uac.msg";
+    const std::string callerTrace = env("TESK_RIG_WORK", "/tmp") + "/sipp/challenge-uac.msg";
     std::string id;
     if (c.weCall) {
       callee.emplace(dir + "/uas_challenge_dialog.xml", "1004", 25080, "-mp 26600 -m 1 -timeout 30s" + credentials);
@@ -350,7 +350,7 @@ TEST_F(KitControl, SippChallengesEveryRequestInsideTheCall) {
       us.s.Calls.AutoAnswerDelay = 0;
       us.phone().Configure(us.s);
       std::remove(callerTrace.c_str());
-      caller.emplace("challenge-uac", "bash \"" + env("PEERS_KIT") + "/sipp/run.sh\" \"" + dir +
+      caller.emplace("challenge-uac", "bash \"" + env("TESK_RIG") + "/sipp/run.sh\" \"" + dir +
                                           "/uac_challenge_dialog.xml\" -s 1001 -set from 1003 -au 1003 -ap " +
                                           password + credentials + " " + env("SIP_PROXY", "127.0.0.1") + ":" +
                                           env("SIP_UDP_PORT", "5060") + " -p 25082 -mp 26800 -m 1 -timeout 30s" +
