@@ -158,6 +158,21 @@ describe('calls', { concurrency: false }, () => {
     assert.ok(popupPages.size <= 2, `${popupPages.size} popup pages made for ${calls.length} calls`);
   });
 
+  it('the call screen\'s codec badge follows the far end\'s re-INVITE to another codec', async () => {
+    const caller = sipCaller('answered_reinvite_pcma.xml', { ringMs: 2000, port: 25200 });
+    try {
+      const incoming = await nextIncoming();
+      await callMethod(r.page, 'Answer', incoming.id);
+      const badge = (codec) => until(`the ${codec} badge`, () => r.page.$eval('#callBadges', (e, c) => e.textContent.startsWith(c), codec));
+      await badge('PCMU');
+      await badge('PCMA');
+      await callMethod(r.page, 'Hangup', incoming.id);
+      assert.equal(await caller.exited, 0, 'the far end saw its re-INVITE answered and the BYE');
+    } finally {
+      caller.child.kill();
+    }
+  });
+
   it('answers by the global shortcut, and "Sair" hangs the call up before ending with status 0', async () => {
     // Both calls ring until something happens to them: time for the popups' pages and the tray.
     const first = sipCaller('answered_wait_bye.xml', { port: 25100 });
