@@ -34,9 +34,12 @@ export const until = async (what, fn, ms = 20000) => {
   }
 };
 
-export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+// With framebuffer, the server keeps the screen in a file: what a monitor would show, read in one piece
+// (xwd -root puts its picture together window by window and may differ from the screen).
+export async function startDisplay({ framebuffer = false } = {}) {
+  const fbDir = framebuffer ? fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-fb-')) : null;
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x800x24', '-nolisten', 'tcp',
+    ...(fbDir ? ['-fbdir', fbDir] : [])], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let out = '';
   for await (const chunk of xvfb.stdio[3]) {
     out += chunk;
@@ -44,7 +47,15 @@ export async function startDisplay() {
   }
   const display = `:${out.trim()}`;
   const wm = spawn('icewm', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  return { display, stop: () => { wm.kill(); xvfb.kill(); } };
+  return {
+    display,
+    screen: fbDir ? () => readXwd(fs.readFileSync(path.join(fbDir, 'Xvfb_screen0'))) : undefined,
+    stop: () => {
+      wm.kill();
+      xvfb.kill();
+      if (fbDir) fs.rmSync(fbDir, { recursive: true, force: true });
+    },
+  };
 }
 
 function freePort() {
