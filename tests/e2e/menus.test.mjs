@@ -9,14 +9,15 @@ import { Home, cleanUp, launch, program, readXwd, startDisplay, stop, until, win
 
 const run = promisify(execFile);
 
-// The program's mapped override-redirect windows (its menus): id and where they stand.
+// The program's mapped override-redirect windows of a menu's size (not a tooltip): id and where they stand.
 async function menuWindows(env) {
   const { stdout } = await run('xwininfo', ['-root', '-children'], { env });
   const found = [];
   for (const m of stdout.matchAll(/^\s+(0x[0-9a-f]+) "morlind-tesk": \("morlind-tesk".*?\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/gm)) {
     const [, id, w, h, x, y] = m;
     const info = await run('xwininfo', ['-id', id], { env }).then((r) => r.stdout, () => '');
-    if (/Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info)) {
+    const menuSized = Number(w) >= 80 && Number(h) >= 60;
+    if (menuSized && /Map State: IsViewable/.test(info) && /Override Redirect State: yes/.test(info)) {
       found.push({ id, w: Number(w), h: Number(h), x: Number(x), y: Number(y) });
     }
   }
@@ -73,20 +74,18 @@ describe('right-click menus without a compositor', { concurrency: false }, () =>
     it(`${what} shows on the screen as drawn, light with readable items`, async () => {
       const env = home.env();
       await open(app.page);
-      const [menu] = await until(`${what}'s window`, async () => {
-        const list = await menuWindows(env);
-        return list.length ? list : undefined;
-      });
+      let menu;
       let last;
       try {
         // Drawn once mapped: the screen is polled until it shows the menu (text is a few percent dark pixels).
         await until(`${what} on the screen`, async () => {
-          last = await onScreen(display, env, menu);
-          return last.same > 0.95 && last.dark > 0.01 && last.dark < 0.4;
-        }, 10000);
-      } catch (e) {
-        assert.fail(`${what} (${menu.w}x${menu.h}) on the screen: ${Math.round(last.dark * 100)}% dark, ` +
-          `${Math.round(last.same * 100)}% as drawn`);
+          [menu] = await menuWindows(env);
+          last = menu && await onScreen(display, env, menu);
+          return last && last.same > 0.95 && last.dark > 0.01 && last.dark < 0.4;
+        }, 15000);
+      } catch {
+        assert.fail(menu ? `${what} (${menu.w}x${menu.h}) on the screen: ${Math.round(last.dark * 100)}% dark, ` +
+          `${Math.round(last.same * 100)}% as drawn` : `${what} did not open`);
       } finally {
         await run('xdotool', ['key', 'Escape'], { env });
         await until(`${what} closed`, async () => (await menuWindows(env)).length === 0);
