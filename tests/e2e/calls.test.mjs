@@ -12,7 +12,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, cleanUp, callMethod, dropRegistration, endOf, eventsNamed, kitAccount, launch, pickTrayItem, program,
+import { Home, cleanUp, callMethod, isPopupOf, dropRegistration, endOf, eventsNamed, kitAccount, launch, pickTrayItem, program,
   recordEvents, sipCaller, startDisplay, startNotificationDaemon, stop, trayDot, trayWindow, until, waitForEvents,
   windowNamed, workArea } from './rig.mjs';
 
@@ -138,7 +138,7 @@ describe('calls', { concurrency: false }, () => {
       .forEach((t) => popupPages.add(t));
     const popupPage = async (id) => {
       const page = await until(`the popup page of ${id}`, async () =>
-        (await r.browser.pages()).find((p) => p.url().endsWith(`/popup.html#${id}`)));
+        (await r.browser.pages()).find((p) => isPopupOf(p, id)));
       await page.waitForFunction(() => document.documentElement.dataset.started === 'true'
         && document.getElementById('name').textContent === '1001', { timeout: 20000 });
       return page;
@@ -199,7 +199,7 @@ describe('calls', { concurrency: false }, () => {
       await popupAt('1001', 0);
       await popupAt('1003', 160);
       const page = await until('the popup page', async () =>
-        (await r.browser.pages()).find((p) => p.url().endsWith(`/popup.html#${older.id}`)));
+        (await r.browser.pages()).find((p) => isPopupOf(p, older.id)));
       await page.waitForFunction(() => document.documentElement.dataset.started === 'true'
         && document.getElementById('name').textContent === '1001', { timeout: 20000 });
       await until('the ringing tray picture', async () => (await trayDot(env, tray)) === 'ringing');

@@ -234,6 +234,12 @@ export const waitForEvents = (page, name, pred = (list) => list.length > 0, ms =
     return pred(list) ? list : undefined;
   }, ms);
 
+// Whether a page is the popup of call id (any call's when id is left out); its address may carry a query.
+export const isPopupOf = (page, id) => {
+  const u = new URL(page.url());
+  return u.pathname === '/popup.html' && (id === undefined ? u.hash.length > 1 : u.hash === `#${id}`);
+};
+
 // Reads an xwd dump (ZPixmap, 24 or 32 bits per pixel): its size and the colour of each pixel.
 export function readXwd(b) {
   const u = (o) => b.readUInt32BE(o);
