@@ -200,6 +200,7 @@ export function initCallScreen(app) {
       const row = otherRow(o.id);
       const ringing = o.state === 'ringing';
       const name = displayName(o);
+      row.classList.toggle('other-ringing', ringing);
       setText(row.querySelector('.avatar'), initials(name));
       setText(row.querySelector('.other-name'), name);
       setText(row.querySelector('.other-state'), ringing ? 'Tocando' : stateText(o.state) || 'Ativa');

@@ -6,6 +6,8 @@ import { ICONS } from './icons.js';
 import { contactOf, initials, applyThemeTo } from './store.js';
 
 const tesk = window.tesk;
+// A window the desktop cannot blend (no compositor) is opaque: the card fills it, without rounded corners.
+document.documentElement.classList.toggle('opaque', new URLSearchParams(location.search).has('opaque'));
 const $ = (id) => document.getElementById(id);
 
 function callId() {

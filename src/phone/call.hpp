@@ -150,6 +150,7 @@ class Call : public std::enable_shared_from_this<Call> {
     std::shared_ptr<sip::ClientDialog> client;
     std::function<void()> cancelDial;
     std::shared_ptr<MediaIO> media;
+    std::string toldCodec;  // the media's codec as the last attach or new offer/answer left it
     std::shared_ptr<audio::Stream> stream;
     std::shared_ptr<MediaPump> pump;  // set once connected, before the first stream
     std::shared_ptr<audio::QueuedRecorder> recorder;
@@ -165,6 +166,10 @@ class Call : public std::enable_shared_from_this<Call> {
   // Attaches the answered call's media, unless the call has ended or was hung up meanwhile: then the media
   // is closed and the error tells that the call ended before its answer.
   Error attach(std::shared_ptr<MediaIO> io, bool secure);
+  // attach for a dialog's media, whose later offers and answers may move the call to another codec.
+  Error attachDialogMedia(const std::shared_ptr<sip::DialogMedia>& media, bool secure);
+  // A new offer/answer completed: a changed codec is told with a "call" event.
+  void renegotiated();
   // Ended or hung up: an answer that arrives now is not wanted.
   bool letGo() const;
   // Ends a dialog whose answer came after the hang-up: a BYE, or a refusal when no answer went out.

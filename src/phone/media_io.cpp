@@ -78,23 +78,38 @@ Error Call::checkOffer(const sip::ServerDialog& dialog) const {
 }
 
 Error Call::setDialogMedia(const std::shared_ptr<sip::DialogMedia>& media) {
-  auto f = faces(*media);
-  if (!f) return f.error();
   // Read before the call's lock: the phone lock is never taken under it.
   bool sdes = p_.settings().Account.MediaEncryption == "sdes";
-  return attach(mediaIO(std::move(*f), media), sdes);
+  return attachDialogMedia(media, sdes);
 }
 
-Error Call::setWebrtcMedia(const std::shared_ptr<sip::DialogMedia>& media) {
+Error Call::setWebrtcMedia(const std::shared_ptr<sip::DialogMedia>& media) { return attachDialogMedia(media, true); }
+
+Error Call::attachDialogMedia(const std::shared_ptr<sip::DialogMedia>& media, bool secure) {
   auto f = faces(*media);
   if (!f) return f.error();
-  return attach(mediaIO(std::move(*f), media), true);
+  if (Error err = attach(mediaIO(std::move(*f), media), secure)) return err;
+  media->onRenegotiated([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->renegotiated();
+  });
+  return {};
+}
+
+void Call::renegotiated() {
+  {
+    std::lock_guard lk(mu);
+    if (!g.media || g.media->currentCodec().name == g.toldCodec) return;
+    g.toldCodec = g.media->currentCodec().name;
+  }
+  // The snapshot names the codec the media runs with now; the screen draws it from this event.
+  notify();
 }
 
 Error Call::attach(std::shared_ptr<MediaIO> io, bool secure) {
   {
     std::lock_guard lk(mu);
     if (g.state != "ended" && !g.hungUp) {
+      g.toldCodec = io->currentCodec().name;
       g.media = std::move(io);
       g.secure = secure;
       return {};

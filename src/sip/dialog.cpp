@@ -286,8 +286,11 @@ Error Dialog::offer(const Context& ctx, media::Direction wish, const std::functi
     media->cancelOffer();
     return err;
   }
-  std::lock_guard lk(mu_);
-  wish_ = wish;
+  {
+    std::lock_guard lk(mu_);
+    wish_ = wish;
+  }
+  media->renegotiated();
   return {};
 }
 
@@ -469,10 +472,13 @@ void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
       if (auto err = m->acceptAnswer(sessionDescription(ack))) {
         m->cancelOffer();
         log::info("sip: the answer in an ACK was not usable", "err", err);
+        return;
       }
+      m->renegotiated();
     });
   }
   tx->respond(std::move(ok));
+  if (!offerInAck && !body.sdp.empty()) media->renegotiated();
 }
 
 }  // namespace tesk::sip

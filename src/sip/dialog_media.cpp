@@ -2,6 +2,20 @@
 
 namespace tesk::sip {
 
+void DialogMedia::onRenegotiated(std::function<void()> listener) {
+  std::lock_guard lk(listenerMu_);
+  onRenegotiated_ = std::move(listener);
+}
+
+void DialogMedia::renegotiated() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lk(listenerMu_);
+    listener = onRenegotiated_;
+  }
+  if (listener) listener();
+}
+
 Result<std::shared_ptr<RtpMedia>> RtpMedia::open(media::MediaOptions options) {
   bool srtp = options.srtp;
   auto s = media::MediaSession::open(std::move(options));

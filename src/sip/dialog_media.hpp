@@ -2,7 +2,9 @@
 // The media of one call as a dialog sees it: the SDP offers and answers its INVITEs, re-INVITEs and UPDATEs
 // carry, and the audio faces the phone core reads, writes and closes. Plain RTP and SDES-SRTP are made
 // here; a WebRTC media (ICE with DTLS-SRTP) is another implementation of the same interface.
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,16 @@ class DialogMedia {
   virtual std::optional<media::RtpHeaderFields> lastPacketHeader() const = 0;
   // Ends the call's media and wakes a blocked reader. Idempotent.
   virtual Error close() = 0;
+
+  // Told after each offer/answer that the established dialog completed (a re-INVITE or UPDATE of either
+  // side, an answer in an ACK), on that exchange's thread and with no lock of the dialog held: the codec
+  // may have changed. One listener, set by the media's owner.
+  void onRenegotiated(std::function<void()> listener);
+  void renegotiated();
+
+ private:
+  std::mutex listenerMu_;
+  std::function<void()> onRenegotiated_;
 };
 
 // Plain RTP, or SDES-SRTP when required: then offers are RTP/SAVP with keys, and an offer or answer

@@ -2,7 +2,8 @@
 // program: a ringing call opens a popup at its computed place, the tray rings and the main window asks
 // for attention; the popup goes when the caller gives up, and the missed call is notified; with popups
 // off the notification daemon hears of the call instead; calls one after another are served by the popup
-// windows kept from earlier calls; the answer shortcut answers, the popups close
+// windows kept from earlier calls; on this desktop without a compositor the popup is opaque (no black
+// corners); the answer shortcut answers, the popups close
 // up and the tray refuses the other call; and the tray's "Sair" hangs up (the caller gets the BYE)
 // before the program ends with status 0, and the call it ended is in the history at the next start.
 import { after, before, describe, it } from 'node:test';
@@ -11,7 +12,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, cleanUp, callMethod, dropRegistration, endOf, eventsNamed, kitAccount, launch, pickTrayItem, program,
+import { Home, cleanUp, callMethod, isPopupOf, dropRegistration, endOf, eventsNamed, kitAccount, launch, pickTrayItem, program,
   recordEvents, sipCaller, startDisplay, startNotificationDaemon, stop, trayDot, trayWindow, until, waitForEvents,
   windowNamed, workArea } from './rig.mjs';
 
@@ -51,7 +52,7 @@ describe('calls', { concurrency: false }, () => {
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
     assert.ok(process.env.TESK_RIG && process.env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
-    display = await startDisplay();
+    display = await startDisplay({ framebuffer: true });
     home = new Home(display);
     env = home.env();
     notices = await startNotificationDaemon(home);
@@ -77,13 +78,25 @@ describe('calls', { concurrency: false }, () => {
       .includes('_NET_WM_STATE_DEMANDS_ATTENTION');
     await callMethod(r.page, 'MinimiseMain');
     await until('the main window to minimise', async () => !(await windowNamed(env, '^Morlind Tesk$')));
-    const caller = sipCaller('ring_cancel.xml', { ringMs: 6000, port: 25080 });
+    const caller = sipCaller('ring_cancel.xml', { ringMs: 8000, port: 25080 });
     try {
       const incoming = await nextIncoming();
       assert.equal(incoming.number, '1001');
       assert.equal(incoming.direction, 'in');
       await popupAt('1001', 0);
       await until('the main window to ask for attention', attention);
+      // Unblended, a translucent window's clear corners show black: each corner of the popup shows on the
+      // screen what the card's edge shows a little further in (rounded corners clear their first 8 rows).
+      const popup = await windowNamed(env, popupOf('1001'));
+      let corners;
+      await until('the popup drawn to its corners', async () => {
+        const screen = display.screen();
+        const at = (x, y) => screen.rgb(popup.x + x, popup.y + y);
+        corners = [[1, 1, 12], [popup.w - 2, 1, 12], [1, popup.h - 2, -12], [popup.w - 2, popup.h - 2, -12]]
+          .map(([x, y, inward]) => [at(x, y), at(x, y + inward)]);
+        const same = corners.every(([c, edge]) => c.every((v, i) => Math.abs(v - edge[i]) <= 8));
+        return same && windowNamed(env, popupOf('1001'));  // read while it stood there
+      }).catch(() => assert.fail(`the popup's corners on the screen: ${JSON.stringify(corners)}`));
 
       const [ended] = await callEvents('ended', incoming.id);
       assert.equal(ended.missed, true);
@@ -125,7 +138,7 @@ describe('calls', { concurrency: false }, () => {
       .forEach((t) => popupPages.add(t));
     const popupPage = async (id) => {
       const page = await until(`the popup page of ${id}`, async () =>
-        (await r.browser.pages()).find((p) => p.url().endsWith(`/popup.html#${id}`)));
+        (await r.browser.pages()).find((p) => isPopupOf(p, id)));
       await page.waitForFunction(() => document.documentElement.dataset.started === 'true'
         && document.getElementById('name').textContent === '1001', { timeout: 20000 });
       return page;
@@ -158,6 +171,21 @@ describe('calls', { concurrency: false }, () => {
     assert.ok(popupPages.size <= 2, `${popupPages.size} popup pages made for ${calls.length} calls`);
   });
 
+  it('the call screen\'s codec badge follows the far end\'s re-INVITE to another codec', async () => {
+    const caller = sipCaller('answered_reinvite_pcma.xml', { ringMs: 2000, port: 25200 });
+    try {
+      const incoming = await nextIncoming();
+      await callMethod(r.page, 'Answer', incoming.id);
+      const badge = (codec) => until(`the ${codec} badge`, () => r.page.$eval('#callBadges', (e, c) => e.textContent.startsWith(c), codec));
+      await badge('PCMU');
+      await badge('PCMA');
+      await callMethod(r.page, 'Hangup', incoming.id);
+      assert.equal(await caller.exited, 0, 'the far end saw its re-INVITE answered and the BYE');
+    } finally {
+      caller.child.kill();
+    }
+  });
+
   it('answers by the global shortcut, and "Sair" hangs the call up before ending with status 0', async () => {
     // Both calls ring until something happens to them: time for the popups' pages and the tray.
     const first = sipCaller('answered_wait_bye.xml', { port: 25100 });
@@ -171,7 +199,7 @@ describe('calls', { concurrency: false }, () => {
       await popupAt('1001', 0);
       await popupAt('1003', 160);
       const page = await until('the popup page', async () =>
-        (await r.browser.pages()).find((p) => p.url().endsWith(`/popup.html#${older.id}`)));
+        (await r.browser.pages()).find((p) => isPopupOf(p, older.id)));
       await page.waitForFunction(() => document.documentElement.dataset.started === 'true'
         && document.getElementById('name').textContent === '1001', { timeout: 20000 });
       await until('the ringing tray picture', async () => (await trayDot(env, tray)) === 'ringing');

@@ -34,9 +34,12 @@ export const until = async (what, fn, ms = 20000) => {
   }
 };
 
-export async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+// With framebuffer, the server keeps the screen in a file: what a monitor would show, read in one piece
+// (xwd -root puts its picture together window by window and may differ from the screen).
+export async function startDisplay({ framebuffer = false } = {}) {
+  const fbDir = framebuffer ? fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-fb-')) : null;
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x800x24', '-nolisten', 'tcp',
+    ...(fbDir ? ['-fbdir', fbDir] : [])], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let out = '';
   for await (const chunk of xvfb.stdio[3]) {
     out += chunk;
@@ -44,7 +47,15 @@ export async function startDisplay() {
   }
   const display = `:${out.trim()}`;
   const wm = spawn('icewm', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  return { display, stop: () => { wm.kill(); xvfb.kill(); } };
+  return {
+    display,
+    screen: fbDir ? () => readXwd(fs.readFileSync(path.join(fbDir, 'Xvfb_screen0'))) : undefined,
+    stop: () => {
+      wm.kill();
+      xvfb.kill();
+      if (fbDir) fs.rmSync(fbDir, { recursive: true, force: true });
+    },
+  };
 }
 
 function freePort() {
@@ -222,6 +233,12 @@ export const waitForEvents = (page, name, pred = (list) => list.length > 0, ms =
     const list = await eventsNamed(page, name);
     return pred(list) ? list : undefined;
   }, ms);
+
+// Whether a page is the popup of call id (any call's when id is left out); its address may carry a query.
+export const isPopupOf = (page, id) => {
+  const u = new URL(page.url());
+  return u.pathname === '/popup.html' && (id === undefined ? u.hash.length > 1 : u.hash === `#${id}`);
+};
 
 // Reads an xwd dump (ZPixmap, 24 or 32 bits per pixel): its size and the colour of each pixel.
 export function readXwd(b) {

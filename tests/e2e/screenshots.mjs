@@ -9,7 +9,7 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { Home, callMethod, dropRegistration, kitAccount, launch, recordEvents, sipCaller, sleep,
+import { Home, callMethod, isPopupOf, dropRegistration, kitAccount, launch, recordEvents, sipCaller, sleep,
   startDisplay, stop, until, waitForEvents, windowNamed, xwdToPng } from './rig.mjs';
 
 const run = promisify(execFile);
@@ -31,7 +31,7 @@ async function shootPopup(r) {
     const [incoming] = await waitForEvents(r.page, 'incoming');
     await until('the popup window', () => windowNamed(home.env(), '^Chamada de '));
     const popup = await until('the popup page', async () =>
-      (await r.browser.pages()).find((p) => p.url().endsWith(`/popup.html#${incoming.id}`)));
+      (await r.browser.pages()).find((p) => isPopupOf(p, incoming.id)));
     await popup.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 10000 });
     for (const theme of ['light', 'dark']) {
       await callMethod(r.page, 'SetSettings', { app: { theme } });

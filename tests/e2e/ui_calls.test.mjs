@@ -10,6 +10,7 @@ import path from 'node:path';
 
 import {
   Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, sipCaller, startDisplay, stop, until, waitForEvents,
+  isPopupOf,
 } from './rig.mjs';
 import { clickClosing, linphonePeer, sipClient } from './ui_rig.mjs';
 
@@ -98,7 +99,7 @@ describe('calls through the user interface', { concurrency: false }, () => {
     // The call comes once the peer's daemon has started and registered: long on a busy machine.
     const [incoming] = await waitForEvents(page, 'incoming', (list) => list.some((c) => c.number === PEER), 90000);
     const popup = await until('the popup page', async () =>
-      (await browser.pages()).find((p) => p.url().endsWith(`/popup.html#${incoming.id}`)));
+      (await browser.pages()).find((p) => isPopupOf(p, incoming.id)));
     await popup.waitForFunction((n) => document.querySelector('#name').textContent === n, { timeout: 10000 }, PEER);
     await clickClosing(popup, '#answerBtn');
 

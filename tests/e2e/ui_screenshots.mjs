@@ -10,7 +10,7 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { Home, dropRegistration, kitAccount, launch, sleep, startDisplay, stop, until } from './rig.mjs';
+import { Home, dropRegistration, isPopupOf, kitAccount, launch, sleep, startDisplay, stop, until } from './rig.mjs';
 import { answerDialog, clickClosing, sipClient, windowPicture, windowTitled } from './ui_rig.mjs';
 
 const run = promisify(execFile);
@@ -76,7 +76,7 @@ async function popup(r, theme) {
   await until('the registration', () => r.page.$eval('#statusPill', (e) => e.dataset.state === 'online'), 30000);
   const caller = sipClient('call', '1003', ['--to', '1002', '--hold', '0']);
   try {
-    const page = await until('the popup page', async () => (await r.browser.pages()).find((p) => p.url().includes('/popup.html#')));
+    const page = await until('the popup page', async () => (await r.browser.pages()).find((p) => isPopupOf(p)));
     await page.waitForFunction(() => document.querySelector('#name').textContent !== '—', { timeout: 10000 });
     await sleep(1600);
     await save(page, `program-popup-${theme}`);

@@ -113,6 +113,8 @@ test('a number outside its field\'s range is refused where typed and never saved
   const page = await openSettings();
   // An account field waits for "Salvar e conectar", which then refuses and says why.
   await page.click('.sec[data-section="account"] details.adv summary');
+  // As a user would, the field is brought out from under the section's pinned save button first.
+  await page.$eval('#f_account_localPort', (e) => e.scrollIntoView({ block: 'center' }));
   await page.click('#f_account_localPort', { count: 3 });
   await page.keyboard.type('70000');
   assert.equal(await page.$eval('#f_account_localPort ~ .field-note', (e) => e.textContent),

@@ -48,6 +48,12 @@ class Page : public QWebEnginePage {
   }
 };
 
+// path[#fragment] with ?query before its fragment.
+QString withQuery(const QString& path, const QString& query) {
+  const qsizetype hash = path.indexOf('#');
+  return hash < 0 ? path + '?' + query : path.left(hash) + '?' + query + path.mid(hash);
+}
+
 }  // namespace
 
 class Window::View : public QWebEngineView {
@@ -114,14 +120,21 @@ Window::Window(const WindowOptions& o, QWebEngineProfile* profile, CallRunner& r
   }
 
   auto* page = new Page(profile, view);
-  const bool transparent = o.background.alpha() == 0;
+  // Without a compositing manager a translucent window's clear pixels show black: the window is opaque
+  // then, and its page (told by ?opaque) fills it without rounded corners.
+  const auto x = x11::qtSession();
+  const bool transparent = o.background.alpha() == 0 && (!x || x11::compositing(*x));
+  QColor background = o.background;
+  background.setAlpha(255);
+  QString path = o.path;
   if (transparent) {
     view->setAttribute(Qt::WA_TranslucentBackground);
     page->setBackgroundColor(Qt::transparent);
   } else {
-    page->setBackgroundColor(o.background);
+    if (o.background.alpha() == 0) path = withQuery(path, QStringLiteral("opaque"));
+    page->setBackgroundColor(background);
     QPalette pal = view->palette();
-    pal.setColor(QPalette::Window, o.background);
+    pal.setColor(QPalette::Window, background);
     view->setPalette(pal);
     view->setAutoFillBackground(true);
   }
@@ -133,7 +146,7 @@ Window::Window(const WindowOptions& o, QWebEngineProfile* profile, CallRunner& r
   channel->registerObject(QStringLiteral("tesk"), bridge_);
   page->setWebChannel(channel);
   view->setPage(page);
-  page->load(AssetScheme::urlFor(o.path));
+  page->load(AssetScheme::urlFor(path));
 
   QObject::connect(view, &QObject::destroyed, [this, onDestroyed = std::move(onDestroyed)] {
     if (onDestroyed) onDestroyed(this);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QGuiApplication>
@@ -107,6 +108,18 @@ void activate(const Session& s, WindowId w) {
   constexpr uint32_t fromPager = 2;
   sendToRoot(s, w, atom(s.conn, "_NET_ACTIVE_WINDOW"), {fromPager, XCB_CURRENT_TIME, activeWindow(s), 0, 0});
   xcb_flush(s.conn);
+}
+
+bool compositing(const Session& s) {
+  // The manager of screen n owns the selection _NET_WM_CM_Sn.
+  int n = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(s.conn)); it.rem && it.data->root != s.root; ++n) {
+    xcb_screen_next(&it);
+  }
+  const std::string name = "_NET_WM_CM_S" + std::to_string(n);
+  auto r = own(
+      xcb_get_selection_owner_reply(s.conn, xcb_get_selection_owner(s.conn, atom(s.conn, name.c_str())), nullptr));
+  return r && r->owner != XCB_NONE;
 }
 
 }  // namespace tesk::app::x11

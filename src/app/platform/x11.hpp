@@ -28,4 +28,8 @@ bool hasState(const Session& s, WindowId w, State state);
 WindowId activeWindow(const Session& s);
 void activate(const Session& s, WindowId w);
 
+// Whether a compositing manager runs on the screen: without one, a window's alpha is not blended and its
+// transparent pixels show black.
+bool compositing(const Session& s);
+
 }  // namespace tesk::app::x11

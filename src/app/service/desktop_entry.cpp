@@ -81,8 +81,10 @@ std::string urlHandlerEntry(std::string_view program) {
     << "Name=Morlind Tesk\n"
     << "Comment=Softphone SIP/WebRTC\n"
     << "Exec=" << execLine(program, {}, "%u") << "\n"
+    << "Icon=morlind-tesk\n"
     << "Terminal=false\n"
-    << "NoDisplay=true\n"
+    // The one entry serves the links and the desktop's menu: started from the menu it gets no link.
+    << "Categories=Network;Telephony;\n"
     << "MimeType=";
   for (const char* scheme : kHandledSchemes) o << "x-scheme-handler/" << scheme << ";";
   o << "\n";

@@ -30,9 +30,14 @@ TEST(DesktopEntry, ValuesCannotStartANewLineOrKey) {
   EXPECT_NE(entry.find("Exec=\"/x/evil\\nHidden=true\" --hidden\n"), std::string::npos);
 }
 
-TEST(DesktopEntry, LinkHandlerEntry) {
+// The link handler's entry is also how a user finds the program again: the desktop's menu must show it.
+TEST(DesktopEntry, LinkHandlerEntryIsTheMenuEntry) {
   const std::string e = urlHandlerEntry("/usr/bin/morlind-tesk");
   EXPECT_NE(e.find("Exec=/usr/bin/morlind-tesk %u\n"), std::string::npos);
+  EXPECT_EQ(e.find("NoDisplay="), std::string::npos);
+  EXPECT_EQ(e.find("Hidden="), std::string::npos);
+  EXPECT_NE(e.find("\nCategories=Network;Telephony;\n"), std::string::npos);
+  EXPECT_NE(e.find("\nIcon=morlind-tesk\n"), std::string::npos);
   EXPECT_NE(e.find("MimeType=x-scheme-handler/sip;x-scheme-handler/tel;x-scheme-handler/callto;\n"), std::string::npos);
   EXPECT_TRUE(e.starts_with("[Desktop Entry]\n"));
 }

@@ -23,6 +23,22 @@ std::uint16_t audioPort(const std::string& body) {
   return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(body.substr(at + 8)));
 }
 
+// The far end's new offer inside the call (re-INVITE or UPDATE): PCMA alone, with telephone events; the
+// phone must agree to it.
+void offerPcma(tesk::phone::testing::RawFarCall& raw, const std::string& method) {
+  sip::Message offer = raw.call.inDialog(method, 2, "");
+  offer.appendHeader("Contact", "<sip:raw@" + raw.far.hostPort() + ">");
+  offer.setBody("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                    std::to_string(raw.farRtp.port()) +
+                    " RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n",
+                "application/sdp");
+  raw.far.send(offer, raw.phoneSide.port);
+  auto agreed = raw.far.expectFinal(method, 2);
+  ASSERT_TRUE(agreed);
+  ASSERT_EQ(agreed->status(), 200) << agreed->body();
+  if (method == "INVITE") raw.far.send(raw.call.inDialog("ACK", 2, ""), raw.phoneSide.port);
+}
+
 }  // namespace
 
 TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
@@ -40,18 +56,8 @@ TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
     ASSERT_EQ(c->Info().Codec, "PCMU");
     rig.watchPlayback([&](int p) { loudest = std::max(loudest.load(), p); });
 
-    // The new offer: PCMA alone, with telephone events.
-    sip::Message offer = call.inDialog(k.method, 2, "");
-    offer.appendHeader("Contact", "<sip:raw@" + far.hostPort() + ">");
-    offer.setBody("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                      std::to_string(farRtp.port()) +
-                      " RTP/AVP 8 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n",
-                  "application/sdp");
-    far.send(offer, phoneSide.port);
-    auto agreed = far.expectFinal(k.method, 2);
-    ASSERT_TRUE(agreed);
-    ASSERT_EQ(agreed->status(), 200) << agreed->body();
-    if (std::string(k.method) == "INVITE") far.send(call.inDialog("ACK", 2, ""), phoneSide.port);
+    offerPcma(raw, k.method);
+    if (HasFatalFailure()) return;
 
     // The call runs, and the far end sends its 600 Hz tone in A-law.
     Context dialog = Context::background().withCancel();
@@ -102,6 +108,29 @@ TEST(CallCodecChange, ANewOfferMovesTheRunningCallToItsCodecBothWays) {
 
     stop = true;
     farTone.join();
+    dialog.cancel();
+    runner.join();
+  }
+}
+
+// The screen draws a call's codec from its `call` events: a change of a running call is told by one at once,
+// not only by the statistics.
+TEST(CallCodecChange, ACodecChangeOfARunningCallIsToldByACallEvent) {
+  for (const char* method : {"INVITE", "UPDATE"}) {
+    SCOPED_TRACE(method);
+    tesk::phone::testing::RawFarCall raw;
+    ASSERT_TRUE(raw.connect());
+    Context dialog = Context::background().withCancel();
+    std::thread runner([&] { raw.c->run(dialog); });
+    auto withCodec = [](const char* codec) {
+      return [codec](const nlohmann::json& c) { return c["state"] == "active" && c["codec"] == codec; };
+    };
+    EXPECT_TRUE(raw.rig.events.awaitWhere("call", withCodec("PCMU")));
+
+    offerPcma(raw, method);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(raw.rig.events.awaitWhere("call", withCodec("PCMA"), 5s)) << "a call event with the new codec";
+
     dialog.cancel();
     runner.join();
   }
