@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 using namespace tesk;
 using tesk::phone::SendPacer;
 
-namespace {
+// Named: a unity build compiles this file beside the pacer's tests, whose constants have the same names.
+namespace send_loop {
 
 using TimePoint = Clock::time_point;
 constexpr auto kTick = 500us;
@@ -105,7 +106,6 @@ Outcome simulate(const Devices& d) {
   return out;
 }
 
-}  // namespace
 
 // 50 packets a second, no gap over 60 ms and never 3 within 10 ms, from the first packet on, whatever the
 // devices' periods do; and with devices in step the media thread wakes no more than its watch needs.
@@ -142,3 +142,5 @@ TEST(SendLoop, SlotsFollowTheCallsClockWhateverTheDevicesPeriods) {
     }
   }
 }
+
+}  // namespace send_loop
