@@ -55,12 +55,6 @@ async function closeWindow() {
   tesk.closeWindow();
 }
 
-// Shown at once when a saved account or network change reconnects; the core's own status follows.
-function showConnecting() {
-  page.status = { state: 'connecting', text: 'Conectando…' };
-  drawStatus();
-}
-
 function drawStatus() {
   const s = page.settings;
   if (!s) return;
@@ -255,7 +249,6 @@ async function start() {
     getSettings: () => page.settings,
     save,
     toast,
-    connecting: showConnecting,
   });
   applyTheme();
   page.status = await tesk.status();

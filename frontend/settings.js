@@ -1,5 +1,5 @@
 // The settings screen, generated from SCHEMA. Account and network changes wait for "Salvar e
-// conectar" (they reconnect the phone); every other change is saved at once.
+// conectar" (the core reconnects when the line needs it); every other change is saved at once.
 
 import { esc, errorMessage, ask } from './ui.js';
 import { ICONS } from './icons.js';
@@ -188,15 +188,6 @@ export function mergePatch(into, patch) {
   return out;
 }
 
-// Whether saving the patch would change any stored value (lists compared whole).
-export function changesSomething(patch, settings) {
-  return Object.entries(patch).some(([k, v]) => {
-    const stored = isObject(settings) ? settings[k] : undefined;
-    if (isObject(v)) return changesSomething(v, stored);
-    return JSON.stringify(v) !== JSON.stringify(stored);
-  });
-}
-
 export function patchFor(path, value) {
   return path.split('.').reduceRight((inner, key) => ({ [key]: inner }), value);
 }
@@ -260,6 +251,8 @@ export function shortcutText(e) {
 }
 
 const fieldId = (path) => `f_${path.replace(/\./g, '_')}`;
+// Fields whose typed text stays after a refused save, for another try.
+const TYPED = new Set(['text', 'password', 'number']);
 
 // Why a typed value cannot be saved, for the save's notice (after the label) and under the field; null when it
 // can. A number keeps to its range; a port written after a host is one a server can have, since the core
@@ -316,7 +309,7 @@ export class SettingsView {
     for (const section of SCHEMA) {
       for (const def of section.fields.filter((d) => d.type === 'device' || d.type === 'devices-multi')) {
         const row = this.root.querySelector(`#${fieldId(def.key)}`)?.closest('.field');
-        if (row && !row.contains(document.activeElement)) row.replaceWith(this.field(section, def));
+        if (row && !row.contains(document.activeElement)) this.redrawField(section, def);
       }
     }
   }
@@ -355,8 +348,23 @@ export class SettingsView {
     if (section.manual) {
       this.pending[section.id] = mergePatch(this.pending[section.id], patch);
     } else {
-      this.ctx.save(patch);
+      this.ctx.save(patch).catch(() => this.showStored(section, patch));
     }
+  }
+
+  // After a save the store refused, a switch or a list shows the stored value again: left as clicked it would
+  // say the change holds, and the next click would save the old value. Typed text stays for another try.
+  showStored(section, patch) {
+    this.settings = this.ctx.getSettings() || this.settings;
+    for (const def of section.fields) {
+      if (!def.key || TYPED.has(def.type) || valueAt(patch, def.key) === undefined) continue;
+      this.redrawField(section, def);
+    }
+  }
+
+  redrawField(section, def) {
+    const row = this.root.querySelector(`#${fieldId(def.key)}`)?.closest('.field');
+    if (row) row.replaceWith(this.field(section, def));
   }
 
   async saveSection(id) {
@@ -367,8 +375,7 @@ export class SettingsView {
     }
     const patch = this.pending[id] || {};
     delete this.pending[id];
-    // The old server's state must not stay on screen while the core lets go of it and starts the new one.
-    if (changesSomething(patch, this.ctx.getSettings()) && this.ctx.connecting) this.ctx.connecting();
+    // The status stays the core's: a save that reconnects makes the core say "Conectando…" itself.
     try {
       await this.ctx.save(patch);
     } catch {
@@ -575,7 +582,12 @@ export class SettingsView {
         select.value = valueAt(this.ctx.getSettings(), def.key) ?? value;
         return;
       }
-      this.ctx.save({ audio: { ringtone: 'custom', customRingtonePath: path } });
+      try {
+        await this.ctx.save({ audio: { ringtone: 'custom', customRingtonePath: path } });
+      } catch {
+        this.showStored(section, { audio: { ringtone: 'custom' } });
+        return;
+      }
       fileLine.textContent = `Arquivo: ${path}`;
     });
     row.querySelector('[data-act="play"]').addEventListener('click', () => window.tesk.previewRingtone());

@@ -533,24 +533,52 @@ test('texts from the core and the user are shown as text on the settings screen'
   await page.closeAll();
 });
 
-test('"Salvar e conectar" with a changed server shows "Conectando…" at once; an unchanged one leaves the status', async () => {
-  const page = await openSettings({ status: { state: 'error', text: 'Sem registro: servidor não respondeu — nova tentativa em 3s' } });
+test('"Salvar e conectar" leaves the status to the core, whether the line changes or not', async () => {
+  const page = await openSettings({ status: { state: 'online', text: 'Disponível' } });
   const pill = () => page.$eval('#statusPill', (e) => [e.dataset.state, e.textContent.trim()]);
-  const banner = () => page.$eval('#banner', (e) => (e.hidden ? null : e.textContent));
+  const saved = async (n) => until(page, (k) => window.__toastLog.filter((t) => t.text === 'Configurações salvas').length === k, n);
+  // A change the line does not depend on: the core keeps its registration and says nothing new.
+  await page.type('#f_account_displayName', 'Recepção');
   await page.click('.sec[data-section="account"] .sec-save');
-  await until(page, () => window.__toastLog.length === 1);
-  assert.deepEqual(await pill(), ['error', 'Sem registro: servidor não respondeu — nova tentativa em 3s'], 'nothing changed: nothing reconnects');
+  await saved(1);
+  assert.deepEqual(await pill(), ['online', 'Disponível'], 'account');
+  await unfold(page, 'network');
+  await setValue(page, '#f_network_rtpPortMax', '19000', 'input');
+  await page.click('.sec[data-section="network"] .sec-save');
+  await saved(2);
+  assert.deepEqual(await pill(), ['online', 'Disponível'], 'network');
 
+  // A new server: the core says "Conectando…" when it lets go of the old one, not the page before it.
   const held = await page.evaluateHandle(() => window.__host.hold('SetSettings'));
   await page.click('#f_account_domain', { count: 3 });
   await page.keyboard.type('pabx.novo.exemplo');
   await page.click('.sec[data-section="account"] .sec-save');
-  // While the core still lets go of the old server, the old failure is gone.
-  await until(page, () => document.querySelector('#statusPill').dataset.state === 'connecting');
+  await until(page, () => window.__host.callsOf('SetSettings').length === 3);
+  assert.deepEqual(await pill(), ['online', 'Disponível']);
+  await emit(page, 'status', { state: 'connecting', text: 'Conectando…' });
   assert.deepEqual(await pill(), ['connecting', 'Conectando…']);
-  assert.equal(await banner(), null);
   await page.evaluate((h) => h.release(window.__host.state.settings), held);
   await emit(page, 'status', { state: 'online', text: 'Disponível' });
   assert.deepEqual(await pill(), ['online', 'Disponível']);
+  await page.closeAll();
+});
+
+test('a switch or a list whose save the core refuses shows the stored value again', async () => {
+  const page = await openSettings();
+  await unfold(page, 'calls');
+  await unfold(page, 'app');
+  await page.evaluate(() => window.__host.fail('SetSettings', 'disco cheio'));
+  const cases = [
+    ['#f_calls_autoAnswer', (e) => e.click(), (e) => e.checked, false],
+    ['#f_app_alwaysOnTop', (e) => e.click(), (e) => e.checked, false],
+    ['#f_calls_dtmfMode', (e) => { e.value = 'INFO'; e.dispatchEvent(new Event('change', { bubbles: true })); }, (e) => e.value, 'RFC2833'],
+    ['#f_app_theme', (e) => { e.value = 'light'; e.dispatchEvent(new Event('change', { bubbles: true })); }, (e) => e.value, 'dark'],
+  ];
+  for (const [i, [sel, act, read, stored]] of cases.entries()) {
+    await page.$eval(sel, act);
+    await until(page, (n) => window.__toastLog.length === n, i + 1);
+    await settle(page, 5);
+    assert.equal(await page.$eval(sel, read), stored, sel);
+  }
   await page.closeAll();
 });
