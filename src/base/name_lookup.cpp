@@ -1,11 +1,24 @@
 #include "base/name_lookup.hpp"
 
+#include <netdb.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 
 #include "base/thread_start.hpp"
 
 namespace tesk {
+
+Error addressLookupError(int rc, const std::string& host) {
+  if (rc == EAI_AGAIN) return fail(ErrorKind::NameServerSilent, "lookup " + host + ": no such host (DNS did not answer)");
+  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) {
+    return fail(ErrorKind::HostNotFound, "lookup " + host + ": no such host");
+  }
+  if (rc == EAI_SYSTEM) return systemError("lookup", host, errno);
+  return fail("lookup " + host + ": " + gai_strerror(rc));
+}
+
 namespace {
 
 // Look-ups whose callers gave up leave the queue at once, and once running they stop counting against the

@@ -14,6 +14,10 @@
 
 namespace tesk {
 
+// A failed getaddrinfo (its result code) for host: a name server that did not answer, one that said the name
+// does not exist (which also says the network works), or another failure of the system.
+Error addressLookupError(int rc, const std::string& host);
+
 // Look-ups run at once for callers that still wait for them.
 inline constexpr std::size_t kLookupWorkers = 4;
 // Threads of look-ups at most, those still stuck in a resolver whose caller gave up included.

@@ -201,7 +201,8 @@ class Phone {
   // Ends the current attempt. With keepFor (a lineKey), a current line made for it stays current and the
   // removal of its binding is handed back instead of done; otherwise (none) the binding goes and the line is
   // retired.
-  std::optional<std::function<void()>> endAttempt(const std::optional<std::string>& keepFor);
+  // announce: says "Conectando…" once the ended attempt can no longer set a status.
+  std::optional<std::function<void()>> endAttempt(const std::optional<std::string>& keepFor, bool announce);
   // The codecs, media address and SDES-SRTP of the settings, for the calls set up from now on.
   void applyMediaSettings(const std::shared_ptr<sip::DialogLayer>& layer) const;
   void registrationTask(std::shared_ptr<Attempt> a);

@@ -55,7 +55,16 @@ void Phone::connectLocked(bool keepLine) {
   config::Settings s = settings();
   const config::Account& acct = s.Account;
   const bool usable = acct.Enabled && !acct.Username.empty() && !acct.Domain.empty();
-  std::optional<std::function<void()>> kept = endAttempt(keepLine && usable ? std::optional(lineKey(s)) : std::nullopt);
+  const std::string portProblem = usable ? accountPortProblem(acct) : std::string();
+  bool fresh;
+  {
+    std::lock_guard lk(mu_);
+    fresh = failures_ == 0;
+  }
+  // A fresh attempt is told as soon as the old one can set no status: letting go of its server may take a while.
+  const bool announce = usable && portProblem.empty() && fresh;
+  std::optional<std::function<void()>> kept =
+      endAttempt(keepLine && usable ? std::optional(lineKey(s)) : std::nullopt, announce);
   if (!acct.Enabled) {
     setStatus("offline", "Conta desativada");
     return;
@@ -65,8 +74,8 @@ void Phone::connectLocked(bool keepLine) {
     return;
   }
   // Nothing is sent until the field is corrected: no retry, the next change of the settings connects.
-  if (std::string problem = accountPortProblem(acct); !problem.empty()) {
-    setStatus("error", problem);
+  if (!portProblem.empty()) {
+    setStatus("error", portProblem);
     return;
   }
   auto a = std::make_shared<Attempt>();
@@ -92,13 +101,13 @@ void Phone::connectLocked(bool keepLine) {
     srvPort_ = a->port;
     failures = failures_;
   }
-  if (failures == 0) setStatus("connecting", "Conectando…");
+  if (failures == 0 && !announce) setStatus("connecting", "Conectando…");
   if (Error err = tasks_.spawn([this, a] { registrationTask(a); })) setStatus("error", "Erro: " + plainCause(err));
 }
 
-void Phone::Disconnect() { (void)endAttempt(std::nullopt); }
+void Phone::Disconnect() { (void)endAttempt(std::nullopt, false); }
 
-std::optional<std::function<void()>> Phone::endAttempt(const std::optional<std::string>& keepFor) {
+std::optional<std::function<void()>> Phone::endAttempt(const std::optional<std::string>& keepFor, bool announce) {
   std::function<void()> unregister;
   std::function<void()> earlier;
   std::shared_ptr<Attempt> attempt;
@@ -124,6 +133,7 @@ std::optional<std::function<void()>> Phone::endAttempt(const std::optional<std::
       earlier = std::move(attempt->oldBinding);
     }
   }
+  if (announce) setStatus("connecting", "Conectando…");
   // A REGISTER cut short may still have reached the server: without its removal its binding would stay
   // there, and calls would go to an address nobody serves until it expires. (One that never went out sends
   // nothing.) The sequence's rising CSeq keeps a late removal from undoing a newer REGISTER.
@@ -275,7 +285,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
     auto delay = retryDelay(n, err, serverDelay);
     log::warn("registro falhou", "tentativa", n, "err", err, "nova_tentativa", std::to_string(delay.count()) + "s");
     char textBuf[512];
-    std::snprintf(textBuf, sizeof textBuf, "Sem registro: %s — nova tentativa em %llds", friendlyErr(err).c_str(),
+    std::snprintf(textBuf, sizeof textBuf, "Sem registro: %s — nova tentativa em %llds", friendlyErr(err, serverField(acct)).c_str(),
                   static_cast<long long>(delay.count()));
     setStatus("error", textBuf, a.get());
     kick_.waitUntil(clock_, a->ctx, clock_.now() + delay);

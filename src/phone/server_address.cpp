@@ -109,8 +109,7 @@ Result<std::string> routeLocalIP(std::string_view host, int64_t port, const Cont
         addrinfo* list = nullptr;
         std::optional<std::string> local;
         const int rc = getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &list);
-        if (rc == EAI_AGAIN) return fail(ErrorKind::NameServerSilent, "lookup " + h + ": the name server did not answer");
-        if (rc != 0) return fail(ErrorKind::HostNotFound, "lookup " + h + ": no such host");
+        if (rc != 0) return addressLookupError(rc, h);
         for (addrinfo* ai = list; ai && !local; ai = ai->ai_next) {
           int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
           if (fd < 0) continue;

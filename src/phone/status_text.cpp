@@ -6,18 +6,25 @@
 
 namespace tesk::phone {
 
-std::string friendlyErr(const Error& err) {
+std::string_view serverField(const config::Account& account) {
+  return account.Server.empty() ? "Domínio / servidor SIP" : "Proxy de saída";
+}
+
+std::string friendlyErr(const Error& err, std::string_view serverField) {
   switch (err.sipStatus()) {
     case 0: break;
     case 401:
     case 403:
-    case 407: return "usuário ou senha inválidos";
+    case 407:
+      return "usuário ou senha inválidos; confira \"Usuário / Ramal\", \"Senha\" e, em Avançado, "
+             "\"Usuário de autenticação\"";
     case 404: return "usuário não encontrado no servidor; confira \"Usuário / Ramal\" e \"Domínio / servidor SIP\"";
     // Any other refusal: its status, not the server's English reason.
     default: return "o servidor recusou o registro (SIP " + std::to_string(err.sipStatus()) + ")";
   }
   switch (err.kind()) {
-    case ErrorKind::HostNotFound: return "servidor não encontrado";
+    // The name server answered that the name does not exist: the name is what to mend.
+    case ErrorKind::HostNotFound: return "servidor não encontrado; confira \"" + std::string(serverField) + "\"";
     case ErrorKind::NameServerSilent: return "o servidor de nomes (DNS) não respondeu";
     case ErrorKind::NoAnswer: return "servidor não respondeu";
     case ErrorKind::System:

@@ -53,14 +53,16 @@ void Phone::watchNetwork(const Context& ctx) {
     // A missing route, not a loopback address: a server on this computer is reached over loopback.
     Result<std::string> found = route(host, port);
     if (ctx.done()) return;  // a look-up that outlasted the phone's closing has nothing to say
-    if (!found) {
+    // A name server that says the name does not exist was reached: the network works, and the registration's
+    // own failure tells which field to mend.
+    if (!found && found.error().kind() != ErrorKind::HostNotFound) {
       if (!networkLost) setStatus("error", lostText(found.error()));
       networkLost = true;
       continue;
     }
-    const std::string& address = *found;
     bool woke = gap > opts_.wakeGap;
-    if ((address != bound || woke) && !hasCalls()) {
+    if (found && (*found != bound || woke) && !hasCalls()) {
+      const std::string& address = *found;
       log::info("reconectando", "motivo", woke ? "computador acordou" : "rede mudou", "ip_antigo", bound, "ip_novo",
                 address);
       {

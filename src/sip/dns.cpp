@@ -42,13 +42,7 @@ Result<std::vector<NetAddress>> lookupAddresses(const Context& ctx, const std::s
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    // EAI_AGAIN: the name server did not answer; the name may well exist.
-    if (rc == EAI_AGAIN) return fail(ErrorKind::NameServerSilent, "lookup " + host + ": no such host (DNS did not answer)");
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) {
-      return fail(ErrorKind::HostNotFound, "lookup " + host + ": no such host");
-    }
-    if (rc == EAI_SYSTEM) return systemError("lookup", host, errno);
-    if (rc != 0) return fail("lookup " + host + ": " + gai_strerror(rc));
+    if (rc != 0) return addressLookupError(rc, host);
     std::vector<NetAddress> out;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
       asio::ip::tcp::endpoint e;

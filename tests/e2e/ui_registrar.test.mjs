@@ -1,6 +1,7 @@
 // The account set up in the settings screen against the rig's Kamailio (run inside
 // tests/peers/run.sh): the status pill reads "Disponível", a change of transport and password in the
-// screen registers again over the new transport, and a wrong password shows the red banner.
+// screen registers again over the new transport, a wrong password shows the red banner with the fields to
+// check, and the pill shows what the core says: a save the line does not need leaves "Disponível".
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -8,6 +9,7 @@ import fs from 'node:fs';
 import { promisify } from 'node:util';
 
 import { Home, cleanUp, launch, program, startDisplay, stop, until } from './rig.mjs';
+import { pillTexts, recordPill } from './ui_rig.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -90,6 +92,8 @@ describe('account in the settings screen against a real registrar', { concurrenc
     await until('the error status', async () => (await pill(page)).state === 'error', 30000);
     const failed = await pill(page);
     assert.ok(failed.banner.length > 0 && failed.banner === failed.text, JSON.stringify(failed));
+    assert.match(failed.text,
+      /^Sem registro: usuário ou senha inválidos; confira "Usuário \/ Ramal", "Senha" e, em Avançado, "Usuário de autenticação" — nova tentativa em \d+s$/);
 
     await fill(page, '#f_account_password', env.SIP_PASSWORD);
     await page.click('.sec[data-section="account"] .sec-save');
@@ -97,4 +101,51 @@ describe('account in the settings screen against a real registrar', { concurrenc
     await until('the TCP binding', async () => (await bindings('1001')).some((b) => /tcp/i.test(b)));
     assert.equal(JSON.parse(fs.readFileSync(home.path('config', 'Morlind Tesk', 'settings.json'), 'utf8')).account.transport, 'tcp');
   });
+
+  it('the pill says what the core says: a save the line does not need leaves "Disponível", one it needs reconnects',
+    async () => {
+      const { page } = app;
+      await until('"Disponível"', async () => (await pill(page)).text === 'Disponível', 30000);
+      await page.evaluate(() => {
+        window.__saved = 0;
+        new MutationObserver((records) => {
+          for (const r of records) {
+            for (const n of r.addedNodes) if (n.textContent === 'Configurações salvas') window.__saved += 1;
+          }
+        }).observe(document.querySelector('#toasts'), { childList: true });
+      });
+      await page.$$eval('.sec[data-section="network"]:not(.open) .sec-head', (heads) => heads.forEach((h) => h.click()));
+      await page.$eval('.sec[data-section="account"] details.adv', (d) => { d.open = true; });
+      // Saved one after the other, each waits for its own "Configurações salvas": what the core says after
+      // Configure has reached the page by then.
+      const save = async (section, n) => {
+        await page.click(`.sec[data-section="${section}"] .sec-save`);
+        await until(`save ${n}`, () => page.evaluate((k) => window.__saved >= k, n));
+      };
+      const unchanged = [
+        ['account', '#f_account_displayName', 'Recepção'],
+        ['account', '#f_account_noAnswerTimeout', '90'],
+        ['account', '#f_account_mediaEncryption', 'sdes'],
+        ['network', '#f_network_rtpPortMax', '19000'],
+        ['network', '#f_network_externalIp', '203.0.113.7'],
+      ];
+      await recordPill(page);
+      for (const [i, [section, id, value]] of unchanged.entries()) {
+        if (id.endsWith('mediaEncryption')) await page.select(id, value);
+        else await fill(page, id, value);
+        await save(section, i + 1);
+        assert.deepEqual(await pillTexts(page), ['Disponível'], id);
+      }
+
+      // A change the registration needs: the core says "Conectando…", then "Disponível" again.
+      await fill(page, '#f_account_registerExpires', '300');
+      await save('account', unchanged.length + 1);
+      await until('"Disponível" after reconnecting', async () => (await pillTexts(page)).length >= 3 &&
+        (await pill(page)).text === 'Disponível', 30000);
+      assert.deepEqual(await pillTexts(page), ['Disponível', 'Conectando…', 'Disponível']);
+      // As does a click on the pill.
+      await page.click('#statusPill');
+      await until('"Disponível" after the click', async () => (await pillTexts(page)).length >= 5, 30000);
+      assert.deepEqual((await pillTexts(page)).slice(3), ['Conectando…', 'Disponível']);
+    });
 });

@@ -23,6 +23,18 @@ export const recordTraffic = (page) => page.evaluate(() => {
   };
 });
 
+// Records every text the status pill shows from now on (the one it shows now first); pillTexts gives them.
+export const recordPill = (page) => page.evaluate(() => {
+  const text = document.querySelector('#statusText');
+  window.__pill = [];
+  const note = () => {
+    if (window.__pill.at(-1) !== text.textContent) window.__pill.push(text.textContent);
+  };
+  new MutationObserver(note).observe(text, { childList: true, characterData: true, subtree: true });
+  note();
+});
+export const pillTexts = (page) => page.evaluate(() => window.__pill.slice());
+
 export const callsTo = (page, method) =>
   page.evaluate((m) => window.__calls.filter(([n]) => n === m).map(([, a]) => a), method);
 

@@ -168,7 +168,8 @@ TEST_F(KitReconfigure, WrongPasswordWaitsAMinute) {
   config::Settings s = account("1003", "udp");
   s.Account.Password = "not-the-password";
   kit.phone->Configure(s);
-  EXPECT_TRUE(kit.events.awaitStatus("Sem registro: usuário ou senha inválidos — nova tentativa em 60s"))
+  EXPECT_TRUE(kit.events.awaitStatus("Sem registro: usuário ou senha inválidos; confira \"Usuário / Ramal\", \"Senha\" e, em Avançado, "
+      "\"Usuário de autenticação\" — nova tentativa em 60s"))
       << kit.events.statusTexts().back();
 }
 

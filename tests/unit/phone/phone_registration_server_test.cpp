@@ -156,11 +156,13 @@ TEST(RegistrationServer, StaleNonceIsAnsweredOnceMoreAndIsNoWrongPassword) {
       {"stale nonce", {challenge("n1", false), challenge("n2", true)}, "Disponível", 3},
       {"second challenge without stale",
        {challenge("n1", false), challenge("n2", false)},
-       "Sem registro: usuário ou senha inválidos — nova tentativa em 60s",
+       "Sem registro: usuário ou senha inválidos; confira \"Usuário / Ramal\", \"Senha\" e, em Avançado, "
+      "\"Usuário de autenticação\" — nova tentativa em 60s",
        2},
       {"stale twice in a row",
        {challenge("n1", false), challenge("n2", true), challenge("n3", true)},
-       "Sem registro: usuário ou senha inválidos — nova tentativa em 60s",
+       "Sem registro: usuário ou senha inválidos; confira \"Usuário / Ramal\", \"Senha\" e, em Avançado, "
+      "\"Usuário de autenticação\" — nova tentativa em 60s",
        3},
   };
   for (const auto& c : cases) {

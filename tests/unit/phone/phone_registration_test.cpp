@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "config/settings.hpp"
@@ -164,11 +166,36 @@ TEST(PhoneRegistration, AChangedAccountAfterFailuresShowsConnectingAgain) {
   rig.phone->Disconnect();
 }
 
+// The new server is told at once: "Conectando…" comes before the old server is let go of, which may take its
+// time (here it never answers the removal).
+TEST(PhoneRegistration, AChangedServerShowsConnectingBeforeTheOldOneIsLetGo) {
+  std::atomic<EventRecorder*> events{nullptr};
+  std::atomic<long> connectingAtRemoval{-1};
+  ScriptedRegistrar old([&](const sip::Message& m, int) {
+    ScriptedRegistrar::Answer answer;
+    if (m.header("Expires").value_or("") != "0") return answer;
+    auto texts = events.load()->statusTexts();
+    connectingAtRemoval = std::count(texts.begin(), texts.end(), "Conectando…");
+    answer.silent = true;
+    return answer;
+  });
+  ScriptedRegistrar next(ok);
+  Rig rig;
+  events = &rig.events;
+  rig.phone->Configure(account(old.domain()));
+  ASSERT_TRUE(rig.events.awaitStatus("Disponível"));
+  rig.phone->Configure(account(next.domain()));
+  ASSERT_TRUE(rig.events.awaitStatus("Disponível", 2));
+  EXPECT_EQ(connectingAtRemoval.load(), 2);
+  rig.phone->Disconnect();
+}
+
 TEST(PhoneRegistration, ForbiddenShowsFriendlyTextAndAMinute) {
   ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{403, "Forbidden"}; });
   Rig rig;
   rig.phone->Configure(account(registrar.domain()));
-  EXPECT_TRUE(rig.events.awaitStatus("Sem registro: usuário ou senha inválidos — nova tentativa em 60s"));
+  EXPECT_TRUE(rig.events.awaitStatus("Sem registro: usuário ou senha inválidos; confira \"Usuário / Ramal\", \"Senha\" e, em Avançado, "
+      "\"Usuário de autenticação\" — nova tentativa em 60s"));
 }
 
 TEST(PhoneRegistration, CancellationDuringTheWaitEndsWithoutAStatus) {

@@ -19,6 +19,9 @@ using tesk::phone::testing::ScriptedRegistrar;
 namespace {
 
 constexpr const char* kNoNetwork = "Sem conexão de rede — aguardando a rede voltar";
+constexpr const char* kForbidden =
+    "Sem registro: usuário ou senha inválidos; confira \"Usuário / Ramal\", \"Senha\" e, em Avançado, "
+    "\"Usuário de autenticação\" — nova tentativa em 60s";
 
 // A phone whose watcher runs on a manual clock and sees the route the test sets.
 struct WatchedPhone {
@@ -83,7 +86,7 @@ TEST(NetworkWatcher, LostNetworkShownOnceAndItsReturnKicksTheWaitingRetry) {
   ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{403, "Forbidden"}; });
   WatchedPhone w;
   w.phone->Configure(account(registrar));
-  const std::string failed = "Sem registro: usuário ou senha inválidos — nova tentativa em 60s";
+  const std::string failed = kForbidden;
   ASSERT_TRUE(w.events.awaitStatus(failed));
 
   w.setRoute(std::nullopt);
@@ -109,12 +112,38 @@ TEST(NetworkWatcher, ASilentNameServerIsNoLostNetwork) {
   ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{403, "Forbidden"}; });
   WatchedPhone w;
   w.phone->Configure(account(registrar));
-  ASSERT_TRUE(w.events.awaitStatus("Sem registro: usuário ou senha inválidos — nova tentativa em 60s"));
+  ASSERT_TRUE(w.events.awaitStatus(kForbidden));
   w.setRoute(std::nullopt, fail(ErrorKind::NameServerSilent, "lookup pbx: the name server did not answer"));
   w.tick(2);
   const std::string silent = "O servidor de nomes (DNS) não responde — confira o DNS da rede; nova tentativa em instantes";
   ASSERT_TRUE(w.events.awaitStatus(silent)) << w.events.statusTexts().back();
   EXPECT_EQ(count(w.events.statusTexts(), kNoNetwork), 0u);
+  w.phone->Disconnect();
+}
+
+// A name server that says the name does not exist was reached: the network works, and the registration's
+// failure, which names the field to mend, stays on screen. After a lost network that answer is the network's
+// return: the waiting retry runs at once.
+TEST(NetworkWatcher, ANameTheNameServerDeniesIsNoLostNetwork) {
+  ScriptedRegistrar registrar([](const sip::Message&, int) { return ScriptedRegistrar::Answer{403, "Forbidden"}; });
+  WatchedPhone w;
+  w.phone->Configure(account(registrar));
+  const std::string failed = kForbidden;
+  ASSERT_TRUE(w.events.awaitStatus(failed));
+  const Error denied = fail(ErrorKind::HostNotFound, "lookup pbx.invalid: no such host");
+  w.setRoute(std::nullopt, denied);
+  for (int i = 0; i < 3; ++i) w.tick(2);
+  w.clock.awaitWaiters(2);
+  EXPECT_EQ(count(w.events.statusTexts(), kNoNetwork), 0u);
+  EXPECT_EQ(w.events.statusTexts().back(), failed);
+  EXPECT_EQ(registrar.requests().size(), 1u);
+
+  w.setRoute(std::nullopt);
+  w.tick(2);
+  ASSERT_TRUE(w.events.awaitStatus(kNoNetwork));
+  w.setRoute(std::nullopt, denied);
+  w.tick(2);
+  ASSERT_TRUE(registrar.awaitRequests(2));
   w.phone->Disconnect();
 }
 

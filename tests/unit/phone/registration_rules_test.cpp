@@ -101,6 +101,9 @@ TEST(RetryDelay, GrowsThenCapsAndAuthFailuresWaitLongest) {
   }
 }
 
+constexpr const char* kBadCredentials =
+    "usuário ou senha inválidos; confira \"Usuário / Ramal\", \"Senha\" e, em Avançado, \"Usuário de autenticação\"";
+
 TEST(FriendlyErr, Table) {
   std::string hundred(100, 'x');
   Context expired = Context::background().withTimeout(std::chrono::milliseconds(0));
@@ -109,10 +112,10 @@ TEST(FriendlyErr, Table) {
     Error err;
     std::string want;
   } cases[] = {
-      {sipRefusal("register", 401, "Unauthorized"), "usuário ou senha inválidos"},
-      {sipRefusal("register", 403, "Forbidden after timeout"), "usuário ou senha inválidos"},
-      {sipRefusal("register", 407, "Proxy Authentication Required"), "usuário ou senha inválidos"},
-      {fail(ErrorKind::HostNotFound, "lookup pbx: no such host"), "servidor não encontrado"},
+      {sipRefusal("register", 401, "Unauthorized"), kBadCredentials},
+      {sipRefusal("register", 403, "Forbidden after timeout"), kBadCredentials},
+      {sipRefusal("register", 407, "Proxy Authentication Required"), kBadCredentials},
+      {fail(ErrorKind::HostNotFound, "lookup pbx: no such host"), "servidor não encontrado; confira \"Domínio / servidor SIP\""},
       {fail(ErrorKind::NameServerSilent, "lookup pbx: no such host (DNS did not answer)"),
        "o servidor de nomes (DNS) não respondeu"},
       {fail(ErrorKind::NoAnswer, "timeout: no answer to REGISTER from 10.0.4.4"), "servidor não respondeu"},
@@ -175,6 +178,16 @@ TEST(FriendlyErr, LibraryTextsBecomeWholePortugueseSentences) {
   EXPECT_GT(tls.size(), 90u);
   std::string port = plainCause(Error(ErrorKind::System, "listen udp 0.0.0.0:4010: address already in use", EADDRINUSE, "4010"));
   EXPECT_TRUE(port.starts_with("a porta 4010 já está em uso por outro programa")) << port;
+}
+
+// A name the name server says does not exist is the field's to mend: the one the REGISTER's server comes from.
+TEST(FriendlyErr, UnknownServerNameNamesItsField) {
+  const Error missing = fail(ErrorKind::HostNotFound, "lookup pbx.invalid: no such host");
+  config::Account account;
+  account.Domain = "pbx.invalid";
+  EXPECT_EQ(friendlyErr(missing, serverField(account)), "servidor não encontrado; confira \"Domínio / servidor SIP\"");
+  account.Server = "proxy.invalid:5080";
+  EXPECT_EQ(friendlyErr(missing, serverField(account)), "servidor não encontrado; confira \"Proxy de saída\"");
 }
 
 TEST(FriendlyErr, LongTextIsCutOnACharacterBoundary) {
