@@ -92,14 +92,15 @@ describe('account in the settings screen against a real registrar', { concurrenc
     await until('the error status', async () => (await pill(page)).state === 'error', 30000);
     const failed = await pill(page);
     assert.ok(failed.banner.length > 0 && failed.banner === failed.text, JSON.stringify(failed));
-    assert.match(failed.text,
-      /^Sem registro: usuário ou senha inválidos; confira "Usuário \/ Ramal", "Senha" e, em Avançado, "Usuário de autenticação" — nova tentativa em \d+s$/);
 
     await fill(page, '#f_account_password', env.SIP_PASSWORD);
     await page.click('.sec[data-section="account"] .sec-save');
     await until('"Disponível" again', async () => (await pill(page)).text === 'Disponível', 30000);
     await until('the TCP binding', async () => (await bindings('1001')).some((b) => /tcp/i.test(b)));
     assert.equal(JSON.parse(fs.readFileSync(home.path('config', 'Morlind Tesk', 'settings.json'), 'utf8')).account.transport, 'tcp');
+    // The refused password named the fields to check.
+    assert.match(failed.text,
+      /^Sem registro: usuário ou senha inválidos; confira "Usuário \/ Ramal", "Senha" e, em Avançado, "Usuário de autenticação" — nova tentativa em \d+s$/);
   });
 
   it('the pill says what the core says: a save the line does not need leaves "Disponível", one it needs reconnects',

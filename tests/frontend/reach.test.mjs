@@ -8,7 +8,8 @@ let rig;
 before(async () => { rig = await startRig(); });
 after(async () => { await rig.close(); });
 
-const SIZES = [[260, 380], [320, 480], [400, 680]];
+// The main window's smallest size, its first size and a full screen.
+const SIZES = [[360, 560], [400, 680], [1920, 1080]];
 
 // For each selector: where its centre lies and whether a click there would land on it; every element the
 // selector matches counts, none may be missing.
@@ -84,6 +85,39 @@ test('the call view keeps hang-up, answer and reject (and a waiting call\'s answ
   assert.deepEqual(misses, []);
 });
 
+// Four calls in the smallest window: the foot keeps hang-up and the waiting call's buttons at full size, the
+// other calls scroll inside their list, and a whole row of controls stays in sight above the foot.
+test('four calls in the smallest window keep the foot whole, a row of controls in sight and the other calls scrolling', async () => {
+  const page = await rig.open('index.html', {}, { width: 360, height: 560 });
+  await emit(page, 'call', held('c3'));
+  await emit(page, 'call', held('c5'));
+  await emit(page, 'call', active());
+  await emit(page, 'incoming', waiting('c4'));
+  await press(page, '.tab[data-view="call"]');
+  await assertReach(page, 'four calls', ['#hangupBtn', '#otherCalls .other-ringing .btn-green', '#otherCalls .other-ringing .btn-red',
+    '#ctlMute', '#ctlKeypad', '#ctlHold']);
+  const got = await page.evaluate(() => {
+    const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const body = box('.call-body');
+    const list = document.querySelector('#otherCalls');
+    return {
+      hangup: box('#hangupBtn').height,
+      answer: box('#otherCalls .btn-green').height,
+      controlsRow: ['#ctlMute', '#ctlKeypad', '#ctlHold'].every((s) => box(s).top >= body.top && box(s).bottom <= body.bottom),
+      listScrolls: list.scrollHeight > list.clientHeight,
+    };
+  });
+  assert.deepEqual(got, { hangup: 54, answer: 30, controlsRow: true, listScrolls: true });
+  // The last of the other calls is reached by scrolling their list.
+  await page.$eval('#otherCalls', (e) => {
+    e.scrollTop = e.scrollHeight;
+    const rows = [...e.children].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+    rows.at(-1).id = 'lastOther';
+  });
+  await assertReach(page, 'four calls, list scrolled', ['#hangupBtn', '#lastOther .btn-red']);
+  await page.closeAll();
+});
+
 const contacts = [
   { id: '1', name: 'Ana Souza', number: '4001', company: '' },
   { id: '2', name: 'José Araújo', number: '1002', company: '' },
@@ -102,7 +136,7 @@ test('the dial pad keeps its call button and every suggestion in reach; a click 
       await page.closeAll();
     }
   }
-  const page = await rig.open('index.html', { storage: { contacts } }, { width: 260, height: 380 });
+  const page = await rig.open('index.html', { storage: { contacts } }, { width: 360, height: 560 });
   await page.type('#dialInput', 'José');
   const chip = await page.$$eval('#chips .chip', (els) => els.findIndex((e) => e.textContent === 'José Araújo · 1002'));
   const box = await (await page.$$('#chips .chip'))[chip].boundingBox();
