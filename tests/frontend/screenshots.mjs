@@ -7,7 +7,8 @@ import { startRig, emit, callInfo, settle } from './harness.mjs';
 const out = path.resolve(process.argv[2] || '/tmp/tesk-shots');
 fs.mkdirSync(out, { recursive: true });
 const rig = await startRig();
-const SIZES = [[260, 380], [360, 560], [400, 680]];
+// The main window's smallest size and the size it opens at.
+const SIZES = [[360, 560], [400, 680]];
 const now = Date.now();
 const storage = {
   contacts: [
@@ -44,6 +45,13 @@ for (const size of SIZES) {
     await emit(p, 'stats', { id: 'c1', codec: 'PCMA', rx: 3000, tx: 3010, lost: 12, lossPct: 0.4, jitterMs: 12.3 });
     await p.click('#ctlKeypad');
     for (const k of ['1', '2', '3', '#']) await p.click(`#callKeypad .key[data-key="${k}"]`);
+  });
+  await shot('call-four', 'index.html', { storage }, size, async (p) => {
+    await emit(p, 'call', callInfo({ id: 'c3', state: 'held', answerTime: Date.now() - 300000, number: '4001' }));
+    await emit(p, 'call', callInfo({ id: 'c5', state: 'held', answerTime: Date.now() - 200000, number: '4060', name: 'Eva Prado' }));
+    await emit(p, 'call', callInfo({ state: 'active', answerTime: Date.now() - 65000, codec: 'PCMA', number: '4050', name: 'Diego Ramos' }));
+    await emit(p, 'incoming', callInfo({ id: 'c4', number: '4070', name: 'Fábio Neves', extra: { waiting: true } }));
+    await p.click('.tab[data-view="call"]');
   });
   await shot('call-incoming', 'index.html', { storage }, size, async (p) => {
     await emit(p, 'incoming', callInfo({ number: '4001' }));
