@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Home, cleanUp, launch, program, startDisplay, stop, until } from './rig.mjs';
+import { Home, callMethod, cleanUp, launch, program, startDisplay, stop, until } from './rig.mjs';
 import { pillTexts, recordPill, startPeer } from './ui_rig.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -53,9 +53,12 @@ describe('status of an account whose server name cannot be looked up', { concurr
       ];
       try {
         await dns.line(/READY/);
-        home.writeSettings({ account: c.account });
+        // Switched on only once the pill is watched, so that every status of the account is seen.
+        home.writeSettings({ account: { ...c.account, enabled: false } });
         app = await launch(home);
+        await app.page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 30000 });
         await recordPill(app.page);
+        await callMethod(app.page, 'SetSettings', { account: { enabled: true } });
         const texts = await until('the statuses', async () => {
           const all = await pillTexts(app.page);
           return c.seen(all) && all;
