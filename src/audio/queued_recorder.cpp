@@ -45,14 +45,15 @@ std::uint64_t QueuedRecorder::dropped() const {
 
 void QueuedRecorder::Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote) {
   if (local.empty() && remote.empty()) return;
+  const auto now = clock_.now();
   Block b;
-  b.at = clock_.now();
   b.local.assign(local.begin(), local.end());
   b.remote.assign(remote.begin(), remote.end());
   bool wake;
   {
     std::lock_guard lk(mu_);
     if (closing_ || failed_) return;
+    b.at = onTimelineLocked(now);
     // Each side on its own: a side whose queue is full loses this block, and owes the file its silence.
     auto admit = [&](std::vector<std::int16_t>& samples, std::size_t& queued, std::size_t& gap,
                      std::uint64_t& unlogged) {
@@ -77,6 +78,22 @@ void QueuedRecorder::Add(std::span<const std::int16_t> local, std::span<const st
     queue_.push_back(std::move(b));
   }
   if (wake) wake_.notify_one();
+}
+
+void QueuedRecorder::setHeld(bool held) {
+  const auto now = clock_.now();
+  std::lock_guard lk(mu_);
+  if (held == heldSince_.has_value()) return;
+  if (held) {
+    heldSince_ = now;
+  } else {
+    heldFor_ += now - *heldSince_;
+    heldSince_.reset();
+  }
+}
+
+Clock::time_point QueuedRecorder::onTimelineLocked(Clock::time_point t) const {
+  return (heldSince_ ? std::min(t, *heldSince_) : t) - heldFor_;
 }
 
 void QueuedRecorder::run() {
@@ -198,8 +215,9 @@ void QueuedRecorder::write(std::deque<Block>& batch, std::optional<Clock::time_p
   place(local_, local);
   place(remote_, remote);
   // Judged by the blocks' own times, so that where a block lands never depends on when the writer woke. At the
-  // end both sides reach the clock at the stop, whatever came last (a hold, stalled devices, a far end that
-  // stopped sending, both sides silent): the file is as long as the call. A side a little ahead keeps its lead.
+  // end both sides reach the timeline at the stop, whatever came last (stalled devices, a far end that stopped
+  // sending, both sides silent): the file is as long as the call less its holds. A side a little ahead keeps
+  // its lead.
   std::int64_t upTo = samplesUntil(latest) - samplesOf(kSilentSide);
   if (stoppedAt) {
     const std::int64_t stop = samplesUntil(*stoppedAt);
@@ -246,7 +264,7 @@ void QueuedRecorder::finish(std::function<void(const Error&)> onClosed) {
     std::lock_guard lk(mu_);
     if (closing_) return;
     closing_ = true;
-    stoppedAt_ = clock_.now();
+    stoppedAt_ = onTimelineLocked(clock_.now());
     onClosed_ = std::move(onClosed);
   }
   wake_.notify_all();

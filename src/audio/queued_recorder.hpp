@@ -5,12 +5,14 @@
 // call: while the queue is full, blocks are dropped, counted and logged, and the file gets silence of the same
 // length in their place, so that its two channels stay in step with each other and with the call.
 //
-// Both channels follow one timeline, the clock's, whatever the devices and the far end do: a side whose blocks
-// stop coming for a while (a hold, devices being reopened, a microphone that starts late or runs slow) gets
-// silence for that time, and one that runs ahead of the clock (a microphone or far end whose clock is fast, a
-// backlog handed over at once) loses its lead, so that what was said at the same moment on both sides lies at
-// the same place in the file, and the file is as long as the call: it ends at the clock's time of the stop, with
-// silence on both channels for whatever came last without audio (a hold, both sides silent).
+// Both channels follow one timeline, the clock's less the time the call was held (a held call has no stream,
+// and its recording no time: the audio after the resume follows the audio before the hold), whatever the
+// devices and the far end do: a side whose blocks stop coming for a while (devices being reopened, a far end
+// that stops sending, a microphone that starts late or runs slow) gets silence for that time, and one that runs
+// ahead of the clock (a microphone or far end whose clock is fast, a backlog handed over at once) loses its
+// lead, so that what was said at the same moment on both sides lies at the same place in the file, and the
+// file is as long as the call less its holds: it ends at the timeline's time of the stop, with silence on both
+// channels for whatever came last without audio (both sides silent, stalled devices).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +64,10 @@ class QueuedRecorder {
   // without touching the file. Does nothing once closing or once a write has failed.
   void Add(std::span<const std::int16_t> local, std::span<const std::int16_t> remote);
 
+  // The call was put on hold (true) or taken off it: the timeline stands still from the hold to the resume.
+  // A repeat changes nothing.
+  void setHeld(bool held);
+
   // Called once, on the writer thread, when the first write of samples fails; from then on nothing more is
   // queued. It may finish this recorder, never Close it (Close waits for that thread). Set before the recorder
   // is shared.
@@ -83,7 +89,7 @@ class QueuedRecorder {
   struct Block {
     std::size_t localGap = 0, remoteGap = 0;  // samples dropped on each side just before this block's
     std::vector<std::int16_t> local, remote;
-    Clock::time_point at;  // when it came
+    Clock::time_point at;  // when it came, on the timeline
   };
   // One channel of the file on the timeline: what is placed and not yet written, and how far it reaches.
   struct Side {
@@ -117,6 +123,8 @@ class QueuedRecorder {
   // Where in the file the side's next sample goes.
   std::int64_t reach(const Side& side) const;
   std::int64_t samplesUntil(Clock::time_point t) const;
+  // Where the clock's time t lies on the timeline: its time less the holds up to then.
+  Clock::time_point onTimelineLocked(Clock::time_point t) const;
   std::int64_t samplesOf(std::chrono::milliseconds d) const;
   void reportDrops(bool closing);
 
@@ -134,7 +142,9 @@ class QueuedRecorder {
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedLocal_ = 0, droppedRemote_ = 0;  // not yet logged
   bool closing_ = false;
-  Clock::time_point stoppedAt_;  // when finish was first called
+  Clock::time_point stoppedAt_;  // on the timeline, when finish was first called
+  Clock::duration heldFor_{};  // the holds that ended
+  std::optional<Clock::time_point> heldSince_;
   bool failed_ = false;
   bool fileClosed_ = false;
   bool closeReported_ = false;

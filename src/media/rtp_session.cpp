@@ -107,6 +107,11 @@ std::optional<Endpoint> nextPort(const Endpoint& rtp) {
 
 bool sameAs(const Endpoint& from, const std::optional<Endpoint>& e) { return e && sameSource(from, *e); }
 
+// The SSRC of an RTCP packet's sender: its first report's, in the clear under SRTCP too.
+std::uint32_t rtcpSenderSsrc(std::span<const std::uint8_t> packet) {
+  return std::uint32_t{packet[4]} << 24 | std::uint32_t{packet[5]} << 16 | std::uint32_t{packet[6]} << 8 | packet[7];
+}
+
 }  // namespace
 
 Result<std::shared_ptr<RtpSession>> RtpSession::open(RtpOptions options) { return open(options, portRange()); }
@@ -164,7 +169,7 @@ Error RtpSession::apply(const Negotiated& n) {
   if (!sameRtp) {
     remoteRtp_ = far->rtp;
     guard_.reset(far->rtp, clock_.now());
-    rtcpMuxedBy_.reset();
+    rtcpLearnt_.reset();
   }
   guard_.renew(n.direction == Direction::SendRecv, clock_.now());
   signalledRtp_ = far->rtp;
@@ -366,7 +371,7 @@ void RtpSession::refusedLocked(const Endpoint& from) {
 
 std::optional<Endpoint> RtpSession::rtcpPeerLocked() const {
   const Endpoint& rtp = guard_.accepted();
-  if (sameAs(rtp, rtcpMuxedBy_)) return rtp;
+  if (rtcpLearnt_ && sameSource(rtp, rtcpLearnt_->rtp)) return rtcpLearnt_->rtcp;
   if (sameAs(rtp, signalledRtp_)) return signalledRtcp_;
   return nextPort(rtp);
 }
@@ -376,18 +381,23 @@ void RtpSession::onRtcp(std::vector<std::uint8_t>& datagram, const Endpoint& fro
   std::lock_guard lk(mu_);
   if (closed_ || !agreed_) return;
   // Reports come from the far end's signalled RTCP address, or from the RTCP of the source its RTP is taken
-  // from: beside it, or on its own port (rtcp-mux). Any other port of that address may be anyone's.
+  // from: beside it, on its own port (rtcp-mux), or, behind NAT, any port of its host that sends the report of
+  // the stream taken from there (its SSRC, which only the far end and whoever reads its stream know). Another
+  // host never gets in, whatever SSRC it names: it would take our reports from the far end's own RTCP.
   const Endpoint& rtp = guard_.accepted();
-  const bool muxed = sameSource(from, rtp);
-  if (!(muxed || sameAs(from, signalledRtcp_) || sameAs(from, nextPort(rtp))) ||
-      (inbound_ && inbound_->unprotectRtcp(datagram))) {
+  const bool learnt = rtcpLearnt_ && sameSource(rtcpLearnt_->rtp, rtp) && sameSource(from, rtcpLearnt_->rtcp);
+  const bool known = learnt || sameSource(from, rtp) || sameAs(from, signalledRtcp_) || sameAs(from, nextPort(rtp));
+  const auto stream = guard_.streamSsrc();
+  const bool ownStream = options_.symmetric && sameHost(from, rtp) && stream && *stream == rtcpSenderSsrc(datagram);
+  if (!(known || ownStream) || (inbound_ && inbound_->unprotectRtcp(datagram))) {
     refusedLocked(from);
     return;
   }
   auto content = parseRtcp(datagram);
   if (!content) return;
   ++reportsReceived_;
-  if (muxed && options_.symmetric) rtcpMuxedBy_ = from;
+  // Ours go where the far end's come from, as our RTP goes where its RTP comes from.
+  if (options_.symmetric && (ownStream || sameSource(from, rtp))) rtcpLearnt_ = LearntRtcp{rtp, from};
   for (const auto& r : content->reports) {
     if (r.sender) reception_.onSenderReport(r.sender->ntpTime, clock_.now() - age);
     for (const auto& b : r.blocks) {

@@ -7,8 +7,9 @@
 // RTCP and sends our reports when they are due on the given clock. Packets are taken only from the far
 // end's negotiated address, or from a far end behind NAT that the source guard latched onto; the rest
 // are counted and logged, at most once in a while. RTCP is taken from, and our reports go to, only the RTCP
-// of the source the stream is taken from (the port beside it, or its own with rtcp-mux) or the address the
-// far end's SDP gives for it: a report names the far end's stream, proof enough to forge it on.
+// of the source the stream is taken from (the port beside it, its own with rtcp-mux, or the port of its host
+// that sends that stream's reports, as a NAT maps RTCP apart from RTP) or the address the far end's SDP gives
+// for it: a report names the far end's stream, proof enough to forge it on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -113,7 +114,12 @@ class RtpSession final : public Reader, public Writer, public DtmfWriter {
   std::optional<Negotiated> agreed_;
   std::optional<Endpoint> remoteRtp_;  // where our RTP goes
   std::optional<Endpoint> signalledRtp_, signalledRtcp_;  // what the far end's SDP says
-  std::optional<Endpoint> rtcpMuxedBy_;  // a source whose RTCP came from its own RTP port
+  // Where the far end's RTCP came from (its RTP port with rtcp-mux, another port behind NAT), for the RTP
+  // source it goes with.
+  struct LearntRtcp {
+    Endpoint rtp, rtcp;
+  };
+  std::optional<LearntRtcp> rtcpLearnt_;
   SourceGuard guard_;
   std::unique_ptr<SrtpContext> outbound_, inbound_;
   ReceptionStats reception_;

@@ -23,6 +23,7 @@
 // stream. Only SRTP tells the far end from anyone else in every case.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "media/endpoint.hpp"
@@ -31,6 +32,8 @@ namespace tesk::media {
 
 // The same address and port, whichever way the socket reports it.
 bool sameSource(const Endpoint& a, const Endpoint& b);
+// The same address, whatever the ports.
+bool sameHost(const Endpoint& a, const Endpoint& b);
 
 struct LatchOptions {
   bool latch = true;
@@ -57,6 +60,10 @@ class SourceGuard {
   // One packet; `audio`: it carries the negotiated audio payload type.
   Verdict check(const Endpoint& from, std::uint32_t ssrc, std::uint16_t seq, bool audio, Clock::time_point now);
   const Endpoint& accepted() const { return accepted_; }
+  // The SSRC of the far end's stream as last taken; none before its first packet from a new address.
+  std::optional<std::uint32_t> streamSsrc() const {
+    return stream_.known ? std::optional<std::uint32_t>(stream_.ssrc) : std::nullopt;
+  }
 
  private:
   // Whether a source that is none of the far end's may become a candidate for the latch with this packet.

@@ -96,6 +96,7 @@ void Call::closeAudio(const char* newState) {
   {
     std::lock_guard lk(mu);
     if (newState && g.state != "ended") g.state = newState;
+    holdRecordingLocked();
     s = std::exchange(g.stream, nullptr);
   }
   if (s) s->Close();

@@ -56,6 +56,12 @@ std::string Call::State() const {
 void Call::setState(const std::string& state) {
   std::lock_guard lk(mu);
   if (g.state != "ended") g.state = state;
+  holdRecordingLocked();
+}
+
+void Call::holdRecordingLocked() {
+  // A call that ends while held ends its recording where the hold began.
+  if (g.recorder && g.state != "ended") g.recorder->setHeld(g.state == "held");
 }
 
 bool Call::changeState(const std::string& from, const std::string& to) {

@@ -172,6 +172,8 @@ class Call : public std::enable_shared_from_this<Call> {
   void renegotiated();
   // Ended or hung up: an answer that arrives now is not wanted.
   bool letGo() const;
+  // Tells the recording whether the call is held now (the held time is left out of it); with mu held.
+  void holdRecordingLocked();
   // Ends a dialog whose answer came after the hang-up: a BYE, or a refusal when no answer went out.
   void endAnswered(sip::Dialog& dialog);
   Error connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc);

@@ -115,8 +115,10 @@ void Call::Hangup() {
     return;
   }
   // Our microphone stops with the hang-up, not once the far end has answered the BYE; and the call stops
-  // counting as established (for call waiting and auto-answer) then, not once its devices are released.
+  // counting as established (for call waiting and auto-answer) then, not once its devices are released. The
+  // recording ends there too: a BYE left unanswered must not add its wait to the file.
   closeAudio("ended");
+  stopRecording();
   Context limit = Context::background().withTimeout(kByeLimit);
   if (client) {
     client->bye(limit);

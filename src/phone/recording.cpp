@@ -102,6 +102,7 @@ Error Call::startRecording(const std::string& dir) {
     if (!ended) {
       g.recorder = made->recorder;
       g.recordPath = made->path;
+      holdRecordingLocked();
       if (g.stream) g.stream->SetMonitor(recordingMonitor(g.recorder));
     }
   }

@@ -468,10 +468,11 @@ TEST_F(QueuedRecorderTest, DropsAreLoggedAtMostOnceInTenSecondsAndTheRestAtTheEn
   EXPECT_EQ(log.matching("áudio descartado da gravação"), 2) << "the others at the end";
 }
 
-// A call's audio in 20 ms steps on the recorder's clock, with pauses in either side's feed: a hold (both stop),
-// a microphone that comes back late after it, devices reopened on one side while the other runs on, and the far
-// end coming back late. At one step both sides make a marker sound; in the file the two markers lie within
-// 60 ms of each other, and the hold is kept alike on both channels.
+// A call's audio in 20 ms steps on the recorder's clock, with pauses in either side's feed: a hold (both stop,
+// and the recorder is told of the hold), a microphone or far end that comes back late after it, both sides
+// stopping with no hold (stalled devices), and devices reopened on one side while the other runs on. At one step
+// both sides make a marker sound; in the file the two markers lie within 60 ms of each other, the held time is
+// left out, and the other pauses are kept as silence, alike on both channels.
 TEST_F(QueuedRecorderTest, BothChannelsKeepOneTimelineThroughPausesOfEitherSide) {
   constexpr int kStep = 160;  // 20 ms at 8000 Hz
   constexpr std::int16_t kMarker = 20000, kSpeech = 100;
@@ -479,15 +480,20 @@ TEST_F(QueuedRecorderTest, BothChannelsKeepOneTimelineThroughPausesOfEitherSide)
     const char* name;
     std::function<bool(int)> local, remote;  // whether that side delivers the block of step k
     int marker;                              // the step whose block holds the marker on both sides
+    int heldFrom = 0, heldTo = 0;            // the steps the call is held between
+    long longestSilence = 0;                 // in the file, on either channel, in steps
   };
   auto between = [](int from, int to) { return [=](int k) { return k >= from && k < to; }; };
   auto outside = [](int from, int to) { return [=](int k) { return k < from || k >= to; }; };
   const Case cases[] = {
-      {"a 4 s hold", outside(50, 250), outside(50, 250), 300},
+      {"a 4 s hold", outside(50, 250), outside(50, 250), 300, 50, 250, 0},
       {"a hold whose microphone comes back 1.2 s after the far end",
-       [](int k) { return k < 50 || k >= 310; }, outside(50, 250), 330},
-      {"the microphone reopened for 1 s while the far end runs on", outside(100, 150), between(0, 400), 200},
-      {"the far end back 1 s after a hold", outside(50, 250), [](int k) { return k < 50 || k >= 300; }, 330},
+       [](int k) { return k < 50 || k >= 310; }, outside(50, 250), 330, 50, 250, 60},
+      {"the far end back 1 s after a hold", outside(50, 250), [](int k) { return k < 50 || k >= 300; }, 330, 50,
+       250, 50},
+      {"both sides stop for 4 s with no hold (stalled devices)", outside(50, 250), outside(50, 250), 300, 0, 0, 200},
+      {"the microphone reopened for 1 s while the far end runs on", outside(100, 150), between(0, 400), 200, 0, 0,
+       50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,6 +501,7 @@ TEST_F(QueuedRecorderTest, BothChannelsKeepOneTimelineThroughPausesOfEitherSide)
     ASSERT_TRUE(rec);
     for (int k = 0; k < 400; ++k) {
       clock.advance(std::chrono::milliseconds(20));
+      if (c.heldFrom != c.heldTo && (k == c.heldFrom || k == c.heldTo)) rec->setHeld(k == c.heldFrom);
       const Samples block(kStep, k == c.marker ? kMarker : kSpeech);
       if (c.local(k)) rec->Add(block, {});
       if (c.remote(k)) rec->Add({}, block);
@@ -505,24 +512,35 @@ TEST_F(QueuedRecorderTest, BothChannelsKeepOneTimelineThroughPausesOfEitherSide)
       auto at = std::find_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.*channel == kMarker; });
       return at == frames.end() ? -1 : at - frames.begin();
     };
+    auto silence = [&](auto channel) {
+      long longest = 0, run = 0;
+      for (const Frame& f : frames) longest = std::max(longest, run = f.*channel == 0 ? run + 1 : 0);
+      return longest;
+    };
     const std::ptrdiff_t left = first(&Frame::left), right = first(&Frame::right);
     ASSERT_GE(left, 0);
     ASSERT_GE(right, 0);
     EXPECT_LE(std::abs(left - right), 480) << "markers at " << left << " and " << right << " (60 ms is 480)";
-    EXPECT_NEAR(static_cast<double>(left), c.marker * kStep, 480) << "the pauses kept as silence";
+    EXPECT_NEAR(static_cast<double>(left), (c.marker - (c.heldTo - c.heldFrom)) * kStep, 480)
+        << "the held time left out, the other pauses kept as silence";
+    EXPECT_NEAR(static_cast<double>(std::max(silence(&Frame::left), silence(&Frame::right))),
+                c.longestSilence * kStep, 480);
   }
 }
 
 // A 20 s call whose last part brings no audio from one side or both: the file still ends at the clock's time of
-// the stop, each channel's audio where it was made and silence after it.
+// the stop, each channel's audio where it was made and silence after it; a call held at its end ends where the
+// hold began.
 TEST_F(QueuedRecorderTest, TheFileEndsAtTheStopWhateverCameLast) {
   constexpr int kStep = 160, kSteps = 1000;  // 20 ms at 8000 Hz; 20 s
   constexpr std::int16_t kSpeech = 100;
   const struct Case {
     const char* name;
     int localSteps, remoteSteps;  // how many of the call's steps each side delivers
+    int heldFrom = kSteps;        // the step the call is put on hold at
   } cases[] = {
-      {"the last 10 s on hold", 500, 500},
+      {"the last 10 s on hold", 500, 500, 500},
+      {"the last 10 s on hold, the far end silent 1 s before it", 500, 450, 500},
       {"both sides silent for the last 3 s", 850, 850},
       {"the far end stopped sending 5 s before the end", kSteps, 750},
       {"the microphone stalled for the last 2 s", 900, kSteps},
@@ -534,13 +552,14 @@ TEST_F(QueuedRecorderTest, TheFileEndsAtTheStopWhateverCameLast) {
     ASSERT_TRUE(rec);
     for (int k = 0; k < kSteps; ++k) {
       clock.advance(std::chrono::milliseconds(20));
+      if (k == c.heldFrom) rec->setHeld(true);
       const Samples block(kStep, kSpeech);
       if (k < c.localSteps) rec->Add(block, {});
       if (k < c.remoteSteps) rec->Add({}, block);
     }
     ASSERT_EQ(rec->Close(), Error());
     auto frames = readRecording(file);
-    EXPECT_NEAR(static_cast<double>(frames.size()), kSteps * kStep, 480) << "20 s, within 60 ms";
+    EXPECT_NEAR(static_cast<double>(frames.size()), c.heldFrom * kStep, 480) << "the call up to its hold, within 60 ms";
     auto audioEnd = [&](auto channel) {
       auto last = std::find_if(frames.rbegin(), frames.rend(), [&](const Frame& f) { return f.*channel == kSpeech; });
       return static_cast<double>(frames.rend() - last);

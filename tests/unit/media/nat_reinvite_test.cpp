@@ -1,7 +1,8 @@
 // A far end behind NAT through re-INVITEs. Its SDP names the port where it listens inside the NAT, which we
 // cannot reach; its packets reach us from the NAT's outside port, and only what we send there reaches it.
 // The latch onto that port must outlive an offer/answer that leaves the far end's address as it was (hold
-// and resume, a session refresh), and start over when the address changes.
+// and resume, a session refresh), and start over when the address changes. Its RTCP goes through the NAT as a
+// flow of its own, from a public port that is not the one beside its RTP port.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "host_socket.hpp"
 #include "media/media_session.hpp"
+#include "media/port_range.hpp"
 #include "media/udp_socket.hpp"
 
 namespace tesk::media {
@@ -27,6 +30,20 @@ UdpSocket boundSocket() {
   auto s = UdpSocket::bind(0);
   EXPECT_TRUE(s.ok());
   return s.ok() ? std::move(*s) : UdpSocket{};
+}
+
+// A socket on a port other than the one beside `rtp`'s: where a NAT maps a flow apart from the RTP flow.
+UdpSocket notBeside(const UdpSocket& rtp) {
+  for (;;) {
+    UdpSocket s = boundSocket();
+    if (s.fd() < 0 || s.localPort() != rtp.localPort() + 1) return s;
+  }
+}
+
+SocketPair boundPair() {
+  auto p = bindSocketPair({20000, 40000});
+  EXPECT_TRUE(p.ok());
+  return p.ok() ? std::move(*p) : SocketPair{};
 }
 
 Endpoint loopbackPort(std::uint16_t port) { return *Endpoint::parse("127.0.0.1", port); }
@@ -83,14 +100,14 @@ class NatCall {
   void exchange(Side offerer, Direction wish) {
     if (offerer == Side::Us) {
       auto offer = ours_->createOffer(wish);
-      auto answer = theirs_->answerOffer(withAudioPort(*offer, inside_.localPort()));
+      auto answer = theirs_->answerOffer(withAudioPort(*offer, inside_.rtp.localPort()));
       ASSERT_TRUE(answer.ok()) << answer.error().text();
       ASSERT_FALSE(ours_->acceptAnswer(withAudioPort(*answer, farSdpPort_)));
     } else {
       auto offer = theirs_->createOffer(wish);
       auto answer = ours_->answerOffer(withAudioPort(*offer, farSdpPort_));
       ASSERT_TRUE(answer.ok()) << answer.error().text();
-      ASSERT_FALSE(theirs_->acceptAnswer(withAudioPort(*answer, inside_.localPort())));
+      ASSERT_FALSE(theirs_->acceptAnswer(withAudioPort(*answer, inside_.rtp.localPort())));
     }
   }
   // From now on the far end's SDP names another port that we cannot reach.
@@ -105,6 +122,7 @@ class NatCall {
     int sentOffPath = 0;               // our packets to the off-path sender
     int offPathTaken = 0;              // its packets we took
     int reportsToOffPath = 0;          // our RTCP to any of its ports
+    int reportsToStranger = 0;         // our RTCP to the sender on another host
   };
 
   // Both sides send a 20 ms frame per tick, as far as the agreed directions let them and the far end is not
@@ -130,7 +148,7 @@ class NatCall {
       }
       if (sends(theirs_->agreed()->direction) && !paused) {
         EXPECT_FALSE((*theirs_->audioWriter())->write(frame));
-        if (takeRtp({&inside_}, got) == 0) outside_[nat_].sendTo(loopbackPort(ours_->rtpPort()), got);
+        if (takeRtp({&inside_.rtp}, got) == 0) outside_[nat_].sendTo(loopbackPort(ours_->rtpPort()), got);
         h.byUs.push_back(weTakeOne(buf));
       }
       if (sends(ours_->agreed()->direction)) {
@@ -138,9 +156,10 @@ class NatCall {
         std::vector<int> rtcp(5);
         int at = takeRtp({&outside_[nat_], &unreachable_[0], &unreachable_[1], &offPath_, &outside_[1 - nat_]}, got,
                          &rtcp);
-        h.reportsToOffPath += rtcp[3] + reportsAt(offPathRtcp_);
+        h.reportsToOffPath += rtcp[3] + reportsAt(offPathRtcp_.fd());
+        h.reportsToStranger += reportsAt(stranger_.fd());
         bool through = at == 0;
-        if (through) inside_.sendTo(loopbackPort(theirs_->rtpPort()), got);
+        if (through) inside_.rtp.sendTo(loopbackPort(theirs_->rtpPort()), got);
         if (at == 3) ++h.sentOffPath;
         if (at == 1 || at == 2 || at == 4) ++h.sentToSdpPort;
         if (at == 2 && h.sentToMovedPortFirst < 0) h.sentToMovedPortFirst = t;
@@ -148,38 +167,76 @@ class NatCall {
         auto taken = through ? theirs_->rtp()->receive(std::chrono::steady_clock::now() + 2s, buf, p) : false;
         h.byFarEnd.push_back(taken.ok() && *taken);
       }
+      relayRtcp();
     }
     return h;
   }
 
+  // The far end's RTCP goes out through the NAT's RTCP port; what comes back to that port reaches the far end.
+  void relayRtcp() {
+    Bytes got(2048);
+    const auto relay = [&](const UdpSocket& from, const UdpSocket& via, MediaSession& to) {
+      bool any = false;
+      for (ssize_t n; (n = ::recv(from.fd(), got.data(), got.size(), MSG_DONTWAIT)) > 0; any = true) {
+        via.sendTo(loopbackPort(to.rtpPort() + 1), std::span(got).first(static_cast<std::size_t>(n)));
+      }
+      // A receive hands out RTP first; with none waiting (all taken in the tick), one due at once takes the RTCP.
+      ReceivedPacket p;
+      if (any) (void)to.rtp()->receive(std::chrono::steady_clock::now(), got, p);
+    };
+    relay(inside_.rtcp, outsideRtcp_[nat_], *ours_);
+    relay(outsideRtcp_[nat_], inside_.rtcp, *theirs_);
+  }
+
+  // A sender on another host sends receiver reports naming the far end's stream to our RTCP port and, as
+  // rtcp-mux, to our RTP port; returns once we have taken or refused both.
+  void strangerSendsRtcp() {
+    const std::uint32_t ssrc = theirs_->rtp()->counters().ssrc;
+    const Bytes report = {0x80, 201, 0, 1, static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+                          static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+    const auto ours = *Endpoint::parse("127.0.0.1", ours_->rtpPort());
+    stranger_.sendTo(ours.withPort(static_cast<std::uint16_t>(ours_->rtpPort() + 1)), report);
+    stranger_.sendTo(ours, report);
+    awaitTakenOrRefused(2);
+  }
+
   // The off-path sender sends a receiver report to our RTCP port from another port of its own, and one to our
   // RTP port from its RTP port (rtcp-mux); returns once we have taken or refused both.
+  // It also sends, from that other port, a report naming the stream of its own that we take (0x42424242).
   void offPathSendsRtcp() {
-    const Bytes report = {0x80, 201, 0, 1, 0, 0, 0x0b, 0xad};
-    auto rtp = ours_->rtp();
-    const auto before = rtp->counters();
+    const Bytes report = {0x80, 201, 0, 1, 0, 0, 0x0b, 0xad}, ofItsStream = {0x80, 201, 0, 1, 0x42, 0x42, 0x42, 0x42};
     offPathRtcp_.sendTo(loopbackPort(ours_->rtpPort() + 1), report);
     offPath_.sendTo(loopbackPort(ours_->rtpPort()), report);
+    offPathRtcp_.sendTo(loopbackPort(ours_->rtpPort() + 1), ofItsStream);
+    awaitTakenOrRefused(3);
+    reportsAt(offPathRtcp_.fd());  // what went there while its RTP was taken is none of the check's
+  }
+  std::uint64_t reportsSent() const { return ours_->rtp()->counters().reportsSent; }
+  // RTCP packets each side has taken from the other (or from anyone).
+  std::uint64_t reportsTakenByUs() const { return ours_->rtp()->counters().reportsReceived; }
+  std::uint64_t reportsTakenByFarEnd() const { return theirs_->rtp()->counters().reportsReceived; }
+  std::uint64_t reportsSentByFarEnd() const { return theirs_->rtp()->counters().reportsSent; }
+
+ private:
+  // Waits until we have taken or refused at least `n` more datagrams (the far end's own may come in between).
+  void awaitTakenOrRefused(std::uint64_t n) {
+    auto rtp = ours_->rtp();
+    const auto before = rtp->counters();
     Bytes buf(2048);
     for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
       ReceivedPacket p;
       (void)rtp->receive(std::chrono::steady_clock::now() + 5ms, buf, p);
       const auto now = rtp->counters();
-      if (now.reportsReceived + now.packetsRefused == before.reportsReceived + before.packetsRefused + 2) {
-        reportsAt(offPathRtcp_);  // what went there while its RTP was taken is none of the check's
-        return;
-      }
+      if (now.reportsReceived + now.packetsRefused >= before.reportsReceived + before.packetsRefused + n) return;
     }
-    ADD_FAILURE() << "the off-path reports never came";
+    ADD_FAILURE() << "the reports never came";
   }
-  std::uint64_t reportsSent() const { return ours_->rtp()->counters().reportsSent; }
 
- private:
   // RTCP datagrams waiting on a socket, taken off it.
-  static int reportsAt(const UdpSocket& s) {
+  static int reportsAt(int fd) {
     int n = 0;
     Bytes got(2048);
-    while (::recv(s.fd(), got.data(), got.size(), MSG_DONTWAIT) >= 2) {
+    while (::recv(fd, got.data(), got.size(), MSG_DONTWAIT) >= 2) {
       if (got[1] >= 192 && got[1] <= 223) ++n;
     }
     return n;
@@ -202,12 +259,14 @@ class NatCall {
 
   ManualClock clock_;
   std::unique_ptr<MediaSession> ours_, theirs_;
-  UdpSocket inside_ = boundSocket();   // the NAT's side toward the far end
+  SocketPair inside_ = boundPair();  // the NAT's side toward the far end, RTP and RTCP
   UdpSocket outside_[2] = {boundSocket(), boundSocket()};  // its public side: the far end's packets come to us
+  UdpSocket outsideRtcp_[2] = {notBeside(outside_[0]), notBeside(outside_[1])};  // and its reports
   int nat_ = 0;                                             // from this one of them
   UdpSocket unreachable_[2] = {boundSocket(), boundSocket()};
   UdpSocket offPath_ = boundSocket();  // a sender that is no part of the call
   UdpSocket offPathRtcp_ = boundSocket();  // and another port of its
+  testing::HostSocket stranger_{"127.0.0.2"};  // a sender on another host than the far end's NAT
   std::uint16_t offPathSeq_ = 1000;
   std::uint16_t farSdpPort_ = 0;
 };
@@ -361,13 +420,65 @@ TEST(NatReinvite, OurReportsFollowTheLatchBackAndNeverStayWithAnOffPathSender) {
   ASSERT_GT(letIn.offPathTaken, 0) << "the off-path sender's RTP was taken";
   call.offPathSendsRtcp();
   const auto reportsBefore = call.reportsSent();
+  const auto farEndTookBefore = call.reportsTakenByFarEnd();
   auto back = call.talk(300);  // 6 s: a report is due
-  std::printf("after the far end's return: %llu reports sent, %d of them to the off-path sender\n",
-              static_cast<unsigned long long>(call.reportsSent() - reportsBefore), back.reportsToOffPath);
+  call.strangerSendsRtcp();
+  auto after = call.talk(300);
+  std::printf("after the far end's return: %llu reports sent, %llu taken by the far end, %d to the off-path "
+              "sender, %d to the stranger\n",
+              static_cast<unsigned long long>(call.reportsSent() - reportsBefore),
+              static_cast<unsigned long long>(call.reportsTakenByFarEnd() - farEndTookBefore),
+              back.reportsToOffPath + after.reportsToOffPath, back.reportsToStranger + after.reportsToStranger);
   EXPECT_TRUE(back.byUs.front()) << "the far end takes its stream back with its first packet";
   EXPECT_GT(call.reportsSent(), reportsBefore);
-  EXPECT_EQ(back.reportsToOffPath, 0);
-  EXPECT_EQ(back.sentOffPath, 0);
+  EXPECT_GT(call.reportsTakenByFarEnd(), farEndTookBefore) << "ours reach the far end's RTCP through its NAT";
+  EXPECT_EQ(back.reportsToOffPath + after.reportsToOffPath, 0);
+  EXPECT_EQ(back.reportsToStranger + after.reportsToStranger, 0);
+  EXPECT_EQ(back.sentOffPath + after.sentOffPath, 0);
+}
+
+// A far end behind NAT whose RTCP comes from the NAT's own port for it, not the one beside its RTP port: its
+// reports are taken and ours go back there, from the start of the call, after a hold and resume, and after the
+// NAT moved it to other ports. A sender on another host that sends RTCP naming the far end's stream, to our
+// RTCP port and to our RTP port, has none of them taken and gets none of ours.
+TEST(NatReinvite, RtcpBehindNatComesFromItsOwnPortAndOursGoesBackThere) {
+  enum class Then { Talk, HoldAndResume, NatMoves };
+  const struct Case {
+    const char* name;
+    Then then;
+  } cases[] = {{"a call", Then::Talk}, {"after a hold and resume", Then::HoldAndResume},
+               {"after the NAT moved it", Then::NatMoves}};
+  for (bool srtp : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string what = std::string(c.name) + (srtp ? ", SDES-SRTP" : ", RTP");
+      NatCall call(srtp);
+      ASSERT_TRUE(call.connected()) << what;
+      ASSERT_TRUE(call.talk(80).byUs.back()) << what;
+      if (c.then == Then::HoldAndResume) {
+        call.exchange(Side::Us, Direction::SendOnly);
+        call.talk(20);
+        call.exchange(Side::Us, Direction::SendRecv);
+      }
+      if (c.then == Then::NatMoves) {
+        call.natRebinds();
+        call.talk(100);
+      }
+      const auto tookBefore = call.reportsTakenByUs(), sentBefore = call.reportsSentByFarEnd();
+      const auto farEndTookBefore = call.reportsTakenByFarEnd();
+      call.strangerSendsRtcp();
+      auto h = call.talk(550);  // 11 s: two reports each way
+      call.strangerSendsRtcp();
+      const auto took = call.reportsTakenByUs() - tookBefore, sent = call.reportsSentByFarEnd() - sentBefore;
+      const auto reached = call.reportsTakenByFarEnd() - farEndTookBefore;
+      std::printf("%-34s the far end's reports taken %llu of %llu, ours taken by it %llu, to the stranger %d\n",
+                  what.c_str(), static_cast<unsigned long long>(took), static_cast<unsigned long long>(sent),
+                  static_cast<unsigned long long>(reached), h.reportsToStranger);
+      EXPECT_GE(sent, 2u) << what;
+      EXPECT_EQ(took, sent) << what << ": all of the far end's, none of the stranger's";
+      EXPECT_GE(reached, 1u) << what << ": ours reach the far end";
+      EXPECT_EQ(h.reportsToStranger, 0) << what;
+    }
+  }
 }
 
 // A far end whose NAT moves it to another port mid-call, with no offer/answer, keeps its audio both ways: its

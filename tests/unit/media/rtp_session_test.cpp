@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "host_socket.hpp"
 #include "media/g711.hpp"
 #include "media/media_session.hpp"
 #include "media/pcm.hpp"
@@ -503,27 +504,35 @@ TEST(RtpSession, ReportsEveryIntervalOnTheGivenClock) {
   ASSERT_TRUE(pumpUntil(call, [&] { return call.a->rtp()->counters().lastRemoteBlock->lastSr != 0; }));
 }
 
-// Our reports go to the far end's RTCP: the port beside its RTP, the one its a=rtcp names, or its RTP port when
-// its own RTCP comes from there (rtcp-mux). RTCP from another port of its address is refused and moves nothing.
+// Our reports go to the far end's RTCP: the port beside its RTP, the one its a=rtcp names, its RTP port when its
+// own RTCP comes from there (rtcp-mux), or another port of its host whose RTCP names the stream it sends (a NAT
+// maps RTCP apart from RTP). RTCP from another port that names another stream, or from another host whatever
+// stream it names, is refused and moves nothing.
 TEST(RtpSession, ReportsGoOnlyToTheFarEndsOwnRtcp) {
+  enum Speaker { None, RtpPort, OtherPort, Stranger };
+  constexpr std::uint8_t kItsStream = 0x51, kAnother = 0xad;  // the last byte of the SSRC the RTCP names
   const struct Case {
     const char* name;
-    bool rtcpAttribute;    // its SDP names the other socket as its RTCP
-    bool muxed;            // it sends its RTCP from its RTP port
-    bool otherPortSpeaks;  // RTCP from another port of its address
-    int expected;          // 0: the port beside its RTP, 1: its RTP port, 2: the other socket
+    bool rtcpAttribute;  // its SDP names the other socket as its RTCP
+    Speaker speaker;     // who sends RTCP
+    std::uint8_t names;  // the stream its RTCP names
+    int expected;        // where our report goes: 0 the port beside its RTP, 1 its RTP port, 2 the other socket
   } cases[] = {
-      {"the port beside its RTP", false, false, false, 0},
-      {"the port its a=rtcp names", true, false, false, 2},
-      {"its RTP port, where its RTCP comes from", false, true, false, 1},
-      {"another port of its address sends RTCP", false, false, true, 0},
+      {"the port beside its RTP", false, None, kItsStream, 0},
+      {"the port its a=rtcp names", true, None, kItsStream, 2},
+      {"its RTP port, where its RTCP comes from", false, RtpPort, kItsStream, 1},
+      {"another port of its host sends RTCP naming another stream", false, OtherPort, kAnother, 0},
+      {"another port of its host sends RTCP naming its stream (NAT)", false, OtherPort, kItsStream, 2},
+      {"its RTCP from its RTP port, though a=rtcp names another", true, RtpPort, kItsStream, 1},
+      {"a stranger on another host sends RTCP naming its stream", false, Stranger, kItsStream, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pair = bindSocketPair({20000, 40000});
     auto other = UdpSocket::bind(0);
     ASSERT_TRUE(pair.ok() && other.ok());
-    const UdpSocket* sockets[] = {&pair->rtcp, &pair->rtp, &*other};
+    testing::HostSocket stranger("127.0.0.2");
+    const int fds[] = {pair->rtcp.fd(), pair->rtp.fd(), other->fd(), stranger.fd()};
     ManualClock clock;
     MediaOptions o = loopback();
     o.rtp.clock = &clock;
@@ -531,24 +540,35 @@ TEST(RtpSession, ReportsGoOnlyToTheFarEndsOwnRtcp) {
     ASSERT_TRUE(m->createOffer().ok());
     std::string extra = c.rtcpAttribute ? "a=rtcp:" + std::to_string(other->localPort()) + "\r\n" : "";
     ASSERT_FALSE(m->acceptAnswer(rawPeerSdp(pair->rtp.localPort(), extra)));
-    const Bytes report = {0x80, 201, 0, 1, 0, 0, 0x51, 0x51};
-    if (c.muxed) pair->rtp.sendTo(*Endpoint::parse("127.0.0.1", m->rtpPort()), report);
-    if (c.otherPortSpeaks) other->sendTo(*Endpoint::parse("127.0.0.1", m->rtpPort() + 1), report);
-    if (c.muxed || c.otherPortSpeaks) {
+    const auto ours = *Endpoint::parse("127.0.0.1", m->rtpPort());
+    Bytes audio(12 + 160, 0xd5);
+    audio[0] = 0x80;
+    audio[1] = 8;
+    std::fill_n(audio.begin() + 2, 10, 0);
+    audio[10] = audio[11] = kItsStream;
+    pair->rtp.sendTo(ours, audio);
+    ASSERT_TRUE(pumpUntil({m.get()}, [&] { return m->rtp()->counters().packetsReceived == 1; }));
+    const Bytes report = {0x80, 201, 0, 1, 0, 0, c.names, c.names};
+    const auto ourRtcp = ours.withPort(static_cast<std::uint16_t>(m->rtpPort() + 1));
+    if (c.speaker == RtpPort) pair->rtp.sendTo(ours, report);
+    if (c.speaker == OtherPort) other->sendTo(ourRtcp, report);
+    if (c.speaker == Stranger) stranger.sendTo(ourRtcp, report);
+    if (c.speaker != None) {
       ASSERT_TRUE(pumpUntil({m.get()}, [&] {
         auto n = m->rtp()->counters();
         return n.reportsReceived + n.packetsRefused == 1;
       }));
-      EXPECT_EQ(m->rtp()->counters().reportsReceived, c.otherPortSpeaks ? 0u : 1u);
+      EXPECT_EQ(m->rtp()->counters().reportsReceived, c.expected == 0 ? 0u : 1u) << "its RTCP taken";
     }
     clock.advance(5s);
     ASSERT_TRUE(pumpUntil({m.get()}, [&] { return m->rtp()->counters().reportsSent == 1; }));
-    for (int i = 0; i < 3; ++i) {
-      auto got = receiveRaw(*sockets[i]);
+    for (int i = 0; i < 4; ++i) {
+      pollfd p{fds[i], POLLIN, 0};
       if (i == c.expected) {
-        EXPECT_TRUE(got.size() >= 8 && got[1] == 201) << "our report comes to socket " << i;
+        Bytes got(2048);
+        auto n = ::poll(&p, 1, 2000) == 1 ? ::recv(fds[i], got.data(), got.size(), 0) : -1;
+        EXPECT_TRUE(n >= 8 && got[1] == 201) << "our report comes to socket " << i;
       } else {
-        pollfd p{sockets[i]->fd(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing comes to socket " << i;
       }
     }

@@ -117,6 +117,8 @@ TEST(SourceGuard, TheFarEndOnItsSignalledHostWinsOverASenderOnAnotherHost) {
     } else {
       EXPECT_EQ(farEndTakenAt, -1) << "two sources on other hosts than the signalled one: the first keeps it";
     }
+    // The stream whose RTCP may be learnt is the one taken: the sender's SSRC no longer counts once it lost.
+    EXPECT_EQ(guard.streamSsrc(), c.farEndWins ? 7u : 0xbadu);
   }
 }
 
@@ -129,7 +131,9 @@ TEST(SourceGuard, ANewOfferAnswerForgetsTheLatch) {
     last = guard.check(address("nat"), 5, i, true, t0 + 1s + i * 20ms);
   }
   ASSERT_EQ(last, Verdict::Latched);
+  EXPECT_EQ(guard.streamSsrc(), 5u);
   guard.reset(address("sdp"), t0 + 2s);
+  EXPECT_EQ(guard.streamSsrc(), std::nullopt) << "no stream whose RTCP may be learnt until the far end is heard";
   EXPECT_EQ(guard.check(address("nat"), 5, 5, true, t0 + 2s + 20ms), Verdict::Refuse);
   EXPECT_EQ(guard.accepted(), address("sdp"));
 }
