@@ -10,7 +10,7 @@ import path from 'node:path';
 
 import {
   Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, sipCaller, startDisplay, stop, until, waitForEvents,
-  isPopupOf,
+  isPopupOf, outsideRig,
 } from './rig.mjs';
 import { clickClosing, linphonePeer, sipClient } from './ui_rig.mjs';
 
@@ -25,7 +25,7 @@ const badges = (page) => page.$$eval('#callBadges .badge', (els) => els.map((e) 
 const history = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('history') || '[]'));
 const lastCall = (list, id) => list.filter((c) => c.id === id).at(-1);
 
-describe('calls through the user interface', { concurrency: false }, () => {
+describe('calls through the user interface', { concurrency: false, skip: outsideRig }, () => {
   let display;
   let home;
   let app;
@@ -38,7 +38,6 @@ describe('calls through the user interface', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.TESK_RIG && env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
     work = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-ui-calls-'));
     display = await startDisplay();
