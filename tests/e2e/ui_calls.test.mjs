@@ -5,7 +5,6 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import {
@@ -39,7 +38,8 @@ describe('calls through the user interface', { concurrency: false, skip: outside
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
     for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
-    work = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-ui-calls-'));
+    // The peers' logs stay in the check's run folder.
+    work = fs.mkdtempSync(path.join(env.TESK_RIG_WORK, 'ui-calls-'));
     display = await startDisplay();
     home = new Home(display);
     home.writeSettings({ account: { username: '' } });
@@ -54,8 +54,6 @@ describe('calls through the user interface', { concurrency: false, skip: outside
     () => display?.stop(),
     () => home?.remove(),
     async () => { for (const u of [ME, PEER, TARGET]) await dropRegistration(u); },
-    // TESK_KEEP=1 keeps the peers' logs (liblinphone's, the daemon dialogue) for a look after a failure.
-    () => { if (work && !env.TESK_KEEP) fs.rmSync(work, { recursive: true, force: true }); },
   ));
 
   it('the account given through setSettings registers and the pill reads "Disponível"', async () => {
