@@ -39,6 +39,7 @@ describe('calls through the user interface', { concurrency: false, skip: outside
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
     for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
     // The peers' logs stay in the check's run folder.
+    fs.mkdirSync(env.TESK_RIG_WORK, { recursive: true });
     work = fs.mkdtempSync(path.join(env.TESK_RIG_WORK, 'ui-calls-'));
     display = await startDisplay();
     home = new Home(display);
