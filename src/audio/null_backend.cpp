@@ -83,6 +83,14 @@ Result<std::vector<DeviceInfo>> NullBackend::enumerate(DeviceKind kind) {
   for (const auto& [k, id] : plugged_) {
     if (k == kind) out.push_back(DeviceInfo{id, nameFromIdentifier(id), false});
   }
+  for (auto it = stillListed_.begin(); it != stillListed_.end();) {
+    if (it->first.first != kind) {
+      ++it;
+      continue;
+    }
+    out.push_back(DeviceInfo{it->first.second, nameFromIdentifier(it->first.second), false});
+    it = --it->second > 0 ? std::next(it) : stillListed_.erase(it);
+  }
   return out;
 }
 
@@ -92,6 +100,7 @@ void NullBackend::plug(DeviceKind kind, const std::string& name) {
   {
     std::lock_guard lk(mu_);
     std::erase(unplugged_, entry);
+    stillListed_.erase(entry);
     if (std::find(plugged_.begin(), plugged_.end(), entry) == plugged_.end()) plugged_.push_back(entry);
     arrival = arrival_;
   }
@@ -103,10 +112,11 @@ void NullBackend::onDeviceArrival(std::function<void()> hook) {
   arrival_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
 }
 
-void NullBackend::unplug(DeviceKind kind, const std::string& name) {
+void NullBackend::unplug(DeviceKind kind, const std::string& name, int listedFor) {
   std::pair entry{kind, identifierFromName(name)};
   std::lock_guard lk(mu_);  // held while the devices hear of it: none is released meanwhile
   std::erase(plugged_, entry);
+  if (listedFor > 0) stillListed_[entry] = listedFor;
   if (std::find(unplugged_.begin(), unplugged_.end(), entry) == unplugged_.end()) unplugged_.push_back(entry);
   for (auto& [serial, open] : open_) {
     if (open.lost || !unplugged(open.info)) continue;

@@ -60,9 +60,10 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   // A named device of that kind appears in the list (after the default one), and the arrival hook hears of it.
   void plug(DeviceKind kind, const std::string& name);
   void onDeviceArrival(std::function<void()> hook) override;
-  // The named device goes away: it leaves the list and every open device of that kind and name hears of
-  // its loss, then plays into nothing and records silence, as a lost device of a sound server does.
-  void unplug(DeviceKind kind, const std::string& name);
+  // The named device goes away: every open device of that kind and name hears of its loss, then plays into
+  // nothing and records silence, as a lost device of a sound server does. It leaves the list after
+  // `listedFor` more listings of its kind, as a sound server's list that lags behind the loss.
+  void unplug(DeviceKind kind, const std::string& name, int listedFor = 0);
 
   // Returns once every started device has made all the callbacks due up to the clock's present.
   // With a ManualClock this lets a test advance time and then look at what was played.
@@ -106,6 +107,7 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   std::map<std::uint64_t, Running> running_;
   std::map<std::uint64_t, Open> open_;  // until released
   std::vector<std::pair<DeviceKind, DeviceIdentifier>> plugged_, unplugged_;
+  std::map<std::pair<DeviceKind, DeviceIdentifier>, int> stillListed_;  // unplugged, listings left
 };
 
 }  // namespace tesk::audio

@@ -1,6 +1,7 @@
 #include "phone/device_loss.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "audio/engine.hpp"
 #include "audio/stream.hpp"
@@ -8,6 +9,12 @@
 #include "phone/phone.hpp"
 
 namespace tesk::phone {
+
+namespace {
+// A sound server may list a device for a while after its loss, and a listed device that fails to open is not
+// stood in for: a call left without audio tries again at this pace.
+constexpr auto kReopenRetry = std::chrono::milliseconds(500);
+}  // namespace
 
 void announceStandIns(const Phone& p, const audio::Stream& stream) {
   for (const auto& name : stream.standInsToTell()) p.emit("error", kStandInPrefix + name + kStandInSuffix);
@@ -37,6 +44,11 @@ void recoverLostDevice(Call& c) {
     call->reopenAudio();
     if (call->getStream() || call->State() != "active") return;
     for (const auto& name : lost) call->phone().emit("error", kLostPrefix + name + kLostSuffix);
+    // Until the audio opens (on the system default once the list has caught up) or the call leaves "active".
+    while (call->phone().clock().sleep(call->done(), kReopenRetry) && call->State() == "active" &&
+           !call->getStream()) {
+      call->reopenAudio();
+    }
   };
   if (c.phone().spawn(reopen)) reopen();  // no thread to be had: here, then
 }

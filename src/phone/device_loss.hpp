@@ -24,7 +24,8 @@ inline constexpr const char* kLostSuffix = ". Escolha outro nas configurações.
 void announceStandIns(const Phone& p, const audio::Stream& stream);
 
 // When the call's stream lost a device, reopens the call's audio on a task of the phone, and tells the user
-// when the call is left without sound; when a chosen device that the system default stands in for is back,
+// when the call is left without sound (the task tries again until it has sound or the call is no longer
+// active); when a chosen device that the system default stands in for is back,
 // reopens the call's audio on it. Called by the call's media thread, which goes on carrying the call
 // (silence out while there is no stream) as the sound server opens the devices.
 void recoverLostDevice(Call& c);

@@ -14,12 +14,12 @@ import { promisify } from 'node:util';
 
 import { Home, cleanUp, callMethod, isPopupOf, dropRegistration, endOf, eventsNamed, kitAccount, launch, pickTrayItem, program,
   recordEvents, sipCaller, startDisplay, startNotificationDaemon, stop, trayDot, trayWindow, until, waitForEvents,
-  windowNamed, workArea } from './rig.mjs';
+  windowNamed, workArea, outsideRig } from './rig.mjs';
 
 const run = promisify(execFile);
 const popupOf = (number) => `^Chamada de ${number}$`;
 
-describe('calls', { concurrency: false }, () => {
+describe('calls', { concurrency: false, skip: outsideRig }, () => {
   let display;
   let home;
   let env;
@@ -51,7 +51,6 @@ describe('calls', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(process.env.TESK_RIG && process.env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     display = await startDisplay({ framebuffer: true });
     home = new Home(display);
     env = home.env();

@@ -39,10 +39,11 @@ async function quit(run) {
 
 const alive = (child) => child.exitCode === null && child.signalCode === null;
 
-// The contacts the rig's registrar holds for user 1001 (none outside the rig).
+// The contacts the rig's registrar holds for user 1001; a registrar that cannot be asked fails the check.
 function bindings() {
-  if (!process.env.KAMCMD_SOCK) return 0;
-  const out = spawnSync('kamcmd', ['-s', process.env.KAMCMD_SOCK, 'ul.dump'], { encoding: 'utf8' }).stdout ?? '';
+  const dump = spawnSync('kamcmd', ['-s', process.env.KAMCMD_SOCK, 'ul.dump'], { encoding: 'utf8' });
+  if (dump.status !== 0) throw new Error(`kamcmd ul.dump failed: ${dump.error ?? dump.stderr}`);
+  const out = dump.stdout;
   let mine = false;
   let n = 0;
   for (const line of out.split('\n')) {

@@ -4,6 +4,8 @@
 # names slow_dns.py on 127.0.0.1, which answers after 1 s (mode slow) or never (silent, restart). The browser
 # driver the rig loads is installed by tests/frontend/setup.sh beforehand (the namespace has no network).
 set -euo pipefail
+# Outside the rig ctest shows this as skipped (the line is its SKIP_REGULAR_EXPRESSION).
+[ -n "${KAMCMD_SOCK:-}" ] || { echo "NOT RUN: not inside the rig (tests/peers/run.sh)"; exit 0; }
 here=$(cd "$(dirname "$0")" && pwd)
 program=$(realpath "$1")
 mode=$2

@@ -12,6 +12,9 @@ import { createRequire } from 'node:module';
 const require = createRequire(path.join(process.env.TESK_NPM_PREFIX, 'node_modules/'));
 export const puppeteer = require('puppeteer-core');
 export const program = process.env.TESK_PROGRAM;
+// A check of the rig (tests/peers/run.sh) is skipped outside it with this reason, which ctest reads
+// (SKIP_REGULAR_EXPRESSION): it shows as skipped there, never as passed.
+export const outsideRig = process.env.KAMCMD_SOCK ? false : 'NOT RUN: not inside the rig (tests/peers/run.sh)';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

@@ -33,16 +33,11 @@ describe('service', { concurrency: false }, () => {
     for (const h of homes) h.remove();
   });
 
-  it('takes only the exact "--hidden" and keeps a command-line dial target for the page', async (t) => {
+  it('takes only the exact "--hidden" and keeps a command-line dial target for the page', async () => {
     const home = freshHome();
     const r = await launch(home, ['--HIDDEN', 'SIP:1001;transport=tcp']);
     try {
       assert.equal(await visibility(r), 'visible');
-      const status = await callMethod(r.page, 'Status').catch((e) => String(e));
-      if (/unknown method/.test(status)) {
-        t.skip('the main page cannot start without the call methods');
-        return;
-      }
       // The page collected the target once at its start; nothing is left for a second ask.
       await r.page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 20000 });
       assert.equal(await r.page.$eval('#dialInput', (e) => e.value), 'sip:1001');

@@ -9,6 +9,7 @@ import path from 'node:path';
 
 import {
   Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, startDisplay, stop, until, waitForEvents,
+  outsideRig,
 } from './rig.mjs';
 import { answerDialog, sipClient, startPulse, toneShare, wavFile } from './ui_rig.mjs';
 
@@ -21,7 +22,7 @@ const unfold = (page, id) => page.$eval(`.sec[data-section="${id}"]`, (s) => {
   if (!s.classList.contains('open')) s.querySelector('.sec-head').click();
 });
 
-describe('settings screen with real effects', { concurrency: false }, () => {
+describe('settings screen with real effects', { concurrency: false, skip: outsideRig }, () => {
   let display;
   let home;
   let pulse;
@@ -31,7 +32,6 @@ describe('settings screen with real effects', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.TESK_RIG && env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     for (const u of [ME, CALLER]) await dropRegistration(u);
     display = await startDisplay();
     pulse = await startPulse();

@@ -6,19 +6,18 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
 import { Home, callMethod, dropRegistration, eventsNamed, kitAccount, launch, pickTrayItem, program, recordEvents,
-  sipCaller, startDisplay, stop, trayDot, trayWindow, until, waitForEvents }
+  sipCaller, startDisplay, stop, trayDot, trayWindow, until, waitForEvents, outsideRig }
   from './rig.mjs';
 
 // The menu's "Não perturbe": Abrir, Discar…, Histórico, then it.
 const DND_ITEM = ['Down', 'Down', 'Down', 'Down', 'Return'];
 
-describe('tray', { concurrency: false }, () => {
+describe('tray', { concurrency: false, skip: outsideRig }, () => {
   let display;
   let home;
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(process.env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     display = await startDisplay();
     home = new Home(display);
   });

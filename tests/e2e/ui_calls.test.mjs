@@ -5,12 +5,11 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import {
   Home, cleanUp, dropRegistration, kitAccount, launch, program, recordEvents, sipCaller, startDisplay, stop, until, waitForEvents,
-  isPopupOf,
+  isPopupOf, outsideRig,
 } from './rig.mjs';
 import { clickClosing, linphonePeer, sipClient } from './ui_rig.mjs';
 
@@ -25,7 +24,7 @@ const badges = (page) => page.$$eval('#callBadges .badge', (els) => els.map((e) 
 const history = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('history') || '[]'));
 const lastCall = (list, id) => list.filter((c) => c.id === id).at(-1);
 
-describe('calls through the user interface', { concurrency: false }, () => {
+describe('calls through the user interface', { concurrency: false, skip: outsideRig }, () => {
   let display;
   let home;
   let app;
@@ -38,9 +37,10 @@ describe('calls through the user interface', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.TESK_RIG && env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     for (const u of [ME, PEER, TARGET]) await dropRegistration(u);
-    work = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-ui-calls-'));
+    // The peers' logs stay in the check's run folder.
+    fs.mkdirSync(env.TESK_RIG_WORK, { recursive: true });
+    work = fs.mkdtempSync(path.join(env.TESK_RIG_WORK, 'ui-calls-'));
     display = await startDisplay();
     home = new Home(display);
     home.writeSettings({ account: { username: '' } });
@@ -55,8 +55,6 @@ describe('calls through the user interface', { concurrency: false }, () => {
     () => display?.stop(),
     () => home?.remove(),
     async () => { for (const u of [ME, PEER, TARGET]) await dropRegistration(u); },
-    // TESK_KEEP=1 keeps the peers' logs (liblinphone's, the daemon dialogue) for a look after a failure.
-    () => { if (work && !env.TESK_KEEP) fs.rmSync(work, { recursive: true, force: true }); },
   ));
 
   it('the account given through setSettings registers and the pill reads "Disponível"', async () => {

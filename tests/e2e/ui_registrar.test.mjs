@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import { promisify } from 'node:util';
 
-import { Home, cleanUp, launch, program, startDisplay, stop, until } from './rig.mjs';
+import { Home, cleanUp, launch, program, startDisplay, stop, until, outsideRig } from './rig.mjs';
 import { pillTexts, recordPill } from './ui_rig.mjs';
 
 const run = promisify(execFile);
@@ -41,14 +41,13 @@ async function fill(page, id, text) {
   await page.type(id, text);
 }
 
-describe('account in the settings screen against a real registrar', { concurrency: false }, () => {
+describe('account in the settings screen against a real registrar', { concurrency: false, skip: outsideRig }, () => {
   let display;
   let home;
   let app;
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     display = await startDisplay();
     home = new Home(display);
     home.writeSettings({ account: { username: '' } });

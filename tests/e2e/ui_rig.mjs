@@ -191,11 +191,17 @@ export async function startPulse() {
   const daemonEnv = { ...process.env, HOME: path.join(dir, 'home'), XDG_RUNTIME_DIR: path.join(dir, 'run'), PULSE_RUNTIME_PATH: path.join(dir, 'run') };
   const daemon = spawn('pulseaudio', ['--daemonize=no', '-n', '--exit-idle-time=-1', '--system=false', '--use-pid-file=no',
     '--disallow-module-loading=no', '--log-target=stderr', '-F', script], { env: daemonEnv, stdio: 'ignore' });
+  // A daemon that cannot start (not installed: 'error') fails at once, naming it; one that starts gets the
+  // time a busy machine needs.
+  let failed = null;
+  daemon.on('error', (e) => { failed = e; });
   const exited = once(daemon, 'exit');
-  await until('the sound server', async () => {
+  const state = await until('the sound server', async () => {
+    if (failed || daemon.exitCode !== null) return 'ended';
     const { stdout } = await run('pactl', ['-s', server, 'list', 'short', 'sinks']);
-    return stdout.includes('tesk_out');
-  }, 10000);
+    return stdout.includes('tesk_out') && 'up';
+  }, 120000);
+  if (state === 'ended') throw new Error(`pulseaudio did not start: ${failed ?? `exit status ${daemon.exitCode}`}`);
   return {
     env: { PULSE_SERVER: server, SDL_AUDIODRIVER: 'pulseaudio', MORLIND_AUDIO_NULL: '' },
     record() {

@@ -12,7 +12,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { callMethod, connectMainPage, dropRegistration, Home, kitAccount, launch, program, startDisplay, until } from './rig.mjs';
+import { callMethod, connectMainPage, dropRegistration, Home, kitAccount, launch, program, startDisplay, until, outsideRig } from './rig.mjs';
 
 const run = promisify(execFile);
 const env = process.env;
@@ -75,7 +75,7 @@ async function contacts(user) {
 
 const online = (page) => page.evaluate(() => document.querySelector('#statusPill').dataset.state === 'online');
 
-describe('self-update restart', { concurrency: false }, () => {
+describe('self-update restart', { concurrency: false, skip: outsideRig }, () => {
   let display;
   let home;
   let server;
@@ -83,7 +83,6 @@ describe('self-update restart', { concurrency: false }, () => {
 
   before(async () => {
     assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
-    assert.ok(env.SIP_DOMAIN, 'run inside the rig (tests/peers/run.sh)');
     display = await startDisplay();
     home = new Home(display);
     fs.mkdirSync(home.path('bin'));

@@ -68,6 +68,13 @@ part "linphone-daemon: register, then a call with audio both ways" $((caller + $
 forget 1002
 forget 1003
 
+# A far end's time counts from READY, not from its start: one given less than its start-up takes registers,
+# says READY and waits out its time (no call comes: "no call answered").
+timeout 200 bash "$rig/linphone/peer.sh" --user 1004 --answer --seconds 0.2 >"$logs/linphone-from-ready.log" 2>&1
+grep -q READY "$logs/linphone-from-ready.log" && grep -q "no call answered" "$logs/linphone-from-ready.log"
+part "linphone-daemon: its time counts from READY" $? "$logs/linphone-from-ready.log"
+forget 1004
+
 # Two browsers over WebSocket and secure WebSocket, the media through coturn's relay.
 timeout 90 node "$rig/webrtc/peer.mjs" --user 1002 --answer --ws "$SIP_WSS_URL" --turn --wait 60 --hold 12 \
   >"$logs/browser-answer.log" 2>&1 &

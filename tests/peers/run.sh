@@ -25,6 +25,7 @@ CMD gets:
   STUN_URL TURN_URL TURN_PORT=23478 TURN_USER=test TURN_PASSWORD=test   coturn, relay ports 28000-28100
   TESK_RIG_ALT_IP=127.0.0.2  second local address (veth v0), empty without it
   KAMCMD_SOCK                kamcmd -s "\$KAMCMD_SOCK" ul.dump   |   ul.rm location s:1002
+  TESK_RIG_KAMAILIO_DIR      Kamailio's files: its log kamailio.log (earlier ones kamailio.N.log), control socket
   KAMAILIO_PID COTURN_PID
 EOF_USAGE
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../inside_rig.hpp"
 #include "call_audio.hpp"
 #include "sip/dialog_layer.hpp"
 #include "sip/io.hpp"
@@ -45,7 +47,16 @@ std::string domain() { return env("SIP_DOMAIN", "127.0.0.1"); }
 std::string proxy() { return domain() + ":" + env("SIP_UDP_PORT", "5060"); }
 std::string password() { return env("SIP_PASSWORD", "secret"); }
 std::string kit() { return env("TESK_RIG"); }
-std::string work() { return env("TESK_RIG_WORK", "/tmp"); }
+// This check's run folder (one per check under ctest), made at the first use.
+std::string work() {
+  static const std::string dir = [] {
+    std::string d = env("TESK_RIG_WORK", "/tmp");
+    std::error_code ec;
+    std::filesystem::create_directories(d, ec);
+    return d;
+  }();
+  return dir;
+}
 
 void dropRegistrations() {
   for (const char* u : {"1001", "1002", "1003"}) {
@@ -332,6 +343,10 @@ void noAnswer() {
 int main(int argc, char** argv) {
   std::string check = argc > 1 ? argv[1] : "";
   std::string enc = argc > 2 ? argv[2] : "none";
+  if (!tesk::interop::insideRig()) {
+    std::cout << tesk::interop::kNotRun << std::endl;
+    return 0;
+  }
   dropRegistrations();
   if (check == "sipp-out") {
     sippOut();

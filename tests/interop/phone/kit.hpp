@@ -8,17 +8,31 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "../inside_rig.hpp"
+
 namespace tesk::phone::testing {
+
+using tesk::interop::insideRig;
+using tesk::interop::kNotRun;
 
 inline std::string env(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
+}
+
+// A file of this check's run folder (the rig's run folder, one per check under ctest), which it makes.
+inline std::string workFile(const std::string& name) {
+  std::filesystem::path dir = env("TESK_RIG_WORK", "/tmp");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return (dir / name).string();
 }
 
 // Runs a shell command and returns what it printed.
@@ -89,7 +103,7 @@ inline bool awaitUdpPort(int port) {
 class Peer {
  public:
   Peer(const std::string& name, const std::string& command)
-      : out_(env("TESK_RIG_WORK", "/tmp") + "/phone-" + name + "-" + std::to_string(::getpid()) + ".out") {
+      : out_(workFile("phone-" + name + "-" + std::to_string(::getpid()) + ".out")) {
     std::remove(out_.c_str());  // an earlier run's output is not this one's
     // Built before the fork: the child only calls what is safe in a copy of a threaded process.
     std::string full = command + " >\"" + out_ + "\" 2>&1";

@@ -35,6 +35,8 @@ using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
 
 using tesk::phone::testing::env;
+using tesk::phone::testing::insideRig;
+using tesk::phone::testing::kNotRun;
 using tesk::phone::testing::Linphone;
 using tesk::phone::testing::Peer;
 using tesk::phone::testing::run;
@@ -149,7 +151,7 @@ double linphoneCpuSeconds() {
 class KitCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
+    if (!insideRig()) GTEST_SKIP() << kNotRun;
   }
 };
 
@@ -413,10 +415,13 @@ struct RealAudioPhone {
 class WithSoundServer {
  protected:
   void startServer(audio::testing::SoundServer server) {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
+    if (!insideRig()) GTEST_SKIP() << kNotRun;
     daemon_ = std::make_unique<audio::testing::PulseDaemon>(server);
-    if (!daemon_->error().empty()) GTEST_SKIP() << serverName(server) << " indisponível: " << daemon_->error();
+    // Inside the rig a sound server that does not start is a check that cannot run: it fails.
+    if (!daemon_->error().empty()) FAIL() << serverName(server) << " did not start: " << daemon_->error();
   }
+  // SetUp goes on only when the check runs.
+  static bool running() { return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure(); }
   std::unique_ptr<audio::testing::PulseDaemon> daemon_;
 };
 
@@ -431,7 +436,7 @@ class KitCallPulse : public ::testing::TestWithParam<MicCase>, protected WithSou
  protected:
   void SetUp() override {
     startServer(GetParam().server);
-    if (!IsSkipped() && GetParam().quantum > 0) {
+    if (running() && GetParam().quantum > 0) {
       ASSERT_TRUE(daemon_->forceQuantum(GetParam().quantum));
     }
   }
@@ -801,7 +806,7 @@ class KitAutoAnswerPulse : public ::testing::Test, protected WithSoundServer {
  protected:
   void SetUp() override {
     startServer(audio::testing::SoundServer::PulseAudio);
-    if (!IsSkipped()) tesk::phone::testing::dropRegistrations("1001");
+    if (running()) tesk::phone::testing::dropRegistrations("1001");
   }
   void TearDown() override { tesk::phone::testing::dropRegistrations("1001"); }
 };

@@ -28,6 +28,8 @@ using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
 using tesk::phone::testing::dropRegistrations;
 using tesk::phone::testing::env;
+using tesk::phone::testing::insideRig;
+using tesk::phone::testing::kNotRun;
 using tesk::phone::testing::kamcmd;
 using tesk::phone::testing::Linphone;
 using tesk::phone::testing::RtpSprayer;
@@ -238,7 +240,7 @@ std::string linphoneKeys(const std::string& user) {
 class KitControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
+    if (!insideRig()) GTEST_SKIP() << kNotRun;
   }
 };
 

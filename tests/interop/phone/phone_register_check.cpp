@@ -22,6 +22,8 @@ using tesk::phone::testing::EventRecorder;
 
 using tesk::phone::testing::dropRegistrations;
 using tesk::phone::testing::env;
+using tesk::phone::testing::insideRig;
+using tesk::phone::testing::kNotRun;
 using tesk::phone::testing::kamcmd;
 using tesk::phone::testing::run;
 
@@ -106,7 +108,7 @@ struct KitPhone {
 class Kit : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
+    if (!insideRig()) GTEST_SKIP() << kNotRun;
     // The rig's self-signed certificate is trusted through the system store's override, so TLS and WSS
     // run with certificate verification on.
     setenv("SSL_CERT_FILE", env("SIP_TLS_CERT").c_str(), 1);
@@ -181,7 +183,9 @@ TEST_F(KitRestart, RegistrationComesBackAfterTheServerReturns) {
   kit.phone->Configure(account(user, "udp"));
   ASSERT_TRUE(kit.events.awaitStatus("Disponível"));
 
-  pid_t kamailio = static_cast<pid_t>(std::atol(env("KAMAILIO_PID").c_str()));
+  // The one running now: an earlier run of this check may have restarted it.
+  std::string pidFile = run("cat \"" + env("TESK_RIG_KAMAILIO_DIR") + "/kamailio.pid\" 2>/dev/null");
+  pid_t kamailio = static_cast<pid_t>(std::atol((pidFile.empty() ? env("KAMAILIO_PID") : pidFile).c_str()));
   ASSERT_GT(kamailio, 0);
   ASSERT_EQ(kill(kamailio, SIGTERM), 0);
   for (int i = 0; i < 100 && !run("ss -Hlnu 'sport = :" + env("SIP_UDP_PORT") + "'").empty(); ++i) {
@@ -194,6 +198,5 @@ TEST_F(KitRestart, RegistrationComesBackAfterTheServerReturns) {
 
   std::string pid = run("bash \"" + env("TESK_RIG") + "/kamailio/start.sh\"");
   ASSERT_FALSE(pid.empty());
-  setenv("KAMAILIO_PID", pid.c_str(), 1);
   ASSERT_TRUE(kit.advanceUntilStatus("Disponível", 2)) << kit.events.statusTexts().back();
 }

@@ -18,6 +18,8 @@ using tesk::phone::testing::awaitUdpPort;
 using tesk::phone::testing::CallRig;
 using tesk::phone::testing::dropRegistrations;
 using tesk::phone::testing::env;
+using tesk::phone::testing::insideRig;
+using tesk::phone::testing::kNotRun;
 using tesk::phone::testing::Linphone;
 using tesk::phone::testing::Peer;
 
@@ -33,7 +35,7 @@ std::string proxy() { return env("SIP_PROXY", "127.0.0.1") + ":" + env("SIP_UDP_
 std::string password() { return env("SIP_PASSWORD", "secret"); }
 // A sipp scenario of the project's tests, by its path under tests/.
 std::string scenario(const char* path) { return env("TESTS_DIR", ".") + "/" + path; }
-std::string work(const std::string& file) { return env("TESK_RIG_WORK", "/tmp") + "/" + file; }
+std::string work(const std::string& file) { return tesk::phone::testing::workFile(file); }
 
 std::string sipp(const std::string& scenarioFile, const std::string& args) {
   return "bash \"" + kit() + "/sipp/run.sh\" \"" + scenarioFile + "\" " + args;
@@ -60,7 +62,7 @@ config::Settings account() {
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
+    if (!insideRig()) GTEST_SKIP() << kNotRun;
     for (const char* user : {"1001", "1002"}) dropRegistrations(user);
     rig = std::make_unique<CallRig>(&clock);
   }

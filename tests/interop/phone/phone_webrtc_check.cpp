@@ -30,6 +30,8 @@ using namespace tesk::phone;
 using tesk::phone::testing::CallRig;
 using tesk::phone::testing::dropRegistrations;
 using tesk::phone::testing::env;
+using tesk::phone::testing::insideRig;
+using tesk::phone::testing::kNotRun;
 using tesk::phone::testing::run;
 
 namespace {
@@ -222,7 +224,7 @@ class WebrtcPhone {
 class KitWebrtc : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env("KAMCMD_SOCK").empty()) GTEST_SKIP() << "needs the rig (tests/peers/run.sh)";
+    if (!insideRig()) GTEST_SKIP() << kNotRun;
     setenv("SSL_CERT_FILE", env("SIP_TLS_CERT").c_str(), 1);
     for (const char* u : {"1001", "1002", "1003"}) dropRegistrations(u);
   }

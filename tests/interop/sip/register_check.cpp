@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "../inside_rig.hpp"
 #include "sip/register.hpp"
 #include "sip/trace.hpp"
 #include "sip/user_agent.hpp"
@@ -277,9 +278,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: register_check register|wrong-password|tls-verify|no-such-host|refused|sipp|trace [TRANSPORT]\n";
     return 2;
   }
-  if (env("KAMCMD_SOCK").empty()) {
-    std::cerr << "register_check: run inside the rig (tests/peers/run.sh)\n";
-    return 2;
+  if (!tesk::interop::insideRig()) {
+    std::cout << tesk::interop::kNotRun << std::endl;
+    return 0;
   }
   const std::string check = argv[1];
   const std::string transport = argc > 2 ? argv[2] : "udp";

@@ -7,6 +7,8 @@
 #   --hold (outgoing): we put the call on hold and resume it by re-INVITEs; the far end must see both.
 #   --tamper: we alter the far end's fingerprint; the call must fail on the certificate check instead.
 set -u
+# Outside the rig ctest shows this as skipped (the line is its SKIP_REGULAR_EXPRESSION).
+[ -n "${KAMCMD_SOCK:-}" ] || { echo "NOT RUN: not inside the rig (tests/peers/run.sh)"; exit 0; }
 peer_bin=$1 kind=$2 direction=$3
 shift 3
 ours_opts=() switches=() hold=0 tamper=0
@@ -18,7 +20,9 @@ for a in "$@"; do
   esac
 done
 here="$(cd "$(dirname "$0")" && pwd)"
-work="$(mktemp -d)"
+# The logs stay in the run folder (one per check under ctest).
+work="$TESK_RIG_WORK/peer_call"
+mkdir -p "$work" || exit 1
 for u in 1001 1002; do kamcmd -s "$KAMCMD_SOCK" ul.rm location "s:$u" >/dev/null 2>&1; done
 
 # The far end as user 1002, answering or calling 1001.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # usage: kamailio/start.sh [KAMAILIO_SWITCHES...]        (also reads $TESK_RIG_KAMAILIO_ARGS)
 # Starts the registrar and proxy in the background and prints its PID once it listens on every transport.
-# Its files (certificate, key, tls.cfg, control socket, log) go to $TESK_RIG_WORK/kamailio.
+# Its files (certificate, key, tls.cfg, control socket, log) go to $TESK_RIG_KAMAILIO_DIR (the rig sets it to
+# $TESK_RIG_WORK/kamailio; a check that restarts Kamailio has a run folder of its own). A restart keeps the
+# earlier log as kamailio.N.log.
 set -u
 rig="$(cd "$(dirname "$0")/.." && pwd)"
-dir="${TESK_RIG_WORK:?run inside tests/peers/run.sh}/kamailio"
+dir="${TESK_RIG_KAMAILIO_DIR:-${TESK_RIG_WORK:?run inside tests/peers/run.sh}/kamailio}"
 mkdir -p "$dir" && bash "$rig/kamailio/certificate.sh" "$dir" || exit 1
 cat >"$dir/tls.cfg" <<TLS
 [server:default]
@@ -20,6 +22,11 @@ verify_certificate = no
 require_certificate = no
 TLS
 rm -f "$dir/kamailio.pid"
+if [ -s "$dir/kamailio.log" ]; then
+  n=1
+  while [ -e "$dir/kamailio.$n.log" ]; do n=$((n + 1)); done
+  mv "$dir/kamailio.log" "$dir/kamailio.$n.log"
+fi
 # shellcheck disable=SC2086  # a list of switches
 kamailio -f "$rig/kamailio/kamailio.cfg" -DD -E -m 64 -M 8 -Y "$dir" -P "$dir/kamailio.pid" \
   -A "CTL_SOCKET=\"unix:$dir/ctl\"" -A "TLS_CONFIG=\"$dir/tls.cfg\"" ${TESK_RIG_KAMAILIO_ARGS:-} "$@" \

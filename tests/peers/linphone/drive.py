@@ -26,7 +26,7 @@ def arguments():
     role = ap.add_mutually_exclusive_group(required=True)
     role.add_argument('--answer', action='store_true')
     role.add_argument('--call', metavar='URI')
-    ap.add_argument('--seconds', type=float, default=30.0, help='limit of the whole run')
+    ap.add_argument('--seconds', type=float, default=30.0, help='limit of the run from READY')
     ap.add_argument('--hold', type=float, default=5.0, help='caller: seconds in the call before hanging up')
     ap.add_argument('--dtmf', default='', help='caller: RFC 4733 digits sent 1 s into the call')
     ap.add_argument('--calls', type=int, default=1, help='answerer: calls to see ended before stopping')
@@ -126,11 +126,16 @@ class Daemon:
             self.proc.wait()
 
 
+# How long the daemon may take to start and register: long on a busy machine, and none of the run's --seconds,
+# which count from READY, as the check that waits for READY does.
+START_LIMIT = 180.0
+
+
 class Peer:
     def __init__(self, a):
         self.a = a
         self.start = time.time()
-        self.deadline = self.start + a.seconds
+        self.deadline = self.start + START_LIMIT
         self.ice = {}
         try:
             self.log_from = os.path.getsize(a.log)  # the daemon appends: only this run's part counts
@@ -184,11 +189,11 @@ class Peer:
         for c in ('audio-codec-disable ALL', 'audio-codec-enable 0', 'audio-codec-enable 8'):
             self.daemon.command(c)
         state = None
-        # the daemon may take long to start on a busy machine: the run's own limit bounds the wait
         while time.time() < self.deadline and self.daemon.proc.poll() is None:
             state = self.daemon.command('register-status ALL').get('State')
             if state == 'LinphoneRegistrationOk':
                 self.say('READY registered')
+                self.deadline = time.time() + self.a.seconds
                 return
             time.sleep(0.25)
         self.finish(False, f'registration state {state}')

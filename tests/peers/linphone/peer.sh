@@ -4,6 +4,7 @@
 #          [--sip-port N] [--rtp-base N] [--tone-hz F]
 # A linphone-daemon far end registered at the rig's Kamailio as U, G.711 only.
 #   --answer     answers calls until N (--calls, default 1) have ended or S seconds (--seconds, default 30) passed
+#                since READY (the start-up has a limit of its own)
 #   --call URI   calls URI, sends DTMF (RFC 4733) 1 s in, hangs up after --hold S (default 5)
 #   --webrtc     rtcp-mux and AVPF, to talk to a browser (with --enc dtls --ice 1)
 # Plays a tone into each call (default 400 + 100 * (U mod 10) Hz). Prints "READY registered" once registered
@@ -11,7 +12,7 @@
 # Files in $TESK_RIG_WORK/linphone/U: U.rc, U.log (liblinphone's log), U.out (the daemon dialogue), home/.
 set -u
 rig="$(cd "$(dirname "$0")/.." && pwd)"
-usage() { sed -n '2,11s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,12s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 user='' transport=udp encryption=none ice=0 webrtc=0 sip_port='' rtp_base='' hz=''
 driver_args=()
 while [ $# -gt 0 ]; do

@@ -93,10 +93,14 @@ async function keepCall(page) {
 
 let browser;
 let ok = false;
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-rig-chromium-'));
+// Chromium's profile and its standard error (what tells of a lost page) in the run folder; the log is kept.
+const runDir = env.TESK_RIG_WORK || os.tmpdir();
+fs.mkdirSync(runDir, { recursive: true });
+const profile = fs.mkdtempSync(path.join(runDir, `chromium-${user}-`));
 try {
   browser = await puppeteer.launch({ executablePath: chromium, headless: true, userDataDir: profile, args: switches,
     acceptInsecureCerts: true });
+  browser.process()?.stderr?.pipe(fs.createWriteStream(`${profile}.stderr.log`));
   const page = await browser.newPage();
   page.on('console', (m) => say(m.text().slice(0, 200)));
   await page.goto(`http://127.0.0.1:${server.address().port}/phone.html`);

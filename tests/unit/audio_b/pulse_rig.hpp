@@ -62,6 +62,20 @@ inline std::string readText(const std::string& path) {
   return s.str();
 }
 
+// The first of these programs that is not on the PATH, or empty.
+inline std::string missingProgram(const std::vector<std::string>& names) {
+  const char* path = std::getenv("PATH");
+  for (const auto& name : names) {
+    bool found = false;
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; !found && std::getline(dirs, dir, ':');) {
+      found = !dir.empty() && ::access((std::filesystem::path(dir) / name).c_str(), X_OK) == 0;
+    }
+    if (!found) return name;
+  }
+  return {};
+}
+
 enum class SoundServer { PulseAudio, PipeWire };
 
 inline const char* serverName(SoundServer s) { return s == SoundServer::PulseAudio ? "PulseAudio" : "PipeWire"; }
@@ -76,6 +90,9 @@ class PulseDaemon {
   static constexpr const char* kSinkBDescription = "Tesk-Saída-B";
   static constexpr const char* kSourceDescription = "Tesk-Seno-440";
   static constexpr double kSourceHz = 440;
+  // How long a server may take to start and settle: a busy machine takes its time, and a server that fails
+  // ends before this (its end is watched).
+  static constexpr auto kStartLimit = std::chrono::seconds(120);
 
   // Starts the server and points this process's PulseAudio clients (SDL included) at it; sink A is the
   // default sink. On failure, `error()` says why.
@@ -95,6 +112,14 @@ class PulseDaemon {
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     unsetenv("MORLIND_AUDIO_NULL");
     log_ = (dir_ / "server.log").string();
+    auto missing = missingProgram(server == SoundServer::PulseAudio
+                                      ? std::vector<std::string>{"pulseaudio", "pactl", "parec"}
+                                      : std::vector<std::string>{"dbus-run-session", "pipewire", "wireplumber",
+                                                                 "pipewire-pulse", "pactl", "parec", "pw-metadata"});
+    if (!missing.empty()) {
+      error_ = missing + " is not on the PATH";
+      return;
+    }
     if (server == SoundServer::PulseAudio) {
       startPulseAudio(run);
     } else {
@@ -149,10 +174,11 @@ class PulseDaemon {
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
     unsetenv("SDL_AUDIODRIVER");  // SDL picks its driver as on the desktop
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    // The session manager and the PulseAudio server give up when PipeWire's socket is not there yet.
+    // The session manager and the PulseAudio server give up when PipeWire's socket is not there yet; PipeWire
+    // is waited for while it runs (awaitServer bounds the whole start).
     const char* script =
-        "pipewire & n=0; "
-        "until [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] || [ $n -ge 400 ]; do sleep 0.05; n=$((n+1)); done; "
+        "pipewire & p=$!; "
+        "until [ -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; do kill -0 $p 2>/dev/null || exit 1; sleep 0.05; done; "
         "wireplumber & exec pipewire-pulse";
     pid_ = spawnProgram({"dbus-run-session", "--", "sh", "-c", script}, "/dev/null", log_, true);
     group_ = pid_ > 0;
@@ -170,17 +196,23 @@ class PulseDaemon {
       }
     }
     // The default sink is WirePlumber's to keep: it answers once its policy runs.
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);;) {
+    for (auto until = std::chrono::steady_clock::now() + kStartLimit;;) {
       if (pactl({"set-default-sink", kSinkA}) && pactlOutput({"get-default-sink"}).find(kSinkA) == 0) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ = "pipewire ended before wireplumber set the default sink: " + readText(log_);
+        return;
+      }
       if (std::chrono::steady_clock::now() > until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    error_ = "wireplumber não definiu a saída padrão em 20 s: " + readText(log_);
+    error_ = "wireplumber did not set the default sink in " + std::to_string(kStartLimit.count()) +
+             " s: " + readText(log_);
   }
 
   // Waits until the server answers; false, with error() set, when it ended or did not answer in time.
   bool awaitServer(const std::string& what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -190,7 +222,7 @@ class PulseDaemon {
       if (pactl({"info"})) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    error_ = what + " não aceitou conexões em 20 s: " + readText(log_);
+    error_ = what + " did not take connections in " + std::to_string(kStartLimit.count()) + " s: " + readText(log_);
     return false;
   }
 

@@ -488,14 +488,21 @@ TEST(CallAudio, ACallEndsAtOnceAndStopsTheMicrophoneWhenTheRecordingsDiskStops) 
 }
 
 // A headset unplugged mid-call: the call's audio goes on through the system default device and the user hears
-// which device went; a device chosen afterwards in the settings takes over, and the call never ends.
+// which device went; a device chosen afterwards in the settings takes over, and the call never ends. Also when
+// the sound server lists the lost device a while longer (its first reopening fails; the user hears the call
+// has no sound until the default takes over).
 TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall) {
   const std::string headset = "Fone USB", headsetMic = "Fone USB Microfone", speakers = "Caixas HDMI";
   auto idOf = [](const std::string& name) { return audio::deviceIdText(audio::identifierFromName(name)); };
   struct Case {
     const char* what;
     bool output, input;  // which of the headset's devices go
-  } cases[] = {{"output", true, false}, {"input", false, true}, {"both", true, true}};
+    int listedFor = 0;   // listings that still show them
+  } cases[] = {{"output", true, false},
+               {"input", false, true},
+               {"both", true, true},
+               {"output, listed a while longer", true, false, 3},
+               {"input, listed a while longer", false, true, 3}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     PlayedLevels played;
@@ -535,8 +542,8 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
 
     ASSERT_TRUE(plays(idOf(headset)));
     ASSERT_TRUE(farEndHears(far));
-    if (k.output) rig.backend->unplug(audio::DeviceKind::Playback, headset);
-    if (k.input) rig.backend->unplug(audio::DeviceKind::Capture, headsetMic);
+    if (k.output) rig.backend->unplug(audio::DeviceKind::Playback, headset, k.listedFor);
+    if (k.input) rig.backend->unplug(audio::DeviceKind::Capture, headsetMic, k.listedFor);
 
     std::vector<std::string> gone;
     if (k.output) gone.push_back(headset);
@@ -561,7 +568,10 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
       EXPECT_NE(name, "ended");
       if (name == "error") {
         bool known = false;
-        for (const auto& g : gone) known = known || payload == kStandInPrefix + g + kStandInSuffix;
+        for (const auto& g : gone) {
+          known = known || payload == kStandInPrefix + g + kStandInSuffix ||
+                  (k.listedFor > 0 && payload == kLostPrefix + g + kLostSuffix);
+        }
         EXPECT_TRUE(known) << payload;
       }
     }
