@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Home, callMethod, cleanUp, launch, program, startDisplay, stop, until } from './rig.mjs';
+import { Home, callMethod, cleanUp, launch, outsideRig, program, startDisplay, stop, until } from './rig.mjs';
 import { pillTexts, recordPill, startPeer } from './ui_rig.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -36,7 +36,7 @@ const cases = [
   },
 ];
 
-describe('status of an account whose server name cannot be looked up', { concurrency: false }, () => {
+describe('status of an account whose server name cannot be looked up', { concurrency: false, skip: outsideRig }, () => {
   for (const c of cases) {
     it(c.name, async () => {
       assert.ok(program && fs.existsSync(program), `program not found: ${program}`);
