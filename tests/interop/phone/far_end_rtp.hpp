@@ -1,0 +1,116 @@
+#pragma once
+// What a far end of the rig received, as opposed to what we counted as sent: the RTP packets that arrived at
+// the audio port its own SDP gave (read off the loopback, so a packet sent to any other port counts for
+// nothing), judged for a sustained stream of one source carrying our tone, and the RFC 4733 telephone events
+// among them on the payload type it negotiated.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/g711.hpp"
+#include "rtp_sniffer.hpp"
+#include "tone.hpp"
+
+namespace tesk::phone::testing {
+
+// The audio ports ("m=audio N") of the SDP bodies in the messages a sipp scenario sent, read from its
+// -trace_msg file: sipp writes each as "... message sent ..." followed by the message.
+inline std::set<int> sippSentAudioPorts(const std::string& trace) {
+  std::set<int> ports;
+  static const std::regex mAudio(R"(\nm=audio (\d+) )");
+  std::size_t at = 0;
+  while ((at = trace.find("message sent", at)) != std::string::npos) {
+    std::size_t end = trace.find("message received", at);
+    std::string sent = trace.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (std::sregex_iterator m(sent.begin(), sent.end(), mAudio), none; m != none; ++m) ports.insert(std::stoi((*m)[1]));
+    at = end;
+  }
+  return ports;
+}
+
+// The G.711 audio (payload type 0 or 8) that arrived at the far end's ports.
+struct AudioArrived {
+  std::size_t packets = 0;
+  std::set<std::uint32_t> sources;  // SSRCs
+  double share = 0;                 // of the decoded sound's energy at the tone, over its last second
+  std::size_t samples = 0;
+
+  std::string text() const {
+    std::ostringstream s;
+    s << packets << " audio packets from " << sources.size() << " source(s), tone share " << share << " of "
+      << samples << " samples";
+    return s.str();
+  }
+  // A sustained stream (at least `least` packets) of the one source `ssrc` (any, when 0) holding the tone.
+  bool carries(std::size_t least, std::uint32_t ssrc = 0) const {
+    bool one = sources.size() == 1 && (ssrc == 0 || *sources.begin() == ssrc);
+    return packets >= least && one && share > 0.5;
+  }
+};
+
+inline AudioArrived audioArrived(const std::vector<RtpSeen>& seen, const std::set<int>& ports, double hz) {
+  AudioArrived a;
+  std::vector<std::int16_t> sound;
+  for (const auto& p : seen) {
+    if (!ports.count(p.dstPort) || (p.payloadType != 0 && p.payloadType != 8)) continue;
+    ++a.packets;
+    a.sources.insert(p.ssrc);
+    for (auto code : p.payload) {
+      sound.push_back(p.payloadType == 8 ? media::g711::alawDecode(code) : media::g711::ulawDecode(code));
+    }
+  }
+  if (sound.size() > 8000) sound.erase(sound.begin(), sound.end() - 8000);
+  a.samples = sound.size();
+  a.share = tesk::sip::testing::toneShare(sound, hz);
+  return a;
+}
+
+// The keys of the RFC 4733 events of payload type pt that arrived at the far end's ports, in order: one per
+// event (its RTP timestamp), its key when the event is well formed (the first packet marked, one event code
+// throughout, durations that do not shrink, an end packet), else '?'.
+inline std::string eventsArrived(const std::vector<RtpSeen>& seen, const std::set<int>& ports, int pt) {
+  struct Event {
+    std::vector<const RtpSeen*> packets;
+  };
+  std::vector<std::uint32_t> order;
+  std::map<std::uint32_t, Event> events;
+  for (const auto& p : seen) {
+    if (!ports.count(p.dstPort) || p.payloadType != pt || p.payload.size() < 4) continue;
+    if (!events.count(p.timestamp)) order.push_back(p.timestamp);
+    events[p.timestamp].packets.push_back(&p);
+  }
+  static constexpr char kKeys[] = "0123456789*#ABCD";
+  std::string keys;
+  for (auto ts : order) {
+    const auto& ps = events[ts].packets;
+    int code = ps.front()->payload[0];
+    bool wellFormed = ps.front()->marker && code < 16, ended = false;
+    int lastDuration = 0;
+    for (const auto* p : ps) {
+      int duration = p->payload[2] << 8 | p->payload[3];
+      wellFormed = wellFormed && p->payload[0] == code && duration >= lastDuration;
+      lastDuration = duration;
+      ended = ended || (p->payload[1] & 0x80);
+    }
+    keys += wellFormed && ended ? kKeys[code] : '?';
+  }
+  return keys;
+}
+
+// The payload types of the packets that arrived at the far end's ports (for a failure's message).
+inline std::string payloadTypesArrived(const std::vector<RtpSeen>& seen, const std::set<int>& ports) {
+  std::map<int, int> n;
+  for (const auto& p : seen) {
+    if (ports.count(p.dstPort)) ++n[p.payloadType];
+  }
+  std::ostringstream s;
+  for (auto [pt, count] : n) s << " pt " << pt << ": " << count;
+  return n.empty() ? " none" : s.str();
+}
+
+}  // namespace tesk::phone::testing
