@@ -176,7 +176,8 @@ std::uint32_t ourSsrc(const std::shared_ptr<DialogMedia>& m) {
 // Our audio as the sipp far end received it: a second and more of our stream, its one source ours, holding
 // our 1 kHz tone, at the port of sipp's own SDP (its message trace), not merely counted as sent by us.
 void expectSippReceivedOurAudio(RtpSniffer& sniffer, const std::string& trace, std::uint32_t ssrc) {
-  auto ports = phone::testing::sippSentAudioPorts(readText(trace));
+  auto sent = phone::testing::sippSentAudioPorts(readText(trace));
+  phone::testing::Ports ports(sent.begin(), sent.end());
   auto seen = sniffer.packets();
   auto arrived = phone::testing::audioArrived(seen, ports, 1000);
   std::ostringstream what;
@@ -288,7 +289,8 @@ void sippIn() {
   expect(e && *e, "the caller's BYE ended the call");
   expect(uac.exitCode(10s) == 0, "sipp UAC scenario passed (its hold got recvonly, INFO and BYE answered)");
   expectSippReceivedOurAudio(*sniffer, trace, ssrc);
-  auto ports = phone::testing::sippSentAudioPorts(readText(trace));
+  auto sent = phone::testing::sippSentAudioPorts(readText(trace));
+  phone::testing::Ports ports(sent.begin(), sent.end());
   auto seen = sniffer->packets();
   auto keys = phone::testing::eventsArrived(seen, ports, 96);
   expect(keys == "19#", "sipp received the keys 19# as events on its payload type 96: \"" + keys + "\";" +

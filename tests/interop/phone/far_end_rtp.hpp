@@ -18,16 +18,21 @@
 
 namespace tesk::phone::testing {
 
-// The audio ports ("m=audio N") of the SDP bodies in the messages a sipp scenario sent, read from its
-// -trace_msg file: sipp writes each as "... message sent ..." followed by the message.
-inline std::set<int> sippSentAudioPorts(const std::string& trace) {
-  std::set<int> ports;
+using Ports = std::set<int>;
+
+// The audio ports ("m=audio N") of the SDP bodies in the messages a sipp scenario sent, in the order of their
+// first use, read from its -trace_msg file: sipp writes each as "... message sent ..." and the message.
+inline std::vector<int> sippSentAudioPorts(const std::string& trace) {
+  std::vector<int> ports;
   static const std::regex mAudio(R"(\nm=audio (\d+) )");
   std::size_t at = 0;
   while ((at = trace.find("message sent", at)) != std::string::npos) {
     std::size_t end = trace.find("message received", at);
     std::string sent = trace.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    for (std::sregex_iterator m(sent.begin(), sent.end(), mAudio), none; m != none; ++m) ports.insert(std::stoi((*m)[1]));
+    for (std::sregex_iterator m(sent.begin(), sent.end(), mAudio), none; m != none; ++m) {
+      int port = std::stoi((*m)[1]);
+      if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+    }
     at = end;
   }
   return ports;
@@ -53,7 +58,7 @@ struct AudioArrived {
   }
 };
 
-inline AudioArrived audioArrived(const std::vector<RtpSeen>& seen, const std::set<int>& ports, double hz) {
+inline AudioArrived audioArrived(const std::vector<RtpSeen>& seen, const Ports& ports, double hz) {
   AudioArrived a;
   std::vector<std::int16_t> sound;
   for (const auto& p : seen) {
@@ -73,7 +78,7 @@ inline AudioArrived audioArrived(const std::vector<RtpSeen>& seen, const std::se
 // The keys of the RFC 4733 events of payload type pt that arrived at the far end's ports, in order: one per
 // event (its RTP timestamp), its key when the event is well formed (the first packet marked, one event code
 // throughout, durations that do not shrink, an end packet), else '?'.
-inline std::string eventsArrived(const std::vector<RtpSeen>& seen, const std::set<int>& ports, int pt) {
+inline std::string eventsArrived(const std::vector<RtpSeen>& seen, const Ports& ports, int pt) {
   struct Event {
     std::vector<const RtpSeen*> packets;
   };
@@ -103,7 +108,7 @@ inline std::string eventsArrived(const std::vector<RtpSeen>& seen, const std::se
 }
 
 // The payload types of the packets that arrived at the far end's ports (for a failure's message).
-inline std::string payloadTypesArrived(const std::vector<RtpSeen>& seen, const std::set<int>& ports) {
+inline std::string payloadTypesArrived(const std::vector<RtpSeen>& seen, const Ports& ports) {
   std::map<int, int> n;
   for (const auto& p : seen) {
     if (ports.count(p.dstPort)) ++n[p.payloadType];
