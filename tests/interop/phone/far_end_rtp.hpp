@@ -38,31 +38,46 @@ inline std::vector<int> sippSentAudioPorts(const std::string& trace) {
   return ports;
 }
 
-// The G.711 audio (payload type 0 or 8) that arrived at the far end's ports.
+// The G.711 audio (payload type 0 or 8) that arrived at the far end's ports, and whether its stream arrived
+// whole: from its first packet (marked) on, with no sequence number missing. A sender that starts at a wrong
+// port and is put right later (the far end's packets show where it is) leaves a stream without its start.
 struct AudioArrived {
   std::size_t packets = 0;
   std::set<std::uint32_t> sources;  // SSRCs
+  bool fromTheStart = false;        // the first packet of the (first) source carries the marker
+  int gaps = 0;                     // places where a sequence number is missing, over all sources
   double share = 0;                 // of the decoded sound's energy at the tone, over its last second
   std::size_t samples = 0;
 
   std::string text() const {
     std::ostringstream s;
-    s << packets << " audio packets from " << sources.size() << " source(s), tone share " << share << " of "
-      << samples << " samples";
+    s << packets << " audio packets from " << sources.size() << " source(s), "
+      << (fromTheStart ? "from its first packet" : "without its first (marked) packet") << ", " << gaps
+      << " sequence gap(s), tone share " << share << " of " << samples << " samples";
     return s.str();
   }
-  // A sustained stream (at least `least` packets) of the one source `ssrc` (any, when 0) holding the tone.
+  // A sustained stream (at least `least` packets) of the one source `ssrc` (any, when 0), whole, holding the
+  // tone.
   bool carries(std::size_t least, std::uint32_t ssrc = 0) const {
     bool one = sources.size() == 1 && (ssrc == 0 || *sources.begin() == ssrc);
-    return packets >= least && one && share > 0.5;
+    return packets >= least && one && fromTheStart && gaps == 0 && share > 0.5;
   }
 };
 
 inline AudioArrived audioArrived(const std::vector<RtpSeen>& seen, const Ports& ports, double hz) {
   AudioArrived a;
   std::vector<std::int16_t> sound;
+  std::map<std::uint32_t, std::uint16_t> lastSeq;
   for (const auto& p : seen) {
-    if (!ports.count(p.dstPort) || (p.payloadType != 0 && p.payloadType != 8)) continue;
+    if (!ports.count(p.dstPort)) continue;
+    // Telephone events share the stream's sequence numbers.
+    if (auto last = lastSeq.find(p.ssrc); last == lastSeq.end()) {
+      if (lastSeq.empty()) a.fromTheStart = p.marker;
+    } else if (p.seq != static_cast<std::uint16_t>(last->second + 1)) {
+      ++a.gaps;
+    }
+    lastSeq[p.ssrc] = p.seq;
+    if (p.payloadType != 0 && p.payloadType != 8) continue;
     ++a.packets;
     a.sources.insert(p.ssrc);
     for (auto code : p.payload) {

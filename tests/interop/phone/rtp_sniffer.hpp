@@ -42,6 +42,9 @@ class RtpSniffer {
     if (fd_ < 0) return;
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // Seconds of packets, should a loaded machine keep the reader from them: a lost packet would read as a gap.
+    int buffer = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
     at.sll_protocol = htons(ETH_P_IP);
