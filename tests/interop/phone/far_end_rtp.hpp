@@ -122,11 +122,27 @@ inline std::string eventsArrived(const std::vector<RtpSeen>& seen, const Ports& 
   return keys;
 }
 
-// The payload types of the packets that arrived at the far end's ports (for a failure's message).
-inline std::string payloadTypesArrived(const std::vector<RtpSeen>& seen, const Ports& ports) {
+// The RFC 4733 events of payload type pt among packets of an encrypted stream, as their RTP headers show them
+// (SRTP hides the event codes and end bits): one per timestamp, counted when its first packet is marked and it
+// has at least the three packets that close an event.
+inline int eventsByHeader(const std::vector<RtpSeen>& seen, int pt) {
+  std::vector<std::uint32_t> order;
+  std::map<std::uint32_t, std::vector<const RtpSeen*>> events;
+  for (const auto& p : seen) {
+    if (p.payloadType != pt) continue;
+    if (!events.count(p.timestamp)) order.push_back(p.timestamp);
+    events[p.timestamp].push_back(&p);
+  }
+  int n = 0;
+  for (auto ts : order) n += events[ts].front()->marker && events[ts].size() >= 3;
+  return n;
+}
+
+// The payload types of the packets that arrived at the far end's ports; all of them when no port is given.
+inline std::string payloadTypesArrived(const std::vector<RtpSeen>& seen, const Ports& ports = {}) {
   std::map<int, int> n;
   for (const auto& p : seen) {
-    if (ports.count(p.dstPort)) ++n[p.payloadType];
+    if (ports.empty() || ports.count(p.dstPort)) ++n[p.payloadType];
   }
   std::ostringstream s;
   for (auto [pt, count] : n) s << " pt " << pt << ": " << count;

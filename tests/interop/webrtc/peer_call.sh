@@ -27,7 +27,7 @@ far_end() {  # answer | call
     local flags=() role=(--answer --hold 14)
     for f in "${switches[@]}"; do flags+=(--chrome-flag "$f"); done
     [ "$1" = call ] && role=(--call "sip:1001@$SIP_DOMAIN" --hold 4)
-    node "$TESK_RIG/webrtc/peer.mjs" --user 1002 --ws "$SIP_WSS_URL" "${role[@]}" "${flags[@]}"
+    node "$TESK_RIG/webrtc/peer.mjs" --user 1002 --ws "$SIP_WSS_URL" --tone 440 "${role[@]}" "${flags[@]}"
   else
     local role=(--answer --seconds 30)
     [ "$1" = call ] && role=(--call "sip:1001@$SIP_DOMAIN" --hold 4)
