@@ -16,6 +16,7 @@
 #include "call_rig.hpp"
 #include "far_end_rtp.hpp"
 #include "kit.hpp"
+#include "played_tone.hpp"
 #include "rtp_sprayer.hpp"
 
 using namespace std::chrono_literals;
@@ -63,20 +64,21 @@ size_t countOf(const std::string& text, const std::string& what) {
 }
 
 // Our phone, registered as 1001 over UDP, its audio on the null backend with a 1 kHz microphone tone;
-// remembers when its playback last carried a loud sample.
+// remembers when its playback last carried the far end's tone loud.
 struct KitPhone {
   std::atomic<int64_t> lastLoud{0};
   CallRig rig;
   config::Settings s = config::Defaults();
 
-  KitPhone() {
+  // farHz: the far end's tone, which hearing() listens for (0 for a check that does not listen).
+  explicit KitPhone(double farHz = 0) {
     config::Audio a = config::Defaults().Audio;
     a.EchoSuppression = false;
     a.NoiseGate = false;
     rig.engine.Configure(a);
     rig.feedMicrophoneTone();
-    rig.watchPlayback([this](int peak) {
-      if (peak > 1000) lastLoud = nowMs();
+    tesk::phone::testing::watchPlayedTone(rig, farHz, [this, farHz](int peak, double share) {
+      if (farHz > 0 && peak > 1000 && share > 0.5) lastLoud = nowMs();
     });
     s.Account.Username = "1001";
     s.Account.Password = env("SIP_PASSWORD", "secret");
@@ -108,7 +110,7 @@ struct KitPhone {
     if (!id) return {};
     return eventually([&] { return state(*id) == "active"; }) ? *id : "";
   }
-  // Whether our playback carried sound within the last `within`.
+  // Whether our playback carried the far end's tone within the last `within`.
   bool hearing(std::chrono::milliseconds within = 300ms) { return nowMs() - lastLoud.load() < within.count(); }
   std::vector<std::string> texts(const std::string& event) {
     std::vector<std::string> out;
@@ -334,7 +336,7 @@ TEST_F(KitControl, SippPauseLetsNoSprayerTakeTheCall) {
   std::string dir = std::string(TESK_PHONE_INTEROP_DIR);
   SippUas sipp(dir + "/sipp/uas_rtp_pause.xml", "1004", 25078, "-mp 26400 -m 1 -timeout 30s");
   ASSERT_TRUE(sipp.registered());
-  KitPhone us;
+  KitPhone us(440);  // sipp plays 440 Hz
   ASSERT_TRUE(us.online());
   RtpSprayer sprayer("127.0.0.1", {kRtpMin, kRtpMax}, 0);
   std::string id = us.dial("1004");
@@ -356,7 +358,7 @@ TEST_F(KitControl, SippPauseLetsNoSprayerTakeTheCall) {
 TEST_F(KitControl, LinphoneHoldResumeAndDtmf) {
   Linphone peer("--user 1002 --answer --seconds 30");
   ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
-  KitPhone us;
+  KitPhone us(600);  // the peer 1002's tone
   ASSERT_TRUE(us.online());
   std::string id = us.dial("1002");
   ASSERT_FALSE(id.empty()) << peer.output();
