@@ -22,6 +22,7 @@
 #include "far_end_rtp.hpp"
 #include "kit.hpp"
 #include "media/webrtc/webrtc_media.hpp"
+#include "played_tone.hpp"
 #include "sip/invite_client.hpp"
 #include "sip/invite_server.hpp"
 
@@ -35,14 +36,16 @@ using tesk::phone::testing::run;
 
 namespace {
 
-// Our microphone's tone, which the browser must hear.
+// Our microphone's tone, which the browser must hear, and the browser's, which we must hear.
 constexpr const char* kOurToneHz = "1000";
+constexpr double kBrowserHz = 660;
 
 // The rig's browser peer (webrtc/peer.mjs) in a process group of its own, its output collected.
 class Browser {
  public:
   explicit Browser(std::vector<std::string> args) {
-    args.insert(args.begin(), {"node", env("TESK_RIG") + "/webrtc/peer.mjs", "--ws", env("SIP_WSS_URL"), "--tone", kOurToneHz});
+    args.insert(args.begin(), {"node", env("TESK_RIG") + "/webrtc/peer.mjs", "--ws", env("SIP_WSS_URL"), "--tone", kOurToneHz,
+                                "--send-tone", std::to_string(static_cast<int>(kBrowserHz))});
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -143,8 +146,8 @@ class WebrtcPhone {
     config::Audio a = config::Defaults().Audio;
     rig.engine.Configure(a);
     rig.feedMicrophoneTone();
-    rig.watchPlayback([this](int peak) {
-      if (peak > kHeard) heard_ = true;
+    tesk::phone::testing::watchPlayedTone(rig, kBrowserHz, [this](int peak, double share) {
+      if (peak > kHeard && share > 0.5) heard_ = true;
     });
     settings.Account.Username = "1001";
     settings.Account.Password = env("SIP_PASSWORD", "secret");
@@ -191,7 +194,7 @@ class WebrtcPhone {
     return await("stats", [&](const nlohmann::json& p) { return p["id"] == id && p["rx"].get<int>() > 0; }, 10s)
         .has_value();
   }
-  // The far end's audio reached our playback since the last call.
+  // The browser's tone reached our playback since the last call.
   bool heardSinceLastAsked(std::chrono::milliseconds limit = 5s) {
     heard_ = false;
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {

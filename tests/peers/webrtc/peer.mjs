@@ -7,6 +7,7 @@
 //   --hold S       seconds the call is kept (default 5; an answerer also stops when the caller hangs up)
 //   --dtmf DIGITS  caller: RFC 4733 digits 1 s into the call
 //   --tone HZ      the far end's audio must hold this tone (the loudest frequency, within 25 Hz) in 2 looks or more
+//   --send-tone HZ the microphone plays this tone (else Chromium's fake device beeps)
 //   --stun/--turn  ICE servers from STUN_URL / TURN_URL, TURN_USER, TURN_PASSWORD (--turn: relay only)
 //   --loopback-flag  gather candidates on 127.0.0.1 as well
 //   --chrome-flag  one more Chromium switch, e.g. --disable-features=WebRtcPqcForDtls for a far end whose DTLS
@@ -14,6 +15,7 @@
 // Prints "READY registered U", "telephone-event/8000 on PT" of its own SDP, "audio both ways" once a second of
 // packets or more went each way (and the tone was heard, when asked), the call's RTC stats and last
 // "RESULT: OK|FAILED"; exit 0 = audio both ways.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -51,6 +53,15 @@ const switches = ['--no-sandbox', '--disable-gpu', '--disable-background-network
   '--no-first-run', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
   '--ignore-certificate-errors', '--autoplay-policy=no-user-gesture-required'];
 if (has('--loopback-flag')) switches.push('--allow-loopback-in-peer-connection');
+const sendHz = Number(option('--send-tone', 0));
+if (sendHz) {  // Chromium plays the file in a loop
+  const wav = path.join(env.TESK_RIG_WORK || os.tmpdir(), `browser-tone-${sendHz}.wav`);
+  if (!fs.existsSync(wav)) {
+    execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', `${wav}.${process.pid}.wav`, 'synth', '10', 'sine', String(sendHz), 'vol', '0.5']);
+    fs.renameSync(`${wav}.${process.pid}.wav`, wav);
+  }
+  switches.push(`--use-file-for-fake-audio-capture=${wav}`);
+}
 args.forEach((a, i) => { if (a === '--chrome-flag' && args[i + 1]) switches.push(args[i + 1]); });
 
 const bundle = path.join(cache, 'jssip.bundle.js');
