@@ -187,10 +187,11 @@ class KitControl : public ::testing::Test {
 
 }  // namespace
 
-// Against sipp: hold and resume, one key by RTP events and one by INFO, a second call that holds the first,
-// switching back, and the shutdown hanging both calls up and unregistering.
+// Against sipp: our microphone and one key by RTP events as sipp received them at its SDP's port, hold and
+// resume, one key by INFO, a second call that holds the first, switching back, and the shutdown hanging both
+// calls up and unregistering.
 TEST_F(KitControl, SippHoldDtmfSwitchAndShutdown) {
-  // What arrives at sipp's ports: its first call's port, as its own 200 gave it.
+  // What arrives at sipp's ports; judged at its first call's port, as its own 200 gave it.
   RtpSniffer arrivals(1024, 65535, tesk::phone::testing::PortOf::Destination);
   ASSERT_TRUE(arrivals.ok()) << "a packet socket needs the rig's root namespace";
   SippUas sipp("uas_rtp", "1004", 25074, "-mp 26000 -m 2 -timeout 40s");
