@@ -41,8 +41,6 @@ class CallAudio {
     return out;
   }
 
-  std::uint64_t framesSent() const { return sent_; }
-
  private:
   void send() {
     using namespace std::chrono_literals;
@@ -60,7 +58,7 @@ class CallAudio {
         frame[2 * i] = static_cast<std::uint8_t>(samples[i] & 0xff);
         frame[2 * i + 1] = static_cast<std::uint8_t>((samples[i] >> 8) & 0xff);
       }
-      if (!(*encoder)->write(frame)) ++sent_;
+      (void)(*encoder)->write(frame);
       next += 20ms;
       std::this_thread::sleep_until(next);
     }
@@ -68,7 +66,6 @@ class CallAudio {
 
   std::shared_ptr<DialogMedia> media_;
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> sent_{0};
   std::thread sender_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "../inside_rig.hpp"
 #include "call_audio.hpp"
+#include "far_end_rtp.hpp"
 #include "sip/dialog_layer.hpp"
 #include "sip/io.hpp"
 #include "sip/register.hpp"
@@ -162,6 +163,40 @@ struct Phone {
 
 using testing::toneShare;
 using Audio = testing::CallAudio;
+using phone::testing::RtpSniffer;
+
+// Every RTP packet that arrives on the loopback at a port above the privileged ones: the far ends' side.
+std::unique_ptr<RtpSniffer> sniffArrivals() {
+  auto s = std::make_unique<RtpSniffer>(1024, 65535, phone::testing::PortOf::Destination);
+  expect(s->ok(), "a packet socket reads the loopback (needs the rig's namespace)");
+  return s;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::uint32_t ourSsrc(const std::shared_ptr<DialogMedia>& m) {
+  auto rtp = std::dynamic_pointer_cast<RtpMedia>(m);
+  return rtp ? rtp->rtp()->counters().ssrc : 0;
+}
+
+// Our audio as the sipp far end received it: a second and more of our stream, its one source ours, holding
+// our 1 kHz tone, at the port of sipp's own SDP (its message trace), not merely counted as sent by us.
+void expectSippReceivedOurAudio(RtpSniffer& sniffer, const std::string& trace, std::uint32_t ssrc) {
+  auto sent = phone::testing::sippSentAudioPorts(readText(trace));
+  phone::testing::Ports ports(sent.begin(), sent.end());
+  auto seen = sniffer.packets();
+  auto arrived = phone::testing::audioArrived(seen, ports, 1000);
+  std::ostringstream what;
+  what << "sipp received our tone at its SDP's port";
+  for (int p : ports) what << " " << p;
+  what << ": " << arrived.text() << ";" << phone::testing::payloadTypesArrived(seen, ports);
+  expect(!ports.empty() && arrived.carries(50, ssrc), what.str());
+}
 
 void expectTone(Audio& audio, double hz, const std::string& from) {
   auto samples = audio.listen(1500ms);
@@ -177,7 +212,11 @@ void expectTone(Audio& audio, double hz, const std::string& from) {
 // Our call out through Kamailio to the sipp UAS registered as 1002: 407, answer, RTP both ways, hold and
 // resume, an INFO, BYE.
 void sippOut() {
-  Child uas("sipp-uas", "bash \"" + kit() + "/sipp/run.sh\" uas_rtp -mi 127.0.0.1 -p 25070 -mp 26000 -m 1 -timeout 40s");
+  auto sniffer = sniffArrivals();
+  const std::string trace = work() + "/dialog-sipp-uas.msg";
+  std::remove(trace.c_str());
+  Child uas("sipp-uas", "bash \"" + kit() + "/sipp/run.sh\" uas_rtp -mi 127.0.0.1 -p 25070 -mp 26000 -m 1 -timeout 40s" +
+                            " -trace_msg -message_file \"" + trace + "\"");
   std::this_thread::sleep_for(500ms);
   Child reg("sipp-reg", "bash \"" + kit() + "/sipp/run.sh\" reg_client -set user 1002 -set cport 25070 -au 1002 -ap " +
                             password() + " " + proxy() + " -p 25071 -m 1 -timeout 8s");
@@ -213,18 +252,25 @@ void sippOut() {
     info.setBody("Signal=5\r\nDuration=160\r\n", "application/dtmf-relay");
     auto r = (*call)->send(Context::background().withTimeout(5s), info);
     expect(r && r->status() == 200, "INFO answered 200");
-    expect(audio.framesSent() > 50, "our RTP went out");
   }
   auto bye = (*call)->bye(Context::background().withTimeout(5s));
   expect(!bye, "BYE answered: " + bye.text());
+  const auto ssrc = ourSsrc(*m);
   (*m)->close();
   expect(uas.exitCode(10s) == 0, "sipp UAS scenario passed (hold answered recvonly, INFO, BYE)");
+  expectSippReceivedOurAudio(*sniffer, trace, ssrc);
 }
 
-// A call in from the sipp UAC: ringing, answer, its hold and resume, its INFO, its BYE.
+// A call in from the sipp UAC, whose offer puts telephone events on payload type 96: ringing, answer, three
+// keys as RFC 4733 events, its hold and resume, its INFO, its BYE. The events must reach sipp's port on 96,
+// each marked at its start and ended.
 void sippIn() {
+  auto sniffer = sniffArrivals();
+  const std::string trace = work() + "/dialog-sipp-uac.msg";
+  std::remove(trace.c_str());
   Promise<bool> ended;
-  Phone phone("1001", false, [ended](std::shared_ptr<ServerDialog> d) {
+  std::atomic<std::uint32_t> ssrc{0};
+  Phone phone("1001", false, [ended, &ssrc](std::shared_ptr<ServerDialog> d) {
     d->respond(180, "Ringing");
     std::this_thread::sleep_for(300ms);
     auto m = d->answer(media::defaultCodecs());
@@ -232,18 +278,34 @@ void sippIn() {
       d->respond(488, "Not Acceptable Here");
       return expect(false, "answer: " + m.error().text());
     }
+    ssrc = ourSsrc(*m);
     {
       Audio audio(*m);
+      std::shared_ptr<media::DtmfWriter> keys;
+      auto writer = (*m)->audioWriter(nullptr, &keys);
+      expect(writer && keys, "telephone events agreed");
+      // Sent before sipp's hold, 2 s after its ACK: held, no event would go out.
+      for (char k : std::string("19#")) {
+        if (keys) expect(!keys->writeDigit(k), std::string("key ") + k + " sent");
+      }
       expectTone(audio, 440, "sipp");
       ended.set(d->context().waitFor(30s));
     }
     (*m)->close();
   });
   Child uac("sipp-uac", "bash \"" + kit() + "/sipp/run.sh\" uac_call -s 1001 -set from 2000 127.0.0.1:" +
-                            std::to_string(phone.port) + " -mi 127.0.0.1 -p 25080 -mp 26100 -m 1 -timeout 40s -trace_logs");
+                            std::to_string(phone.port) + " -mi 127.0.0.1 -p 25080 -mp 26100 -m 1 -timeout 40s -trace_logs" +
+                            " -trace_msg -message_file \"" + trace + "\"");
   auto e = ended.wait(Context::background().withTimeout(45s));
   expect(e && *e, "the caller's BYE ended the call");
   expect(uac.exitCode(10s) == 0, "sipp UAC scenario passed (its hold got recvonly, INFO and BYE answered)");
+  expectSippReceivedOurAudio(*sniffer, trace, ssrc);
+  auto sent = phone::testing::sippSentAudioPorts(readText(trace));
+  phone::testing::Ports ports(sent.begin(), sent.end());
+  auto seen = sniffer->packets();
+  auto keys = phone::testing::eventsArrived(seen, ports, 96);
+  expect(keys == "19#", "sipp received the keys 19# as events on its payload type 96: \"" + keys + "\";" +
+                            phone::testing::payloadTypesArrived(seen, ports));
 }
 
 std::string linphoneArgs(const std::string& enc) { return " --enc " + std::string(enc == "srtp" ? "srtp" : "none"); }

@@ -23,6 +23,7 @@
 #include "media/rtp_packet.hpp"
 #include "null_rig.hpp"
 #include "phone/device_loss.hpp"
+#include "played_tone.hpp"
 #include "pulse_rig.hpp"
 #include "rtp_sniffer.hpp"
 #include "rtp_sprayer.hpp"
@@ -72,13 +73,17 @@ struct OurAgent {
   }
 };
 
-// Our side's audio: a 1 kHz microphone tone, and the loudest sample our playback device was handed.
+// Our side's audio: a 1 kHz microphone tone; the loudest sample our playback device was handed, and the
+// loudest of the buffers that held the peer's tone.
 struct Audio {
   CallRig rig;
+  const double peerHz;
   std::atomic<int> loudestPlayed{0};
+  std::atomic<int> loudestPeerTone{0};
   std::string recordings = ::testing::TempDir() + "/phone-call-" + std::to_string(::getpid());
 
-  Audio() {
+  // peerHz: the peer's tone (the rig's linphone peer plays 400 + 100 * (user mod 10) Hz).
+  explicit Audio(double peerHz) : peerHz(peerHz) {
     config::Audio a = config::Defaults().Audio;
     a.EchoSuppression = false;
     a.NoiseGate = false;
@@ -89,10 +94,14 @@ struct Audio {
     s.Calls.RecordingsDir = recordings;
     rig.phone->Configure(s);
     rig.feedMicrophoneTone();
-    rig.watchPlayback([this](int peak) {
-      int seen = loudestPlayed.load();
-      while (peak > seen && !loudestPlayed.compare_exchange_weak(seen, peak)) {
+    auto raise = [](std::atomic<int>& to, int peak) {
+      int seen = to.load();
+      while (peak > seen && !to.compare_exchange_weak(seen, peak)) {
       }
+    };
+    tesk::phone::testing::watchPlayedTone(rig, peerHz, [this, raise](int peak, double share) {
+      raise(loudestPlayed, peak);
+      if (share > 0.5) raise(loudestPeerTone, peak);
     });
   }
 
@@ -108,7 +117,8 @@ struct Audio {
     }
     EXPECT_EQ(ended, 1);
     EXPECT_GE(stats, 2) << "stats every 2 s with packets both ways";
-    EXPECT_GT(loudestPlayed.load(), 1000) << "the peer's tone reached our playback";
+    EXPECT_GT(loudestPeerTone.load(), 1000) << "the peer's tone of " << peerHz << " Hz reached our playback (the "
+                                            << "loudest sound played: " << loudestPlayed.load() << ")";
     EXPECT_GT(c->Info().AnswerTime, 0);
     ASSERT_EQ(saved.rfind("Gravação salva: ", 0), 0u) << saved;
     auto peaks = tesk::phone::testing::readPeaks(saved.substr(std::string("Gravação salva: ").size()));
@@ -164,7 +174,7 @@ TEST_F(KitCall, OutgoingCallCarriesAudioBothWaysAndOurHangupEndsItOnce) {
   ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   OurAgent us;
   ASSERT_TRUE(us.start(nullptr));
-  Audio audio;
+  Audio audio(600);  // the peer 1002's tone
 
   auto dialog = us.layer->newClientDialog(*sip::Uri::parse("sip:1002@" + env("SIP_DOMAIN")));
   ASSERT_TRUE(dialog);
@@ -199,7 +209,7 @@ TEST_F(KitCall, OutgoingCallCarriesAudioBothWaysAndOurHangupEndsItOnce) {
 
 // The peer calls us, we answer, and the peer's BYE ends the call once.
 TEST_F(KitCall, IncomingCallAnsweredAndEndedByThePeer) {
-  Audio audio;
+  Audio audio(700);  // the peer 1003's tone
   std::promise<std::shared_ptr<Call>> answered;
   std::atomic<bool> first{true};
   OurAgent us;
@@ -250,7 +260,7 @@ TEST_F(KitCall, HostileRtpSenderNeitherHijacksNorInjectsIntoAPlainCall) {
   ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   OurAgent us;
   ASSERT_TRUE(us.start(nullptr));
-  Audio audio;
+  Audio audio(600);  // the peer 1002's tone
   auto dialog = us.layer->newClientDialog(*sip::Uri::parse("sip:1002@" + env("SIP_DOMAIN")));
   ASSERT_TRUE(dialog);
   sip::InviteOptions io;

@@ -1,12 +1,7 @@
 // The phone core's call controls against the rig: hold and resume, DTMF by RTP events and by INFO, the
 // INFO's digest retry, a refused hold, switching calls, blind and attended transfers, and the shutdown. The far
 // ends are sipp scenarios and linphone-daemon peers behind Kamailio. Skipped outside tests/peers/run.sh.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +14,9 @@
 
 #include "base/user_error_text.hpp"
 #include "call_rig.hpp"
+#include "far_end_rtp.hpp"
 #include "kit.hpp"
+#include "played_tone.hpp"
 #include "rtp_sprayer.hpp"
 
 using namespace std::chrono_literals;
@@ -32,6 +29,7 @@ using tesk::phone::testing::insideRig;
 using tesk::phone::testing::kNotRun;
 using tesk::phone::testing::kamcmd;
 using tesk::phone::testing::Linphone;
+using tesk::phone::testing::RtpSniffer;
 using tesk::phone::testing::RtpSprayer;
 using tesk::phone::testing::run;
 
@@ -67,20 +65,22 @@ size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Our phone, registered as 1001 over UDP, its audio on the null backend; remembers when its playback last
-// carried a loud sample.
+// Our phone, registered as 1001 over UDP, its audio on the null backend with a 1 kHz microphone tone;
+// remembers when its playback last carried the far end's tone loud.
 struct KitPhone {
   std::atomic<int64_t> lastLoud{0};
   CallRig rig;
   config::Settings s = config::Defaults();
 
-  KitPhone() {
+  // farHz: the far end's tone, which hearing() listens for (0 for a check that does not listen).
+  explicit KitPhone(double farHz = 0) {
     config::Audio a = config::Defaults().Audio;
     a.EchoSuppression = false;
     a.NoiseGate = false;
     rig.engine.Configure(a);
-    rig.watchPlayback([this](int peak) {
-      if (peak > 1000) lastLoud = nowMs();
+    rig.feedMicrophoneTone();
+    tesk::phone::testing::watchPlayedTone(rig, farHz, [this, farHz](int peak, double share) {
+      if (farHz > 0 && peak > 1000 && share > 0.5) lastLoud = nowMs();
     });
     s.Account.Username = "1001";
     s.Account.Password = env("SIP_PASSWORD", "secret");
@@ -112,7 +112,7 @@ struct KitPhone {
     if (!id) return {};
     return eventually([&] { return state(*id) == "active"; }) ? *id : "";
   }
-  // Whether our playback carried sound within the last `within`.
+  // Whether our playback carried the far end's tone within the last `within`.
   bool hearing(std::chrono::milliseconds within = 300ms) { return nowMs() - lastLoud.load() < within.count(); }
   std::vector<std::string> texts(const std::string& event) {
     std::vector<std::string> out;
@@ -126,63 +126,6 @@ struct KitPhone {
     for (const auto& e : rig.events.all()) n += e.first == event;
     return n;
   }
-};
-
-// The keys of the RFC 4733 telephone events our phone puts on the loopback wire (from its RTP ports, payload
-// type pt), each once its end packet has gone, read by a packet socket.
-class EventSniffer {
- public:
-  explicit EventSniffer(int pt) : pt_(pt) {
-    fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (fd_ < 0) return;
-    reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        unsigned char b[2048];
-        sockaddr_ll from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(fd_, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0 && from.sll_pkttype != PACKET_OUTGOING) take(b, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~EventSniffer() {
-    if (reader_.joinable()) {
-      reader_.request_stop();
-      reader_.join();
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::string keys() {
-    std::lock_guard lk(mu_);
-    return keys_;
-  }
-
- private:
-  void take(const unsigned char* b, size_t n) {
-    if (n < 20 || (b[0] >> 4) != 4 || b[9] != IPPROTO_UDP) return;
-    size_t ip = (b[0] & 15) * 4;
-    if (n < ip + 8 + 16) return;
-    int src = b[ip] << 8 | b[ip + 1];
-    const unsigned char* rtp = b + ip + 8;
-    size_t at = 12 + 4 * (rtp[0] & 15);
-    if (src < kRtpMin || src > kRtpMax || (rtp[0] >> 6) != 2 || (rtp[1] & 0x7f) != pt_ || n < ip + 8 + at + 4) return;
-    uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
-    int event = rtp[at];
-    bool end = rtp[at + 1] & 0x80;
-    static constexpr char kKeys[] = "0123456789*#ABCD";
-    std::lock_guard lk(mu_);
-    if (event < 16 && end && seen_.insert(ts).second) keys_ += kKeys[event];
-  }
-
-  int pt_;
-  int fd_ = -1;
-  std::jthread reader_;
-  std::mutex mu_;
-  std::set<uint32_t> seen_;
-  std::string keys_;
 };
 
 // A sipp scenario running in the background as a UAS registered for user; its exit status and message trace.
@@ -246,11 +189,13 @@ class KitControl : public ::testing::Test {
 
 }  // namespace
 
-// Against sipp: hold and resume, one key by RTP events and one by INFO, a second call that holds the first,
-// switching back, and the shutdown hanging both calls up and unregistering.
+// Against sipp: our microphone and one key by RTP events as sipp received them at its SDP's port, hold and
+// resume, one key by INFO, a second call that holds the first, switching back, and the shutdown hanging both
+// calls up and unregistering.
 TEST_F(KitControl, SippHoldDtmfSwitchAndShutdown) {
-  EventSniffer sniffer(101);
-  ASSERT_TRUE(sniffer.ok()) << "a packet socket needs the rig's root namespace";
+  // What arrives at sipp's ports; judged at its first call's port, as its own 200 gave it.
+  RtpSniffer arrivals(1024, 65535, tesk::phone::testing::PortOf::Destination);
+  ASSERT_TRUE(arrivals.ok()) << "a packet socket needs the rig's root namespace";
   SippUas sipp("uas_rtp", "1004", 25074, "-mp 26000 -m 2 -timeout 40s");
   ASSERT_TRUE(sipp.registered());
   KitPhone us;
@@ -259,6 +204,14 @@ TEST_F(KitControl, SippHoldDtmfSwitchAndShutdown) {
 
   std::string first = us.dial("1004");
   ASSERT_FALSE(first.empty()) << us.state(first);
+  auto firstCallPort = [&]() -> tesk::phone::testing::Ports {
+    auto ports = tesk::phone::testing::sippSentAudioPorts(sipp.trace());
+    if (ports.empty()) return {};
+    return {ports.front()};
+  };
+  auto heard = [&] { return tesk::phone::testing::audioArrived(arrivals.packets(), firstCallPort(), 1000); };
+  EXPECT_TRUE(eventually([&] { return heard().carries(50); }, 10s))
+      << "our microphone as sipp received it at its SDP's port: " << heard().text();
   EXPECT_FALSE(us.phone().ToggleHold(""));
   EXPECT_EQ(us.state(first), "held");
   EXPECT_EQ(us.phone().ActiveID(), first);
@@ -268,7 +221,9 @@ TEST_F(KitControl, SippHoldDtmfSwitchAndShutdown) {
   us.phone().SendDTMF("7", "");
   us.dtmfMode("INFO");
   us.phone().SendDTMF("5", "");
-  EXPECT_TRUE(eventually([&] { return sniffer.keys() == "7"; }, 3s)) << sniffer.keys();
+  EXPECT_TRUE(eventually([&] { return tesk::phone::testing::eventsArrived(arrivals.packets(), firstCallPort(), 101) == "7"; },
+                         3s))
+      << "the events sipp received: " << tesk::phone::testing::eventsArrived(arrivals.packets(), firstCallPort(), 101);
   EXPECT_TRUE(eventually([&] { return sipp.trace().find("Signal=5\r\nDuration=160\r\n") != std::string::npos; }, 3s));
 
   std::string second = us.dial("1004");  // the first call is held before dialling
@@ -384,7 +339,7 @@ TEST_F(KitControl, SippPauseLetsNoSprayerTakeTheCall) {
   std::string dir = std::string(TESK_PHONE_INTEROP_DIR);
   SippUas sipp(dir + "/sipp/uas_rtp_pause.xml", "1004", 25078, "-mp 26400 -m 1 -timeout 30s");
   ASSERT_TRUE(sipp.registered());
-  KitPhone us;
+  KitPhone us(440);  // sipp plays 440 Hz
   ASSERT_TRUE(us.online());
   RtpSprayer sprayer("127.0.0.1", {kRtpMin, kRtpMax}, 0);
   std::string id = us.dial("1004");
@@ -406,7 +361,7 @@ TEST_F(KitControl, SippPauseLetsNoSprayerTakeTheCall) {
 TEST_F(KitControl, LinphoneHoldResumeAndDtmf) {
   Linphone peer("--user 1002 --answer --seconds 30");
   ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
-  KitPhone us;
+  KitPhone us(600);  // the peer 1002's tone
   ASSERT_TRUE(us.online());
   std::string id = us.dial("1002");
   ASSERT_FALSE(id.empty()) << peer.output();

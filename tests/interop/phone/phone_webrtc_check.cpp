@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "call_rig.hpp"
+#include "far_end_rtp.hpp"
 #include "kit.hpp"
 #include "media/webrtc/webrtc_media.hpp"
+#include "played_tone.hpp"
 #include "sip/invite_client.hpp"
 #include "sip/invite_server.hpp"
 
@@ -36,11 +38,16 @@ using tesk::phone::testing::run;
 
 namespace {
 
+// Our microphone's tone, which the browser must hear, and the browser's, which we must hear.
+constexpr const char* kOurToneHz = "1000";
+constexpr double kBrowserHz = 660;
+
 // The rig's browser peer (webrtc/peer.mjs) in a process group of its own, its output collected.
 class Browser {
  public:
   explicit Browser(std::vector<std::string> args) {
-    args.insert(args.begin(), {"node", env("TESK_RIG") + "/webrtc/peer.mjs", "--ws", env("SIP_WSS_URL")});
+    args.insert(args.begin(), {"node", env("TESK_RIG") + "/webrtc/peer.mjs", "--ws", env("SIP_WSS_URL"), "--tone", kOurToneHz,
+                                "--send-tone", std::to_string(static_cast<int>(kBrowserHz))});
     int out[2];
     if (pipe(out) != 0) return;
     pid_ = fork();
@@ -93,6 +100,13 @@ class Browser {
     return out_;
   }
 
+  // The payload type of telephone-event/8000 in the browser's own SDP; -1 when it has none.
+  int eventPayloadType() {
+    auto out = output();
+    auto at = out.find("telephone-event/8000 on ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 24);
+  }
+
   // The peer's exit status once it has ended by itself; -1 when it did not within limit.
   int finish(std::chrono::seconds limit) {
     if (!waitExit(limit)) return -1;
@@ -134,8 +148,8 @@ class WebrtcPhone {
     config::Audio a = config::Defaults().Audio;
     rig.engine.Configure(a);
     rig.feedMicrophoneTone();
-    rig.watchPlayback([this](int peak) {
-      if (peak > kHeard) heard_ = true;
+    tesk::phone::testing::watchPlayedTone(rig, kBrowserHz, [this](int peak, double share) {
+      if (peak > kHeard && share > 0.5) heard_ = true;
     });
     settings.Account.Username = "1001";
     settings.Account.Password = env("SIP_PASSWORD", "secret");
@@ -165,6 +179,14 @@ class WebrtcPhone {
     }
     return std::nullopt;
   }
+  // Waits until done holds, up to limit.
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
   std::optional<nlohmann::json> awaitState(const std::string& id, const std::string& state,
                                            std::chrono::milliseconds limit = 20s) {
     return await("call", [&](const nlohmann::json& p) { return p["id"] == id && p["state"] == state; }, limit);
@@ -174,7 +196,7 @@ class WebrtcPhone {
     return await("stats", [&](const nlohmann::json& p) { return p["id"] == id && p["rx"].get<int>() > 0; }, 10s)
         .has_value();
   }
-  // The far end's audio reached our playback since the last call.
+  // The browser's tone reached our playback since the last call.
   bool heardSinceLastAsked(std::chrono::milliseconds limit = 5s) {
     heard_ = false;
     for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
@@ -253,6 +275,7 @@ TEST_F(KitWebrtc, OutgoingCallToTheBrowserEndedByUs) {
   EXPECT_TRUE(us.receives(*id)) << "our reader counted no packet";
   EXPECT_TRUE(us.heardSinceLastAsked()) << "the browser's audio did not reach our playback";
   us.printSetupTimes(*id, "outgoing WebRTC call");
+  EXPECT_TRUE(browser.await("audio both ways", 20s)) << browser.output();
 
   us.rig.phone->Hangup(*id);
   ASSERT_TRUE(us.await("ended", [&](auto& p) { return p["id"] == *id; }, 10s));
@@ -261,9 +284,13 @@ TEST_F(KitWebrtc, OutgoingCallToTheBrowserEndedByUs) {
   EXPECT_EQ(us.count("ended", *id), 1);
 }
 
-// The browser calls us; the offer is taken for WebRTC and answered through Phone::Answer; as the answerer
-// we re-offer for hold and resume; the browser's hang-up ends the call once.
+// The browser calls us; the offer is taken for WebRTC and answered through Phone::Answer; keys go as RFC 4733
+// events on the browser's own telephone-event type; as the answerer we re-offer for hold and resume; the
+// browser's hang-up ends the call once.
 TEST_F(KitWebrtc, IncomingCallFromTheBrowserEndedByIt) {
+  // Every RTP packet on the loopback: our ICE ports are not known beforehand, and only we send events.
+  tesk::phone::testing::RtpSniffer sent(1024, 65535);
+  ASSERT_TRUE(sent.ok()) << "a packet socket needs the rig's namespace";
   WebrtcPhone us;
   ASSERT_TRUE(us.registered());
   Browser browser({"--user", "1002", "--call", "sip:1001@" + env("SIP_DOMAIN", "127.0.0.1"), "--hold", "8"});
@@ -280,6 +307,16 @@ TEST_F(KitWebrtc, IncomingCallFromTheBrowserEndedByIt) {
   EXPECT_TRUE(us.receives(id)) << "our reader counted no packet";
   EXPECT_TRUE(us.heardSinceLastAsked()) << "the browser's audio did not reach our playback";
   us.printSetupTimes(id, "incoming WebRTC call");
+
+  // No script of the page can see received telephone events, and SRTP hides their codes and end bits; their RTP
+  // headers are in the clear: three events on the type of the browser's offer (Chromium's is not 101), each
+  // marked at its start and with its closing packets.
+  const int pt = browser.eventPayloadType();
+  EXPECT_NE(pt, 101) << "the browser's offer no longer tries events on another type than 101";
+  for (const char* key : {"1", "9", "#"}) us.rig.phone->SendDTMF(key, id);
+  EXPECT_TRUE(us.until([&] { return tesk::phone::testing::eventsByHeader(sent.packets(), pt) == 3; }))
+      << tesk::phone::testing::eventsByHeader(sent.packets(), pt) << " events on " << pt << " of ours;"
+      << tesk::phone::testing::payloadTypesArrived(sent.packets());
 
   ASSERT_FALSE(us.rig.phone->ToggleHold(id));
   EXPECT_TRUE(browser.await("hold remote", 5s)) << browser.output();
@@ -330,6 +367,7 @@ TEST_F(KitWebrtc, HoldResumeDtmfAndTransferOnOneCall) {
   auto infos = us.infos();
   EXPECT_NE(std::find(infos.begin(), infos.end(), "Transferido para 1003"), infos.end());
   EXPECT_EQ(us.rig.phone->get(*id)->State(), "active") << "a transfer leaves the call to the far end";
+  EXPECT_TRUE(browser.await("audio both ways", 20s)) << browser.output();
 
   us.rig.phone->Hangup(*id);
   ASSERT_TRUE(us.await("ended", [&](auto& p) { return p["id"] == *id; }, 10s));

@@ -1,6 +1,6 @@
 #pragma once
-// Reads the RTP packets sent from a range of UDP ports off the loopback with a packet socket (needs
-// CAP_NET_RAW, as inside tests/peers/run.sh), each with the kernel's receive time.
+// Reads the RTP packets sent from a range of UDP ports, or sent to one, off the loopback with a packet socket
+// (needs CAP_NET_RAW, as inside tests/peers/run.sh), each with the kernel's receive time.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -22,6 +22,8 @@ namespace tesk::phone::testing {
 struct RtpSeen {
   std::int64_t atNs = 0;  // the kernel's time stamp
   int srcPort = 0;
+  int dstPort = 0;
+  bool marker = false;
   std::uint32_t ssrc = 0;
   std::uint16_t seq = 0;
   std::uint32_t timestamp = 0;
@@ -29,13 +31,20 @@ struct RtpSeen {
   std::vector<std::uint8_t> payload;
 };
 
+// Which port of a packet the sniffer's range is matched against.
+enum class PortOf { Source, Destination };
+
 class RtpSniffer {
  public:
-  RtpSniffer(int lowestPort, int highestPort) : lowest_(lowestPort), highest_(highestPort) {
+  RtpSniffer(int lowestPort, int highestPort, PortOf match = PortOf::Source)
+      : lowest_(lowestPort), highest_(highestPort), match_(match) {
     fd_ = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
     if (fd_ < 0) return;
     int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // Seconds of packets, should a loaded machine keep the reader from them: a lost packet would read as a gap.
+    int buffer = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
     at.sll_protocol = htons(ETH_P_IP);
@@ -95,7 +104,9 @@ class RtpSniffer {
     if (ip.size() < ihl + 8) return;
     auto udp = ip.subspan(ihl);
     int srcPort = udp[0] << 8 | udp[1];
-    if (srcPort < lowest_ || srcPort > highest_) return;
+    int dstPort = udp[2] << 8 | udp[3];
+    int matched = match_ == PortOf::Source ? srcPort : dstPort;
+    if (matched < lowest_ || matched > highest_) return;
     auto rtp = udp.subspan(8);
     if (rtp.size() < 12 || (rtp[0] >> 6) != 2) return;
     if (rtp[1] >= 192 && rtp[1] <= 223) return;  // RTCP, on the next port
@@ -108,6 +119,8 @@ class RtpSniffer {
     RtpSeen s;
     s.atNs = atNs;
     s.srcPort = srcPort;
+    s.dstPort = dstPort;
+    s.marker = rtp[1] & 0x80;
     s.payloadType = rtp[1] & 0x7f;
     s.seq = static_cast<std::uint16_t>(rtp[2] << 8 | rtp[3]);
     s.timestamp = std::uint32_t{rtp[4]} << 24 | std::uint32_t{rtp[5]} << 16 | std::uint32_t{rtp[6]} << 8 | rtp[7];
@@ -118,6 +131,7 @@ class RtpSniffer {
   }
 
   int lowest_, highest_;
+  PortOf match_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread reader_;

@@ -2,7 +2,8 @@
 # A WebRTC call between webrtc_peer and one of the rig's peers, signalled through the rig's proxy.
 # usage: peer_call.sh PEER_BIN chromium|linphone outgoing|incoming [--hold] [--tamper] [CHROMIUM_SWITCH...]
 #   (inside tests/peers/run.sh) chromium: headless Chromium with JsSIP over WSS; linphone: linphone-daemon with ICE
-#   (coturn's STUN) and DTLS-SRTP. Both sides must report audio received and sent.
+#   (coturn's STUN) and DTLS-SRTP. Both sides must report a second of audio or more received and sent, each
+#   holding the other's tone (ours 440 Hz; the browser's 660 Hz, linphone's 600 Hz).
 #   The call ends with a BYE from the caller, checked on the other side.
 #   --hold (outgoing): we put the call on hold and resume it by re-INVITEs; the far end must see both.
 #   --tamper: we alter the far end's fingerprint; the call must fail on the certificate check instead.
@@ -19,6 +20,9 @@ for a in "$@"; do
     *) switches+=("$a") ;;
   esac
 done
+far_hz=600  # linphone's tone for 1002
+[ "$kind" = chromium ] && far_hz=660
+ours_opts+=(--tone $far_hz)
 here="$(cd "$(dirname "$0")" && pwd)"
 # The logs stay in the run folder (one per check under ctest).
 work="$TESK_RIG_WORK/peer_call"
@@ -31,7 +35,7 @@ far_end() {  # answer | call
     local flags=() role=(--answer --hold 14)
     for f in "${switches[@]}"; do flags+=(--chrome-flag "$f"); done
     [ "$1" = call ] && role=(--call "sip:1001@$SIP_DOMAIN" --hold 4)
-    node "$TESK_RIG/webrtc/peer.mjs" --user 1002 --ws "$SIP_WSS_URL" "${role[@]}" "${flags[@]}"
+    node "$TESK_RIG/webrtc/peer.mjs" --user 1002 --ws "$SIP_WSS_URL" --tone 440 --send-tone $far_hz "${role[@]}" "${flags[@]}"
   else
     local role=(--answer --seconds 30)
     [ "$1" = call ] && role=(--call "sip:1001@$SIP_DOMAIN" --hold 4)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """SIP signalling for a WebRTC interop call: registers at the rig's proxy with the rig's stdlib SIP client,
 places or answers one call, and hands the SDP to and from webrtc_peer, which does the media.
-usage: sip_call.py call   --peer BIN --user 1001 --to 1002 [--seconds S] [--stun URL] [--hold] [--tamper]
-       sip_call.py answer --peer BIN --user 1001 [--seconds S] [--stun URL] [--wait S] [--tamper]
+usage: sip_call.py call   --peer BIN --user 1001 --to 1002 [--seconds S] [--stun URL] [--tone HZ] [--hold] [--tamper]
+       sip_call.py answer --peer BIN --user 1001 [--seconds S] [--stun URL] [--tone HZ] [--wait S] [--tamper]
 Prints READY once registered (answer), the peer's RESULT line, and exits with the peer's status.
 Re-offers of the peer (--hold) go out as re-INVITEs of the call."""
 import argparse, os, subprocess, sys
@@ -29,6 +29,8 @@ def start_peer(a, mode):
     cmd = [a.peer, mode, '--seconds', str(a.seconds)]
     if a.stun:
         cmd += ['--stun', a.stun]
+    if a.tone:
+        cmd += ['--tone', a.tone]
     cmd += [f for f, on in (('--hold', a.hold), ('--tamper', a.tamper)) if on]
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
@@ -96,6 +98,7 @@ def main():
     ap.add_argument('--seconds', type=int, default=5)
     ap.add_argument('--wait', type=float, default=60)
     ap.add_argument('--stun', default=env('STUN_URL'))
+    ap.add_argument('--tone', default='')
     ap.add_argument('--hold', action='store_true')
     ap.add_argument('--tamper', action='store_true')
     a = ap.parse_args()

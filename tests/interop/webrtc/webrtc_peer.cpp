@@ -1,11 +1,13 @@
 // One side of a WebRTC call for interop runs: the SIP signalling is done by the driver that starts it
 // (sip_call.py), which hands SDP across stdin and stdout as "SDP <length>" lines followed by the body.
 //
-//   webrtc_peer --offer  [--seconds S] [--stun URL] [--hold] [--tamper]   prints the offer, reads the answer
-//   webrtc_peer --answer [--seconds S] [--stun URL] [--tamper]            reads the offer, prints the answer
+//   webrtc_peer --offer  [--seconds S] [--stun URL] [--tone HZ] [--hold] [--tamper]   prints the offer, reads the answer
+//   webrtc_peer --answer [--seconds S] [--stun URL] [--tone HZ] [--tamper]            reads the offer, prints the answer
 //
 // It then sends a 440 Hz tone for S seconds, counts the audio packets it decrypts, sends one DTMF key
 // and prints "RESULT ok|failed rx=N tx=N codec=C answer_to_connected_ms=T answer_to_first_audio_ms=T".
+// ok needs a second of packets or more each way, and with --tone the far end's tone of HZ in the last second
+// received ("tone_share=F").
 // --hold: a second after the media is up it re-offers sendonly, two seconds later sendrecv again (each
 // re-offer goes out as another SDP block, its answer comes back the same way); the call then also needs
 // audio received after the resume ("resumed_rx=N").
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "media/g711.hpp"
+#include "tone.hpp"
 #include "media/webrtc/session.hpp"
 
 namespace {
@@ -63,6 +66,7 @@ long msBetween(std::optional<tesk::Clock::time_point> a, std::optional<tesk::Clo
 int main(int argc, char** argv) {
   bool offer = false, hold = false, tamper = false;
   int seconds = 4;
+  double toneHz = 0;
   tesk::media::webrtc::WebRtcOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
     if (a == "--tamper") tamper = true;
     if (a == "--seconds" && i + 1 < argc) seconds = std::stoi(argv[++i]);
     if (a == "--stun" && i + 1 < argc) options.iceUrls.push_back(argv[++i]);
+    if (a == "--tone" && i + 1 < argc) toneHz = std::stod(argv[++i]);
   }
   auto opened = WebRtcSession::open(options);
   if (!opened) {
@@ -108,9 +113,18 @@ int main(int argc, char** argv) {
   auto codec = reader->codec();
   auto stop = tesk::Context::background().withTimeout(std::chrono::seconds(seconds));
   std::atomic<long> rx = 0, tx = 0;
+  std::vector<std::int16_t> heard;  // the last second received, decoded
   std::jthread receive([&] {
     std::vector<std::uint8_t> buf(1500);
-    while (reader->read(stop, buf)) ++rx;
+    for (;;) {
+      auto n = reader->read(stop, buf);
+      if (!n) break;
+      ++rx;
+      for (std::size_t i = 0; i < *n; ++i) {
+        heard.push_back(codec.name == "PCMA" ? tesk::media::g711::alawDecode(buf[i]) : tesk::media::g711::ulawDecode(buf[i]));
+      }
+      if (heard.size() > 16000) heard.erase(heard.begin(), heard.end() - 8000);
+    }
   });
   std::jthread send([&] {
     std::vector<std::int16_t> pcm(codec.samplesPerFrame());
@@ -153,11 +167,16 @@ int main(int argc, char** argv) {
   send.join();
   auto t = session.timeline();
   session.close();
-  bool ok = !up && rx > 0 && tx > 0 && (!hold || (!holdError && resumedFrom >= 0 && rx > resumedFrom));
+  constexpr long kSustained = 50;  // packets: a second of 20 ms frames
+  if (heard.size() > 8000) heard.erase(heard.begin(), heard.end() - 8000);
+  const double share = toneHz > 0 ? tesk::sip::testing::toneShare(heard, toneHz) : 1;
+  bool ok = !up && rx >= kSustained && tx >= kSustained && share > 0.5 &&
+            (!hold || (!holdError && resumedFrom >= 0 && rx - resumedFrom >= kSustained));
   std::cout << "RESULT " << (ok ? "ok" : "failed") << " rx=" << rx << " tx=" << tx << " codec=" << codec.name
             << " answer_to_connected_ms=" << msBetween(t.remoteDescription, t.connected)
             << " answer_to_first_audio_ms=" << msBetween(t.remoteDescription, t.firstPacket);
   if (hold) std::cout << " resumed_rx=" << (resumedFrom >= 0 ? rx - resumedFrom : 0);
+  if (toneHz > 0) std::cout << " tone_share=" << share;
   if (up) std::cout << " err=" << up.text();
   if (holdError) std::cout << " hold_err=" << holdError.text();
   std::cout << std::endl;

@@ -6,11 +6,16 @@
 //   --wait S       seconds for the call to come up (default 30)
 //   --hold S       seconds the call is kept (default 5; an answerer also stops when the caller hangs up)
 //   --dtmf DIGITS  caller: RFC 4733 digits 1 s into the call
+//   --tone HZ      the far end's audio must hold this tone (the loudest frequency, within 25 Hz) in 2 looks or more
+//   --send-tone HZ the microphone plays this tone (else Chromium's fake device beeps)
 //   --stun/--turn  ICE servers from STUN_URL / TURN_URL, TURN_USER, TURN_PASSWORD (--turn: relay only)
 //   --loopback-flag  gather candidates on 127.0.0.1 as well
 //   --chrome-flag  one more Chromium switch, e.g. --disable-features=WebRtcPqcForDtls for a far end whose DTLS
 //                  does not know the post-quantum key share
-// Prints "READY registered U", the call's RTC stats and last "RESULT: OK|FAILED"; exit 0 = audio both ways.
+// Prints "READY registered U", "telephone-event/8000 on PT" of its own SDP, "audio both ways" once a second of
+// packets or more went each way (and the tone was heard, when asked), the call's RTC stats and last
+// "RESULT: OK|FAILED"; exit 0 = audio both ways.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -35,6 +40,8 @@ const target = option('--call', null);
 const waitS = Number(option('--wait', 30));
 const holdS = Number(option('--hold', 5));
 const dtmf = option('--dtmf', '');
+const toneHz = Number(option('--tone', 0));
+const kSustained = 50;  // packets: a second of 20 ms frames
 const iceServers = [];
 if (has('--stun')) iceServers.push({ urls: env.STUN_URL || 'stun:127.0.0.1:23478' });
 if (has('--turn')) {
@@ -46,6 +53,15 @@ const switches = ['--no-sandbox', '--disable-gpu', '--disable-background-network
   '--no-first-run', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
   '--ignore-certificate-errors', '--autoplay-policy=no-user-gesture-required'];
 if (has('--loopback-flag')) switches.push('--allow-loopback-in-peer-connection');
+const sendHz = Number(option('--send-tone', 0));
+if (sendHz) {  // Chromium plays the file in a loop
+  const wav = path.join(env.TESK_RIG_WORK || os.tmpdir(), `browser-tone-${sendHz}.wav`);
+  if (!fs.existsSync(wav)) {
+    execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', `${wav}.${process.pid}.wav`, 'synth', '10', 'sine', String(sendHz), 'vol', '0.5']);
+    fs.renameSync(`${wav}.${process.pid}.wav`, wav);
+  }
+  switches.push(`--use-file-for-fake-audio-capture=${wav}`);
+}
 args.forEach((a, i) => { if (a === '--chrome-flag' && args[i + 1]) switches.push(args[i + 1]); });
 
 const bundle = path.join(cache, 'jssip.bundle.js');
@@ -70,9 +86,12 @@ const server = http.createServer((req, res) => {
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 
-// Keeps the call for holdS (or until the far end hangs up), sends the DTMF, and returns the last stats.
+// Keeps the call for holdS (or until the far end hangs up), sends the DTMF, and returns the last stats with
+// the number of looks that found the far end's tone.
 async function keepCall(page) {
   let last = null;
+  let toneHeard = 0;
+  let sustained = false;
   const end = Date.now() + holdS * 1000;
   let dtmfAt = target && dtmf ? Date.now() + 1000 : Infinity;
   while (Date.now() < end) {
@@ -86,10 +105,18 @@ async function keepCall(page) {
     }
     const now = await page.evaluate(() => phone.stats());
     if (now && now.packetsReceived !== undefined) last = now;
+    if (now && now.tone && Math.abs(now.tone.hz - toneHz) <= 25 && now.tone.db > -80) toneHeard++;
+    if (last && !sustained && bothWays({ ...last, toneHeard })) {
+      sustained = true;
+      say('audio both ways');
+    }
     await sleep(500);
   }
-  return last;
+  return last && { ...last, toneHeard };
 }
+
+// A second of packets or more each way, and the far end's tone when asked for.
+const bothWays = (s) => s.packetsReceived >= kSustained && s.packetsSent >= kSustained && (!toneHz || s.toneHeard >= 2);
 
 let browser;
 let ok = false;
@@ -116,12 +143,16 @@ try {
   }
   say('call state', state);
   if (state === 'confirmed') {
+    const sdp = await page.evaluate(() => phone.session.connection.localDescription.sdp);
+    const events = sdp.match(/a=rtpmap:(\d+) telephone-event\/8000/);
+    say('telephone-event/8000 on', events ? events[1] : 'none');
+    await page.evaluate(() => phone.listen());
     const stats = await keepCall(page);
     if (stats) {
       const { localSdp, ...figures } = stats;
       say('stats', JSON.stringify(figures));
       say('local m=/candidates:', (localSdp.match(/^(m=.*|a=candidate:.*)$/gm) || []).join(' | '));
-      ok = stats.packetsReceived > 0 && stats.packetsSent > 0;
+      ok = bothWays(stats);
     }
     await page.evaluate(() => phone.hangUp());
     await sleep(500);
