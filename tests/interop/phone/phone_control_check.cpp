@@ -390,7 +390,7 @@ TEST_F(KitControl, SippForeignChallengesGetNoCredentials) {
   } cases[] = {{"outgoing", true}, {"incoming", false}};
   const std::string dir = std::string(TESK_PHONE_INTEROP_DIR) + "/sipp";
   const std::string password = env("SIP_PASSWORD", "secret");
-  const std::string sets = " -set user 1001 -set pass " + password + " -set realm attacker.example";
+  const std::string sets = " -set realm attacker.example";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KitPhone us;
