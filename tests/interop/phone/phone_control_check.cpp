@@ -435,7 +435,8 @@ TEST_F(KitControl, SippForeignChallengesGetNoCredentials) {
     const bool passed = c.weCall ? callee->passed() : caller->exitCode(30s) == 0;
     const std::string all = trace();
     EXPECT_TRUE(passed) << all << (caller ? caller->output() : "");
-    EXPECT_EQ(countOf(all, "Authorization:"), 0u) << "credentials went to the far end";
+    // (The Proxy-Authorization of the first INVITE answers Kamailio, the server.)
+    EXPECT_EQ(countOf(all, "\nAuthorization:"), 0u) << "credentials went to the far end";
     EXPECT_EQ(countOf(all, "\nBYE sip:") + countOf(all, "\r\nBYE sip:"), 1u) << all;
   }
 }
