@@ -31,6 +31,7 @@ enum class ErrorKind {
   Busy,             // no worker free for the task
   ChangePending,    // another re-INVITE of the call still runs
   NotAudio,         // a file that is no audio the decoders know
+  ForeignChallenge, // a digest challenge from someone other than the account's server, left unanswered
 };
 
 class Error {

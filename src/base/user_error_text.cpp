@@ -156,6 +156,8 @@ std::string userErrorText(const Error& err) {
     case ErrorKind::ChangePending:
       return "outra mudança desta chamada (espera ou retomada) ainda está em andamento; tente de novo em instantes";
     case ErrorKind::NotAudio: return "o conteúdo do arquivo não é um áudio MP3 ou Ogg Vorbis válido";
+    case ErrorKind::ForeignChallenge:
+      return "o outro lado pediu a senha da conta, mas não é o servidor da conta; a senha não foi enviada";
   }
   return err.text();
 }

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "base/text.hpp"
+#include "phone/server_address.hpp"
 
 namespace tesk::phone {
 
@@ -10,8 +11,13 @@ namespace {
 const std::regex reNonDial(R"([^\d+*#])");
 const std::regex reSeparators(R"([\t\n\f\r ().\-])");
 
+// URI schemes are case-insensitive (RFC 3261 19.1.4).
 void dropPrefix(std::string_view& s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  if (text::startsWithIgnoreCase(s, prefix)) s.remove_prefix(prefix.size());
+}
+
+bool isSipUri(std::string_view s) {
+  return text::startsWithIgnoreCase(s, "sip:") || text::startsWithIgnoreCase(s, "sips:");
 }
 }  // namespace
 
@@ -20,7 +26,7 @@ std::string normalize(std::string_view dialled, const config::Calls& calls) {
   dropPrefix(s, "tel:");
   dropPrefix(s, "callto:");
   dropPrefix(s, "//");
-  if (s.starts_with("sip:") || s.starts_with("sips:") || s.find('@') != std::string_view::npos) {
+  if (isSipUri(s) || s.find('@') != std::string_view::npos) {
     return std::string(s);
   }
   std::string out =
@@ -32,8 +38,8 @@ std::string normalize(std::string_view dialled, const config::Calls& calls) {
 std::string targetText(std::string_view dialled, const config::Settings& s) {
   std::string t = normalize(dialled, s.Calls);
   if (t.empty()) return t;
-  if (!t.starts_with("sip:") && !t.starts_with("sips:")) {
-    if (t.find('@') == std::string::npos) t += "@" + s.Account.Domain;
+  if (!isSipUri(t)) {
+    if (t.find('@') == std::string::npos) t += "@" + domainHostPort(s.Account.Domain);
     t = "sip:" + t;
   }
   return t;

@@ -5,7 +5,6 @@
 #include "phone/in_dialog.hpp"
 #include "phone/media_io.hpp"
 #include "phone/phone.hpp"
-#include "sip/dialog_requests.hpp"
 #include "sip/invite_client.hpp"
 #include "sip/invite_server.hpp"
 
@@ -91,17 +90,7 @@ Result<sip::Message> Call::dialogDo(const Context& limit, const RequestBuilder& 
   auto target = remoteTarget();
   auto d = dialog();
   if (!target || !d) return fail("chamada sem diálogo ativo");
-  auto response = d->send(limit, build(*target));
-  for (int answered = 0; response && sip::answersChallenge(*response, answered); ++answered) {
-    std::string_view challengeHeader = response->status() == 407 ? "Proxy-Authenticate" : "WWW-Authenticate";
-    if (!response->hasHeader(challengeHeader)) return response;
-    sip::Message again = build(*target);
-    auto answer = answerDialogChallenge(*response, again, p_.settings().Account);
-    if (!answer) return answer.error();
-    again.appendHeader(answer->header, answer->value);
-    response = d->send(limit, std::move(again));
-  }
-  return response;
+  return d->send(limit, build(*target));
 }
 
 }  // namespace tesk::phone

@@ -118,6 +118,7 @@ std::string humanCause(const Error& err) {
     case ErrorKind::TlsUnverified:
     case ErrorKind::TlsHandshake:
     case ErrorKind::CaFileUnreadable: return "Falha na conexão segura (TLS)";
+    case ErrorKind::ForeignChallenge: return "Senha pedida por quem não é o servidor (não enviada)";
     default: return generalCause(0);
   }
 }

@@ -4,7 +4,6 @@
 
 #include "base/text.hpp"
 #include "phone/server_address.hpp"
-#include "sip/digest.hpp"
 
 namespace tesk::phone {
 
@@ -22,10 +21,7 @@ sip::Message infoDTMFRequest(const sip::Uri& target, char digit) {
 }
 
 std::string referredByURI(const config::Account& account) {
-  HostPort hp = splitHostPort(account.Domain, 0);
-  std::string uri = "sip:" + account.Username + "@" + hp.host;
-  if (hp.port > 0) uri += ":" + std::to_string(hp.port);
-  return uri;
+  return "sip:" + account.Username + "@" + domainHostPort(account.Domain);
 }
 
 sip::Message referRequest(const sip::Uri& target, std::string_view referTo, std::string_view referredBy) {
@@ -62,25 +58,6 @@ std::string attendedReferTo(const ReplacesTarget& t) {
   std::erase_if(uri.headers, [](const auto& h) { return text::equalsIgnoreCase(h.first, "Replaces"); });
   uri.headers.emplace_back("Replaces", sip::formEscape(t.replaces));
   return "<" + uri.str() + ">";
-}
-
-Result<AuthAnswer> answerDialogChallenge(const sip::Message& response, const sip::Message& request,
-                                         const config::Account& account, std::string_view cnonce) {
-  bool proxy = response.status() == 407;
-  std::string_view challengeHeader = proxy ? "Proxy-Authenticate" : "WWW-Authenticate";
-  auto value = response.header(challengeHeader);
-  if (!value) return fail("sem desafio de autenticação");
-  auto challenge = sip::Challenge::parse(*value);
-  if (!challenge) return fail("desafio de autenticação inválido: " + challenge.error().text());
-  std::string uri = request.requestUri().shortForm();
-  const std::string& user = account.AuthUsername.empty() ? account.Username : account.AuthUsername;
-  auto creds = sip::authorize(*challenge, {.method = request.method(),
-                                           .uri = uri,
-                                           .username = user,
-                                           .password = account.Password,
-                                           .cnonce = cnonce});
-  if (!creds) return creds.error();
-  return AuthAnswer{proxy ? "Proxy-Authorization" : "Authorization", *creds};
 }
 
 }  // namespace tesk::phone

@@ -1,6 +1,5 @@
 #pragma once
-// Requests this phone sends inside a call's dialog: DTMF by INFO, REFER for transfers, and the digest
-// answer to a challenged one.
+// Requests this phone sends inside a call's dialog: DTMF by INFO, REFER for transfers.
 #include <string>
 #include <string_view>
 
@@ -32,14 +31,5 @@ Result<ReplacesTarget> replacesTarget(const sip::Message& invite, const sip::Mes
 std::string attendedReferTo(const ReplacesTarget& t);
 // The value of the first "tag" parameter of a From or To header; empty when there is none.
 std::string tagOf(const sip::Message& m, std::string_view header);
-
-// The Authorization (401) or Proxy-Authorization (407) header answering the challenge in response, computed
-// for request's method and short request URI. cnonce is for tests; empty makes a random one.
-struct AuthAnswer {
-  std::string header;
-  std::string value;
-};
-Result<AuthAnswer> answerDialogChallenge(const sip::Message& response, const sip::Message& request,
-                                         const config::Account& account, std::string_view cnonce = {});
 
 }  // namespace tesk::phone

@@ -24,6 +24,7 @@
 #include "phone/signal.hpp"
 #include "phone/status.hpp"
 #include "phone/tasks.hpp"
+#include "sip/account_server.hpp"
 
 namespace tesk::audio {
 class Engine;
@@ -181,6 +182,8 @@ class Phone {
     std::shared_ptr<sip::UserAgent> ua;
     std::shared_ptr<sip::DialogLayer> dg;
     Context serving;
+    // What its REGISTER learned of the account's server: whose challenges alone its calls answer.
+    std::shared_ptr<sip::AccountServer> server;
     std::atomic<bool> retired{false};  // new calls on it are refused
     int users = 0;                     // calls in the table and call tasks on it; under the phone's lock
     std::string key;                   // the lineKey of its settings and its route

@@ -233,6 +233,7 @@ void Phone::registrationTask(std::shared_ptr<Attempt> a) {
   const std::string userAgent = userAgentHeader(acct.UserAgent);
 
   regOpts.sequence = a->sequence;
+  regOpts.server = line->server;
 
   // Only the current attempt may change the phone: one that a newer attempt replaced leaves quietly.
   auto current = [&] { return attempt_ == a; };
@@ -321,11 +322,14 @@ Result<std::shared_ptr<Phone::Line>> Phone::openLine(const std::shared_ptr<Attem
   options.sipsOverTls = false;
   options.username = acct.AuthUsername.empty() ? acct.Username : acct.AuthUsername;
   options.password = acct.Password;
+  auto server = std::make_shared<sip::AccountServer>();
+  options.server = server;
   options.beforeAnswerSent = opts_.beforeAnswerSent;
   options.clock = &clock_;
   if (acct.LocalPort >= 0 && acct.LocalPort <= 65535) options.transport.bindPort = static_cast<uint16_t>(acct.LocalPort);
-  auto dg = sip::DialogLayer::create(ua, options, sip::MediaConfig{codecs()}, acceptBodylessReferNotify);
-  return std::make_shared<Line>(ua, dg, life_.withCancel());
+  // Our Contact names the account's user (the REGISTER's and the dialogs'), as the agent's From does.
+  auto dg = sip::DialogLayer::create(ua, options, sip::MediaConfig{codecs()}, lineFilter({acct.Username, uaConfig.name}));
+  return std::make_shared<Line>(ua, dg, life_.withCancel(), std::move(server));
 }
 
 void Phone::retryWhenPortFree(const std::shared_ptr<Attempt>& a, const Error& serveErr) {

@@ -35,11 +35,11 @@ bool splitNotation(std::string_view s, std::string_view& host, std::string_view&
   return host.find_first_of("[]") == std::string_view::npos && port.find_first_of("[]") == std::string_view::npos;
 }
 
-// The text without blanks around it and without a leading "sip:", then "sips:".
+// The text without blanks around it and without a leading "sip:", then "sips:", in any case (RFC 3261 19.1.4).
 std::string_view withoutScheme(std::string_view input) {
   std::string_view s = text::trim(input);
-  if (s.starts_with("sip:")) s.remove_prefix(4);
-  if (s.starts_with("sips:")) s.remove_prefix(5);
+  if (text::startsWithIgnoreCase(s, "sip:")) s.remove_prefix(4);
+  if (text::startsWithIgnoreCase(s, "sips:")) s.remove_prefix(5);
   return s;
 }
 
@@ -56,7 +56,11 @@ std::optional<int64_t> portNumber(std::string_view port) {
 HostPort splitHostPort(std::string_view input, int64_t defaultPortValue) {
   std::string_view s = withoutScheme(input);
   std::string_view host, port;
-  if (!splitNotation(s, host, port)) return {std::string(s), defaultPortValue};
+  if (!splitNotation(s, host, port)) {
+    // "[v6]" without a port: the brackets belong to the notation, not to the host.
+    if (s.size() > 2 && s.front() == '[' && s.back() == ']' && s.find(']') == s.size() - 1) s = s.substr(1, s.size() - 2);
+    return {std::string(s), defaultPortValue};
+  }
   return {std::string(host), portNumber(port).value_or(0)};
 }
 
@@ -88,6 +92,12 @@ int64_t defaultPort(std::string_view transport) {
 }
 
 std::string domainHost(std::string_view domain) { return splitHostPort(domain, 0).host; }
+
+std::string domainHostPort(std::string_view domain) {
+  HostPort hp = splitHostPort(domain, 0);
+  if (hp.port > 0) return joinHostPort(hp.host, hp.port);
+  return hp.host.find(':') != std::string::npos ? "[" + hp.host + "]" : hp.host;
+}
 
 std::string joinHostPort(std::string_view host, int64_t port) {
   std::string out;

@@ -31,6 +31,8 @@ std::string accountPortProblem(const config::Account& account);
 int64_t defaultPort(std::string_view transport);
 // The host of the account's domain, without a port.
 std::string domainHost(std::string_view domain);
+// The account's domain as the host part of a URI: "host", "host:port", "[v6]" or "[v6]:port", without a scheme.
+std::string domainHostPort(std::string_view domain);
 // host:port with an IPv6 host in brackets.
 std::string joinHostPort(std::string_view host, int64_t port);
 // What the agent binds to when no route toward the server is found.

@@ -7,6 +7,7 @@
 #include "media/random.hpp"
 #include "sip/dialog_core.hpp"
 #include "sip/dialog_late_answers.hpp"
+#include "sip/challenge_answers.hpp"
 #include "sip/dialog_requests.hpp"
 #include "sip/session_body.hpp"
 
@@ -118,6 +119,11 @@ void Dialog::setCredentials(std::string username, std::string password) {
   password_ = std::move(password);
 }
 
+std::pair<std::string, std::string> Dialog::credentials() const {
+  std::lock_guard lk(mu_);
+  return {username_, password_};
+}
+
 std::string Dialog::contactUser() const {
   std::lock_guard lk(mu_);
   if (state_ && !state_->localParty().uri.user.empty()) return state_->localParty().uri.user;
@@ -169,23 +175,25 @@ Result<Message> Dialog::exchange(const Context& ctx, Message request, bool withC
 
 Result<Message> Dialog::sendAnswering(const Context& ctx, Message request, const UserAgent::RequestOptions& options,
                                       const std::function<Result<Message>()>& next) {
-  auto response = core_->ua->request(ctx, request, options);
-  std::string user, password;
-  {
-    std::lock_guard lk(mu_);
-    user = username_;
-    password = password_;
-  }
+  UserAgent::RequestOptions sending = options;
+  NetAddress to;  // where the request went: the account's server, or someone else whose challenge gets nothing
+  sending.onSent = [&to](const NetAddress& a) { to = a; };
+  auto response = core_->ua->request(ctx, request, sending);
+  auto [user, password] = credentials();
   if (user.empty()) return response;
-  for (int answered = 0; response && answersChallenge(*response, answered); ++answered) {
+  ChallengeAnswers answers(core_->options.server, user, password);
+  while (response && isChallenge(*response)) {
+    auto answering = answers.take(*response, to);
+    if (!answering) return answering.error();
+    if (!*answering) break;
     auto again = next();
     if (!again) return again.error();
-    if (auto err = answerChallenge(*response, *again, user, password)) return response;
+    if (auto err = answers.authorize(*again)) return response;
     if (again->method() == "INVITE") {
       std::lock_guard lk(mu_);
       rememberInviteCredentialsLocked(*again);
     }
-    response = core_->ua->request(ctx, *again, options);
+    response = core_->ua->request(ctx, *again, sending);
   }
   return response;
 }
@@ -198,9 +206,7 @@ Result<Message> Dialog::send(const Context& ctx, Message request) {
   }
   if (!built) return built.error();
   copyCallerParts(request, *built);
-  UserAgent::RequestOptions options;
-  if (isTargetRefresh(request.method())) options.contactUser = contactUser();
-  return core_->ua->request(ctx, *built, options);
+  return exchange(ctx, *built, isTargetRefresh(request.method()));
 }
 
 Error Dialog::hold(const Context& ctx) { return reinvite(ctx, media::Direction::SendOnly); }

@@ -51,7 +51,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
 
   // Sends the caller's request (its method, headers and body) inside the dialog, which adds Request-URI,
   // Route, From, To, Call-ID and CSeq; returns the final response, or an error when ctx ends first or the
-  // request cannot be delivered. Digest challenges are returned, not answered.
+  // request cannot be delivered. Digest challenges are answered as for the dialog's own requests.
   Result<Message> send(const Context& ctx, Message request);
 
   // Ends the dialog on the wire (a BYE for an established dialog) and waits, within ctx, for the answer.
@@ -80,6 +80,8 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   // Credentials this side answers digest challenges with inside the dialog, in place of the layer's; empty
   // keeps the layer's.
   void setCredentials(std::string username, std::string password);
+  // Those credentials: user name and password.
+  std::pair<std::string, std::string> credentials() const;
   // Sends a request that the dialog built, answering its digest challenges (sendAnswering) when credentials
   // are known.
   // onLateAnswer (INVITE) gets the 2xx answers that come after the return.
@@ -87,8 +89,9 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
                            const std::function<void(const Message&)>& onLateAnswer = {});
   // The credentials of our INVITE with this sequence number, for the ACK of its 2xx. mu_ held.
   void rememberInviteCredentialsLocked(const Message& invite);
-  // Sends a request and answers its digest challenges with this dialog's credentials, as answersChallenge
-  // allows, each time with a new request from next().
+  // Sends a request and answers the digest challenges of the account's server with this dialog's
+  // credentials, as ChallengeAnswers allows, each time with a new request from next(); a challenge of anyone
+  // else is an error of kind ForeignChallenge.
   Result<Message> sendAnswering(const Context& ctx, Message request, const UserAgent::RequestOptions& options,
                                 const std::function<Result<Message>()>& next);
   std::string contactUser() const;

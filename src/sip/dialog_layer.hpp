@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "media/codec.hpp"
+#include "sip/account_server.hpp"
 #include "sip/invite_client.hpp"
 #include "sip/invite_server.hpp"
 #include "sip/user_agent.hpp"
@@ -34,10 +35,14 @@ struct DialogOptions {
   // SDES-SRTP: offers carry keys, and a call whose media cannot be encrypted is refused.
   bool sdesSrtp = false;
   // Digest credentials (RFC 3261 22) that every dialog of this layer, a call of either direction, answers a
-  // challenge to its own requests with (BYE, re-INVITE, UPDATE); an INVITE's own credentials take their place
-  // for its dialog. Empty: challenges are returned as the final answer.
+  // challenge of the account's server to its own requests with (BYE, re-INVITE, UPDATE, INFO, REFER); an
+  // INVITE's own credentials take their place for its dialog. Empty: challenges are returned as the final
+  // answer.
   std::string username;
   std::string password;
+  // The account's server (ChallengeAnswers): the only one whose challenges the credentials answer; a
+  // challenge of anyone else fails the request with ErrorKind::ForeignChallenge. None: nobody's.
+  std::shared_ptr<const AccountServer> server;
   // Whether TLS targets use "sips" URIs; off keeps "sip" URIs over TLS too.
   bool sipsOverTls = false;
   // The waits before a re-INVITE refused 491 is sent again.

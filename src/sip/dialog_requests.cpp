@@ -3,42 +3,10 @@
 #include <array>
 
 #include "sip/dialog_core.hpp"
-#include "sip/digest.hpp"
 
 namespace tesk::sip {
 
 bool isChallenge(const Message& response) { return response.status() == 401 || response.status() == 407; }
-
-namespace {
-Result<Challenge> challengeOf(const Message& response) {
-  auto values = response.headers().values(response.status() == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
-  if (values.empty()) return fail("no digest challenge in " + std::to_string(response.status()));
-  return chooseChallenge(values);
-}
-}  // namespace
-
-bool answersChallenge(const Message& response, int answered) {
-  if (!isChallenge(response) || answered > 1) return false;
-  if (answered == 0) return true;
-  auto challenge = challengeOf(response);
-  return challenge && challenge->stale;
-}
-
-Error answerChallenge(const Message& response, Message& request, std::string_view user, std::string_view password) {
-  const bool proxy = response.status() == 407;
-  auto challenge = challengeOf(response);
-  if (!challenge) return challenge.error();
-  std::string uri = request.requestUri().str();
-  DigestRequest d;
-  d.method = request.method();
-  d.uri = uri;
-  d.username = user;
-  d.password = password;
-  auto credentials = authorize(*challenge, d);
-  if (!credentials) return credentials.error();
-  request.appendHeader(proxy ? "Proxy-Authorization" : "Authorization", *credentials);
-  return {};
-}
 
 std::vector<Header> credentialsOf(const Message& request) {
   std::vector<Header> out;

@@ -11,13 +11,6 @@ namespace tesk::sip {
 
 // 401 or 407.
 bool isChallenge(const Message& response);
-// Whether a response to a request whose challenges were answered `answered` times is answered once more:
-// the first challenge is, and after it only one that calls our nonce stale (RFC 7616 3.3), once; any other
-// challenge to an answered request refuses our credentials and is the final answer (RFC 3261 22.2).
-bool answersChallenge(const Message& response, int answered);
-// Adds the Authorization (401) or Proxy-Authorization (407) answering the response's challenge to request.
-Error answerChallenge(const Message& response, Message& request, std::string_view user, std::string_view password);
-
 // The Authorization and Proxy-Authorization headers of a request: what the ACK of a 2xx to an INVITE carries
 // again (RFC 3261 13.2.2.4).
 std::vector<Header> credentialsOf(const Message& request);

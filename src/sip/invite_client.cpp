@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "sip/challenge_answers.hpp"
 #include "sip/dialog_core.hpp"
 #include "sip/dialog_late_answers.hpp"
 #include "sip/dialog_requests.hpp"
@@ -83,17 +84,26 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
   };
   ro.onLateAnswer = onLateAnswer;
 
+  NetAddress to;  // the INVITE's next hop: the account's server, or someone else whose challenge gets nothing
+  ro.onSent = [&to](const NetAddress& a) { to = a; };
+  // The INVITE's own credentials, else the layer's.
+  auto [user, password] = credentials();
+  ChallengeAnswers answers(core_->options.server, user, password);
   Result<Message> response = fail("INVITE not sent");
-  for (int answered = 0;; ++answered) {
+  for (;;) {
     response = core_->ua->request(ctx, invite_, ro);
     if (!response) break;
     if (options.onResponse) options.onResponse(*response);
-    if (options.username.empty() || !answersChallenge(*response, answered)) break;
-    invite_.removeHeader("Authorization");
-    invite_.removeHeader("Proxy-Authorization");
+    if (user.empty() || !isChallenge(*response)) break;
+    auto answering = answers.take(*response, to);
+    if (!answering) {
+      response = answering.error();
+      break;
+    }
+    if (!*answering) break;
     auto cseq = invite_.cseq();
     if (cseq) invite_.setHeader("CSeq", CSeq{cseq->number + 1, "INVITE"}.str());
-    if (answerChallenge(*response, invite_, options.username, options.password)) break;
+    if (answers.authorize(invite_)) break;
   }
   if (!response) {
     end();

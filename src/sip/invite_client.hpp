@@ -15,7 +15,8 @@ namespace tesk::sip {
 struct InviteOptions {
   // Called with every response to the INVITE, provisional and final, on the thread that called invite().
   std::function<void(const Message& response)> onResponse;
-  // Digest credentials, used once when the INVITE is challenged (401 or 407).
+  // Digest credentials, answering each challenge of the layer's account server once (ChallengeAnswers); a
+  // challenge of anyone else (a dialled host that is not the server) fails the INVITE with ForeignChallenge.
   std::string username;
   std::string password;
   // Appended to the INVITE (User-Agent, ...).

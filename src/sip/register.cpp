@@ -85,6 +85,7 @@ Result<std::shared_ptr<RegisterTransaction>> RegisterTransaction::create(const C
   to.uri.headers.clear();
   req.appendHeader("To", to.str());
   if (!options.sequence) options.sequence = std::make_shared<RegisterSequence>();
+  if (!options.server) options.server = std::make_shared<AccountServer>();
   options.expiry = std::max(options.expiry, options.sequence->minExpires());
   req.appendHeader("Call-ID", options.sequence->callId());
   req.appendHeader("CSeq", CSeq{0, "REGISTER"}.str());  // numbered as each one goes out
@@ -149,8 +150,7 @@ Error RegisterTransaction::sendLocked(const Context& ctx) {
   // Credentials of an earlier round are not reused: the server's nonce may have gone stale.
   request_.removeHeader("Authorization");
   request_.removeHeader("Proxy-Authorization");
-  bool answered = false;
-  bool staleAnswered = false;
+  answers_.newRound();
   bool raised = false;
   bool rewritten = false;
   auto failed = [&](const Message& response) {
@@ -165,16 +165,23 @@ Error RegisterTransaction::sendLocked(const Context& ctx) {
     if (!response) return response.error().wrap("register");
     int status = response->status();
     if (isChallenge(status)) {
-      const bool proxy = status == 407;
-      auto chosen = chooseChallenge(response->headers().values(proxy ? "Proxy-Authenticate" : "WWW-Authenticate"));
-      if (!chosen) return unanswerable(chosen.error(), *response);
-      // RFC 7616 3.3: a stale nonce is no refusal of our credentials; they go again once with the new nonce.
-      bool stale = answered && !staleAnswered && chosen->stale && carriesCredentials(request_);
-      if (!answered || stale) {
-        if (auto err = answerChallenge(*response, *chosen)) return err;
-        staleAnswered = staleAnswered || answered;
-        answered = true;
+      // The REGISTER went to the account's server: whatever challenges it there is that server (a registrar,
+      // an outbound proxy in front of it), whose realms calls then answer too.
+      for (bool proxy : {true, false}) {
+        for (auto value : response->headers().values(proxy ? "Proxy-Authenticate" : "WWW-Authenticate")) {
+          if (auto c = Challenge::parse(value)) options_.server->addRealm(c->realm);
+        }
+      }
+      auto again = answers_.take(*response, sentTo_);
+      if (!again) return unanswerable(again.error(), *response);
+      if (*again) {
+        if (auto err = answers_.authorize(request_)) return unanswerable(err, *response);
         continue;
+      }
+      // Nothing in it this stack can answer (an algorithm it lacks): why, beside the status.
+      if (!carriesCredentials(request_)) {
+        auto chosen = chooseChallenge(response->headers().values(status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate"));
+        if (!chosen) return unanswerable(chosen.error(), *response);
       }
     }
     if (status == 423 && !raised) {
@@ -236,19 +243,14 @@ Result<Message> RegisterTransaction::exchange(const Context& ctx) {
   // Keep a Contact the caller has replaced.
   bool ours = request_.header("Contact").value_or("") == lastContact_;
   if (ours) opts.contactUser = contactUser_;
-  opts.onSent = [this] { sent_ = true; };
+  opts.onSent = [this](const NetAddress& to) {
+    sent_ = true;
+    sentTo_ = to;
+    options_.server->addAddress(to);
+  };
   auto response = ua_->request(ctx, request_, opts);
   if (ours) lastContact_ = std::string(request_.header("Contact").value_or(""));
   return response;
-}
-
-Error RegisterTransaction::answerChallenge(const Message& challenge, const Challenge& chosen) {
-  const bool proxy = challenge.status() == 407;
-  auto uri = request_.requestUri().str();
-  auto credentials = digest_.authorize(chosen, "REGISTER", uri, options_.authUser, options_.password);
-  if (!credentials) return unanswerable(credentials.error(), challenge);
-  request_.setHeader(proxy ? "Proxy-Authorization" : "Authorization", *credentials);
-  return {};
 }
 
 }  // namespace tesk::sip

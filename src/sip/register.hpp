@@ -12,7 +12,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "sip/digest.hpp"
+#include "sip/account_server.hpp"
+#include "sip/challenge_answers.hpp"
 #include "sip/message.hpp"
 #include "sip/uri.hpp"
 #include "sip/user_agent.hpp"
@@ -43,6 +44,9 @@ struct RegisterOptions {
   std::chrono::seconds expiry{3600};
   // Shared with the other transactions of the registration; one of its own when none.
   std::shared_ptr<RegisterSequence> sequence;
+  // Learns where the REGISTER went and the realms it was challenged in there: the account's own server, whose
+  // challenges alone the account's credentials answer in calls. One of its own when none.
+  std::shared_ptr<AccountServer> server;
 };
 
 // The delay a failed REGISTER's answer asks for: its Retry-After on a 5xx, 404, 480 or 603 (RFC 3261 21.4,
@@ -77,7 +81,7 @@ class RegisterTransaction {
  private:
   RegisterTransaction(std::shared_ptr<UserAgent> ua, Message request, std::string contactUser, RegisterOptions options)
       : ua_(std::move(ua)), request_(std::move(request)), contactUser_(std::move(contactUser)),
-        options_(std::move(options)) {}
+        options_(std::move(options)), answers_(options_.server, options_.authUser, options_.password) {}
 
   Error send(const Context& ctx, std::chrono::milliseconds limit);
   Error sendLocked(const Context& ctx);
@@ -86,7 +90,6 @@ class RegisterTransaction {
   bool acquire(std::chrono::steady_clock::time_point until);
   void release();
   Result<Message> exchange(const Context& ctx);
-  Error answerChallenge(const Message& challenge, const Challenge& chosen);
   std::chrono::seconds grantedBy(const Message& ok) const;
 
   std::shared_ptr<UserAgent> ua_;
@@ -97,7 +100,8 @@ class RegisterTransaction {
   std::string contactUser_;
   std::string lastContact_;  // the Contact this transaction wrote last; a different one is the caller's
   RegisterOptions options_;
-  DigestSession digest_;
+  ChallengeAnswers answers_;
+  NetAddress sentTo_;  // where the last REGISTER went; set on the I/O thread before the send returns
   std::chrono::seconds granted_{0};                // under turnMu_
   std::optional<std::chrono::seconds> retryAfter_;  // under turnMu_
   std::atomic<bool> sent_{false};  // a REGISTER went out: the server may keep a binding of it

@@ -508,7 +508,7 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
       };
       cb.onFailure = [events](Error e) { events.push(Event{{}, std::move(e)}); };
       auto started = impl->transactions->start(request, *flow, std::move(cb));
-      if (started && options.onSent) options.onSent();
+      if (started && options.onSent) options.onSent((*flow)->remote());
       return started;
     });
     if (!tx) return fail("user agent closed");

@@ -84,9 +84,9 @@ class UserAgent {
     // INVITE: 2xx answers that come after request() has returned (repeated answers, answers from further
     // branches, an answer that crossed the CANCEL), each on one of the agent's handler workers.
     std::function<void(const Message&)> onLateAnswer;
-    // Called once the request has been handed to its transaction (it may reach the far end from then on),
-    // on the I/O thread.
-    std::function<void()> onSent;
+    // Called with the next hop's address once the request has been handed to its transaction (it may reach
+    // the far end from then on), on the I/O thread, before request() returns.
+    std::function<void(const NetAddress& to)> onSent;
   };
   // Sends request outside of any dialog and waits for its final answer. Fills what the request lacks (Via,
   // Max-Forwards, From with a tag, To, Call-ID, CSeq) into request, so that sending it again keeps them.

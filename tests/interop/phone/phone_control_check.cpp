@@ -59,6 +59,9 @@ std::string readFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
+// The realm of Kamailio's challenges to our REGISTER (its To domain): the account's server's.
+std::string serverRealm() { return " -set realm " + env("SIP_DOMAIN", "127.0.0.1"); }
+
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -250,7 +253,8 @@ TEST_F(KitControl, SippHoldDtmfSwitchAndShutdown) {
 TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
   std::string dir = std::string(TESK_PHONE_INTEROP_DIR);
   SippUas sipp(dir + "/uas_challenge_refuse.xml", "1004", 25076,
-               "-mp 26200 -m 1 -timeout 20s -set user 1001 -set pass " + env("SIP_PASSWORD", "secret"));
+               "-mp 26200 -m 1 -timeout 20s -set user 1001 -set pass " + env("SIP_PASSWORD", "secret") +
+                   serverRealm());
   ASSERT_TRUE(sipp.registered());
   KitPhone us;
   ASSERT_TRUE(us.online());
@@ -279,9 +283,10 @@ TEST_F(KitControl, SippChallengedInfoAndRefusedHold) {
   EXPECT_NE(trace.find("Signal=1\r\nDuration=160\r\n"), std::string::npos);
 }
 
-// A far end that challenges every request we send inside the call, on a call we place and on one we answer,
-// through Kamailio: the hold's re-INVITE and the BYE each go again once with the account's digest, so the
-// call is held without a word of failure and the far end's leg ends with ours.
+// A far end that challenges every request we send inside the call in the server's realm, on a call we place
+// and on one we answer, through Kamailio (which record-routes: our requests go to it): the hold's re-INVITE
+// and the BYE each go again once with the account's digest, so the call is held without a word of failure and
+// the far end's leg ends with ours.
 TEST_F(KitControl, SippChallengesEveryRequestInsideTheCall) {
   struct Case {
     const char* name;
@@ -289,7 +294,7 @@ TEST_F(KitControl, SippChallengesEveryRequestInsideTheCall) {
   } cases[] = {{"outgoing", true}, {"incoming", false}};
   const std::string dir = std::string(TESK_PHONE_INTEROP_DIR) + "/sipp";
   const std::string password = env("SIP_PASSWORD", "secret");
-  const std::string credentials = " -set user 1001 -set pass " + password;
+  const std::string credentials = " -set user 1001 -set pass " + password + serverRealm();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KitPhone us;
@@ -329,6 +334,67 @@ TEST_F(KitControl, SippChallengesEveryRequestInsideTheCall) {
     EXPECT_EQ(countOf(trace, "\nAuthorization: Digest"), 3u)
         << "the re-INVITE and the BYE, each once again, and the ACK of the re-INVITE with the same";
     EXPECT_EQ(us.texts("error"), std::vector<std::string>{});
+  }
+}
+
+// The same far ends, through Kamailio, challenging our hold's re-INVITE, an INFO and the BYE in a realm of their
+// own (as one that wants the account's password would): none goes again, no credentials reach the far end, the
+// hold fails with a sentence the user can read and the hang-up still ends the call.
+TEST_F(KitControl, SippForeignChallengesGetNoCredentials) {
+  struct Case {
+    const char* name;
+    bool weCall;
+  } cases[] = {{"outgoing", true}, {"incoming", false}};
+  const std::string dir = std::string(TESK_PHONE_INTEROP_DIR) + "/sipp";
+  const std::string password = env("SIP_PASSWORD", "secret");
+  const std::string sets = " -set realm attacker.example";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KitPhone us;
+    ASSERT_TRUE(us.online());
+    us.dtmfMode("INFO");
+    std::optional<SippUas> callee;
+    std::optional<tesk::phone::testing::Peer> caller;
+    const std::string callerTrace = env("TESK_RIG_WORK", "/tmp") + "/sipp/foreign-uac.msg";
+    std::string id;
+    if (c.weCall) {
+      callee.emplace(dir + "/uas_challenge_foreign.xml", "1004", 25084, "-mp 27000 -m 1 -timeout 30s" + sets);
+      ASSERT_TRUE(callee->registered());
+      id = us.dial("1004");
+    } else {
+      us.s.Calls.AutoAnswer = true;
+      us.s.Calls.AutoAnswerDelay = 0;
+      us.phone().Configure(us.s);
+      std::remove(callerTrace.c_str());
+      caller.emplace("foreign-uac", "bash \"" + env("TESK_RIG") + "/sipp/run.sh\" \"" + dir +
+                                        "/uac_challenge_foreign.xml\" -s 1001 -set from 1003 -au 1003 -ap " + password +
+                                        sets + " " + env("SIP_PROXY", "127.0.0.1") + ":" + env("SIP_UDP_PORT", "5060") +
+                                        " -p 25086 -mp 27200 -m 1 -timeout 30s -trace_msg -message_file \"" +
+                                        callerTrace + "\"");
+      EXPECT_TRUE(eventually([&] {
+        id = us.phone().ActiveID();
+        return !id.empty() && us.state(id) == "active";
+      }));
+    }
+    ASSERT_FALSE(id.empty());
+    auto trace = [&] { return c.weCall ? callee->trace() : readFile(callerTrace); };
+
+    Error held = us.phone().ToggleHold(id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held.kind(), ErrorKind::ForeignChallenge) << held.text();
+    EXPECT_EQ(userErrorText(held), "o outro lado pediu a senha da conta, mas não é o servidor da conta; a senha não foi enviada");
+    EXPECT_EQ(us.state(id), "active");
+    us.phone().SendDTMF("1", id);
+    EXPECT_TRUE(eventually([&] { return countOf(trace(), "INFO sip:") == 1; }, 6s)) << trace();
+    std::this_thread::sleep_for(300ms);  // the INFO's 401
+    us.phone().Hangup(id);
+    EXPECT_TRUE(eventually([&] { return us.state(id) == "gone" || us.state(id) == "ended"; }, 5s)) << us.state(id);
+    const bool passed = c.weCall ? callee->passed() : caller->exitCode(30s) == 0;
+    const std::string all = trace();
+    EXPECT_TRUE(passed) << all << (caller ? caller->output() : "");
+    // (The Proxy-Authorization of the first INVITE answers Kamailio, the server.)
+    EXPECT_EQ(countOf(all, "\nAuthorization:"), 0u) << "credentials went to the far end";
+    EXPECT_EQ(countOf(all, "\nBYE sip:") + countOf(all, "\r\nBYE sip:"), 1u) << all;
   }
 }
 

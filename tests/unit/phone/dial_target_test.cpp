@@ -33,7 +33,14 @@ TEST(DialTarget, Table) {
       {"40 06@other", settings("0", false), "sip:40 06@other"},  // "@" keeps separators
       {"sips:1001@secure.example.com;transport=tls", settings("0", true),
        "sips:1001@secure.example.com;transport=tls"},
-      {"TEL:123", settings("", false), "sip:TEL:123@pbx.example.com"},  // only lower case prefixes go
+      // Schemes in any case (RFC 3261 19.1.4).
+      {"TEL:123", settings("", false), "sip:123@pbx.example.com"},
+      {"SIP:1001@pbx.example.com", settings("9", true), "SIP:1001@pbx.example.com"},
+      {"SIPS:1001@secure.example.com", settings("", false), "SIPS:1001@secure.example.com"},
+      // The domain field's forms give the URI's host part.
+      {"1001", settings("", false, "[::1]"), "sip:1001@[::1]"},
+      {"1001", settings("", false, "SIP:127.0.0.1"), "sip:1001@127.0.0.1"},
+      {"1001", settings("", false, "sips:pbx.example.com:5081"), "sip:1001@pbx.example.com:5081"},
       {"1001", settings("", false, "pbx.example.com:5080"), "sip:1001@pbx.example.com:5080"},
       {"*8#", settings("", true), "sip:*8#@pbx.example.com"},
       {"   ", settings("", false), ""},

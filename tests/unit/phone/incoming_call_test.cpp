@@ -905,3 +905,65 @@ TEST(IncomingCall, TheCallersByeBeforeTheAnswerEndsTheRinging) {
   EXPECT_EQ((*ended)["missed"], true);
   EXPECT_EQ(rig.phone->ringMode(), "");
 }
+
+// An INVITE whose Request-URI names someone else at our address (a scanner's call for "100") is refused 404
+// before it rings, leaving nothing in the history; one for the account's user rings, also when its To names a
+// carrier's number, as calls sent to our Contact do.
+TEST(IncomingCall, OnlyInvitesForOurUserRing) {
+  PhoneRig rig;
+  const sip::Uri contact = rig.contact();
+  auto at = [&](const std::string& user) {
+    sip::Uri u = contact;
+    u.user = user;
+    return u;
+  };
+  struct Case {
+    const char* name;
+    sip::Uri target;
+    std::string to;  // the To header; the target's when empty
+    bool rings;
+  } cases[] = {
+      {"someone else", at("100"), "", false},
+      {"no user", at(""), "", false},
+      {"our user in another case", at("1001x"), "", false},
+      {"our Contact", contact, "", true},
+      {"our Contact, a carrier's number in To", contact, "<sip:+551140041234@carrier.example>", true},
+  };
+  sip::testing::RawPeer raw;
+  int callNumber = 0, rung = 0;
+  for (const auto& c : cases) {
+    const std::string callId = "for-whom-" + std::to_string(++callNumber);
+    sip::Message invite = rawInviteTo(c.target, raw, callId);
+    if (!c.to.empty()) invite.setHeader("To", c.to);
+    invite.setBody(sip::testing::plainSdp(40000), "application/sdp");
+    raw.send(invite, contact.port.value_or(5060));
+    auto finalOf = [&] {
+      return raw.next([&](const sip::Message& m) { return m.isResponse() && m.status() >= 200 && m.callId() == callId; });
+    };
+    if (!c.rings) {
+      auto refused = finalOf();
+      ASSERT_TRUE(refused) << c.name;
+      EXPECT_EQ(refused->status(), 404) << c.name;
+      EXPECT_EQ(rig.count("incoming"), rung) << c.name << ": it rang";
+      continue;
+    }
+    ASSERT_TRUE(rig.awaitCount("incoming", ++rung)) << c.name;
+    std::string id;
+    for (auto& [e, p] : rig.events.all()) {
+      if (e == "incoming") id = p["id"];
+    }
+    rig.phone->Reject(id);
+    auto busy = finalOf();
+    ASSERT_TRUE(busy) << c.name;
+    EXPECT_EQ(busy->status(), 486) << c.name;
+    sip::Message ack = invite;  // of a non-2xx: the INVITE's transaction
+    ack.setMethod("ACK");
+    ack.setBody("");
+    ack.removeHeader("Content-Type");
+    ack.setHeader("To", *busy->header("To"));
+    ack.setHeader("CSeq", "1 ACK");
+    raw.send(ack, contact.port.value_or(5060));
+    ASSERT_TRUE(rig.awaitEvent("ended", id)) << c.name;
+  }
+  EXPECT_EQ(rig.count("ended"), rung) << "only the calls that rang are in the history";
+}

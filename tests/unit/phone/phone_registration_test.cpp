@@ -106,6 +106,33 @@ TEST(PhoneRegistration, RegistersRefreshesOverUdpEvery30sAndUnregisters) {
   EXPECT_EQ(registrar.requests()[2].header("Expires").value_or(""), "0");
 }
 
+// The forms the server fields take: a scheme in any case (RFC 3261 19.1.4), in the domain and the outbound proxy.
+TEST(PhoneRegistration, ServerFieldsTakeTheSchemeInAnyCase) {
+  ScriptedRegistrar registrar(ok);
+  const struct {
+    std::string domain;
+    std::string server;
+  } cases[] = {
+      {"SIP:" + registrar.domain(), ""},
+      {"SIPS:" + registrar.domain(), ""},
+      {"example.com", "SIP:" + registrar.domain()},
+      {"example.com", "Sips:" + registrar.domain()},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    Rig rig;
+    config::Settings s = account(c.domain);
+    s.Account.Server = c.server;
+    rig.phone->Configure(s);
+    EXPECT_TRUE(rig.events.awaitStatus("Disponível")) << c.domain << " " << c.server;
+    ASSERT_TRUE(registrar.awaitRequests(++seen));
+    auto reg = registrar.requests().back();
+    EXPECT_EQ(reg.requestUri().host, c.server.empty() ? "127.0.0.1" : "example.com") << reg.str();
+    rig.phone->Disconnect();
+    ASSERT_TRUE(registrar.awaitRequests(++seen));
+  }
+}
+
 TEST(PhoneRegistration, ConfiguringTheSameRecordTwiceConnectsOnce) {
   ScriptedRegistrar registrar(ok);
   Rig rig;

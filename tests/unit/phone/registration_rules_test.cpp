@@ -25,7 +25,13 @@ TEST(SplitHostPort, Table) {
       {"sip:pbx.example.com:5070", 5060, {"pbx.example.com", 5070}},
       {"sips:pbx.example.com", 5061, {"pbx.example.com", 5061}},
       {"sip:sips:host:1", 0, {"host", 1}},
-      {"SIP:host:1", 0, {"SIP:host:1", 0}},  // the prefix test is case-sensitive, and two colons do not split
+      {"SIP:host:1", 0, {"host", 1}},  // schemes in any case (RFC 3261 19.1.4)
+      {"SIP:127.0.0.1", 5060, {"127.0.0.1", 5060}},
+      {"SIPS:pbx.example.com", 5061, {"pbx.example.com", 5061}},
+      {"Sips:[::1]", 5061, {"::1", 5061}},
+      {"[::1]", 5060, {"::1", 5060}},  // the brackets are the notation's, not the host's
+      {"[::1]:5060", 5070, {"::1", 5060}},
+      {"::1", 5060, {"::1", 5060}},
       {"[2001:db8::1]:5062", 5060, {"2001:db8::1", 5062}},
       {"2001:db8::1", 5060, {"2001:db8::1", 5060}},
       {"host:", 5060, {"host", 0}},
@@ -80,6 +86,11 @@ TEST(SplitHostPort, PortsAndDomainHost) {
   EXPECT_EQ(defaultPort("ws"), 80);
   EXPECT_EQ(defaultPort("wss"), 443);
   EXPECT_EQ(domainHost("sip:pbx.example.com:5080"), "pbx.example.com");
+  EXPECT_EQ(domainHost("[::1]"), "::1");
+  for (auto [domain, want] : {std::pair{"[::1]", "[::1]"}, {"::1", "[::1]"}, {"[::1]:5062", "[::1]:5062"},
+                              {"SIP:127.0.0.1", "127.0.0.1"}, {"sips:pbx.example.com:5081", "pbx.example.com:5081"}}) {
+    EXPECT_EQ(domainHostPort(domain), want) << domain;
+  }
   EXPECT_EQ(joinHostPort("::1", 5060), "[::1]:5060");
   EXPECT_EQ(joinHostPort("10.0.0.1", 80), "10.0.0.1:80");
 }

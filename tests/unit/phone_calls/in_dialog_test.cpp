@@ -24,6 +24,8 @@ TEST(InDialog, ReferHeaders) {
       {"pbx.example.com", "sip:1001@pbx.example.com"},
       {"pbx.example.com:5080", "sip:1001@pbx.example.com:5080"},
       {"sip:pbx.example.com", "sip:1001@pbx.example.com"},
+      {"SIP:127.0.0.1", "sip:1001@127.0.0.1"},
+      {"[::1]", "sip:1001@[::1]"},
   };
   for (const auto& c : cases) {
     config::Account a;
@@ -105,52 +107,4 @@ TEST(InDialog, ReplacesWithTheFarEndsOwnUri) {
   auto tel = from("<tel:+5511999990000>;tag=caller");
   ASSERT_FALSE(tel);
   EXPECT_EQ(tel.error().text(), "diálogo de destino incompleto");
-}
-
-// The credentials of RFC 7616 3.9.1, for SIP requests inside a dialog: the digest URI is the short request URI.
-TEST(InDialog, DigestAnswerForInfoAndRefer) {
-  const std::string realm = "http-auth@example.org";
-  const std::string nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
-  const std::string cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
-  const std::string opaque = "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS";
-  struct Algo {
-    const char* name;
-    const char* rfcResponse;  // the RFC's answer for GET /dir/index.html
-  } algos[] = {{"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
-               {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"}};
-  config::Account account;
-  account.Username = "ignored-when-auth-user-set";
-  account.AuthUsername = "Mufasa";
-  account.Password = "Circle of Life";
-  auto target = *sip::Uri::parse("sips:2002@10.0.0.2:5071;transport=tls");
-  for (const auto& a : algos) {
-    std::string challenge = "Digest realm=\"" + realm + "\", qop=\"auth\", algorithm=" + a.name + ", nonce=\"" +
-                            nonce + "\", opaque=\"" + opaque + "\"";
-    auto parsed = *sip::Challenge::parse(challenge);
-    auto rfc = sip::authorize(parsed, {.method = "GET", .uri = "/dir/index.html", .username = "Mufasa",
-                                       .password = "Circle of Life", .cnonce = cnonce});
-    ASSERT_TRUE(rfc);
-    EXPECT_NE(rfc->find(a.rfcResponse), std::string::npos) << a.name;
-
-    for (auto [status, challengeHeader, answerHeader] :
-         {std::tuple{401, "WWW-Authenticate", "Authorization"}, {407, "Proxy-Authenticate", "Proxy-Authorization"}}) {
-      auto response = withHeaders(sip::Message::response(status, "Unauthorized"), {{challengeHeader, challenge}});
-      for (const auto& req : {infoDTMFRequest(target, '1'), referRequest(target, "<sip:3@pbx>", "sip:1@pbx")}) {
-        auto got = answerDialogChallenge(response, req, account, cnonce);
-        ASSERT_TRUE(got) << got.error().text();
-        EXPECT_EQ(got->header, answerHeader);
-        std::string uri = "sips:2002@10.0.0.2:5071";
-        auto h = [&](const std::string& s) { return *sip::digestHex(a.name, s); };
-        std::string want = h(h("Mufasa:" + realm + ":Circle of Life") + ":" + nonce + ":00000001:" + cnonce +
-                             ":auth:" + h(req.method() + ":" + uri));
-        EXPECT_NE(got->value.find("uri=\"" + uri + "\""), std::string::npos) << got->value;
-        EXPECT_NE(got->value.find("response=\"" + want + "\""), std::string::npos) << req.method() << " " << a.name;
-        EXPECT_NE(got->value.find("username=\"Mufasa\""), std::string::npos);
-      }
-    }
-  }
-  auto garbled = withHeaders(sip::Message::response(401, "Unauthorized"), {{"WWW-Authenticate", "Basic realm=x"}});
-  auto bad = answerDialogChallenge(garbled, infoDTMFRequest(target, '1'), account);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("desafio de autenticação inválido: "));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sip/register.hpp"
+
 using namespace tesk;
 using namespace tesk::phone;
 
@@ -25,12 +27,22 @@ TEST(OutgoingRules, OutboundDestination) {
       {"proxy.example.com", "", "proxy.example.com:5060"},
       {"proxy.example.com", "wss", "proxy.example.com:443"},
       {"2001:db8::1", "udp", "[2001:db8::1]:5060"},
+      {"[::1]", "udp", "[::1]:5060"},
+      {"[::1]:5070", "udp", "[::1]:5070"},
+      {"SIP:127.0.0.1", "udp", "127.0.0.1:5060"},
+      {"SIPS:proxy.example.com", "tls", "proxy.example.com:5061"},
   };
   for (const auto& c : cases) {
     config::Account a;
     a.Server = c.server;
     a.Transport = c.transport;
     EXPECT_EQ(outboundDestination(a), c.want) << c.server;
+    // What the REGISTER is sent to as well.
+    if (*c.want) {
+      auto tx = sip::RegisterTransaction::create(Context::background(), *sip::UserAgent::create({}),
+                                                 *sip::Uri::parse("sip:1001@example.com"), {.proxyAddress = c.want});
+      EXPECT_TRUE(tx) << c.server << ": " << tx.error().text();
+    }
   }
 }
 

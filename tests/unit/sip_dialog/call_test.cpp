@@ -216,6 +216,7 @@ struct Challenger {
   }
 };
 
+// The callee is the account's server (a PBX that challenges INVITEs).
 TEST(Call, DigestChallengeIsAnsweredOnce) {
   struct Case {
     const char* password;
@@ -223,7 +224,13 @@ TEST(Call, DigestChallengeIsAnsweredOnce) {
   } cases[] = {{"secret", true}, {"wrong", false}};
   for (const auto& c : cases) {
     Challenger challenger;
-    Peer alice("alice"), bob("bob", {}, challenger.filter());
+    auto server = std::make_shared<AccountServer>();
+    DialogOptions withServer;
+    withServer.server = server;
+    Peer alice("alice", withServer), bob("bob", {}, challenger.filter());
+    // bob stands for the account's server, as if alice had registered with it.
+    server->addAddress({boost::asio::ip::make_address("127.0.0.1"), bob.port});
+    server->addRealm("test");
     auto answered = answerCalls(bob);
     auto call = *alice.layer->newClientDialog(bob.uri());
     InviteOptions o;
