@@ -31,6 +31,7 @@ enum class ErrorKind {
   Busy,             // no worker free for the task
   ChangePending,    // another re-INVITE of the call still runs
   NotAudio,         // a file that is no audio the decoders know
+  AnswerUnreachable,// the far end answered, but the address its answer gave (its Contact) could not be reached
 };
 
 class Error {

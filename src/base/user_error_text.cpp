@@ -156,6 +156,8 @@ std::string userErrorText(const Error& err) {
     case ErrorKind::ChangePending:
       return "outra mudança desta chamada (espera ou retomada) ainda está em andamento; tente de novo em instantes";
     case ErrorKind::NotAudio: return "o conteúdo do arquivo não é um áudio MP3 ou Ogg Vorbis válido";
+    case ErrorKind::AnswerUnreachable:
+      return "o outro lado atendeu, mas o endereço que ele indicou na resposta não pôde ser alcançado";
   }
   return err.text();
 }

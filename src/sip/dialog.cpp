@@ -75,8 +75,22 @@ void Dialog::establish(DialogState state, std::shared_ptr<DialogMedia> media) {
   std::string callId = state.callId(), local = state.localTag(), remote = state.remoteTag();
   {
     std::lock_guard lk(mu_);
-    state_ = std::move(state);
+    if (!state_ || state_->remoteTag() != remote) state_ = std::move(state);
     media_ = std::move(media);
+    answerPending_ = false;
+    early_.clear();
+    if (ctx_.done()) return;  // ended by the far end's BYE as the answer was taken in
+  }
+  core_->add(shared_from_this(), callId, local, remote);
+}
+
+void Dialog::confirm(DialogState state) {
+  std::string callId = state.callId(), local = state.localTag(), remote = state.remoteTag();
+  {
+    std::lock_guard lk(mu_);
+    if (state_ || ctx_.done()) return;
+    state_ = std::move(state);
+    answerPending_ = true;
     early_.clear();
   }
   core_->add(shared_from_this(), callId, local, remote);
@@ -432,10 +446,10 @@ void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
   {
     std::lock_guard lk(mu_);
     // Our offer awaits its answer: a crossing offer is refused (RFC 3261 14.2, RFC 3311 5.2).
-    if (inviting_ && (invite || !body.sdp.empty())) return tx->respond(491, "Request Pending");
+    if ((inviting_ || answerPending_) && (invite || !body.sdp.empty())) return tx->respond(491, "Request Pending");
     media = media_;
   }
-  if (!media) return tx->respond(488, "Not Acceptable Here");
+  if (!media && (invite || !body.sdp.empty())) return tx->respond(488, "Not Acceptable Here");
 
   Message ok = tx->makeResponse(200, "OK");
   ok.appendHeader("Contact", core_->ua->contact(contactUser()).str());
