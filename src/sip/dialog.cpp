@@ -243,12 +243,10 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
     err = offer(ctx, wish, late->sink(), answered, status, true);
   }
   auto realigned = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<Dialog> weak = weak_from_this();
-  // Every further 2xx is acknowledged (its ACK may have been lost, RFC 3261 13.2.2.4). One that comes after
-  // this side gave up (time limit, CANCEL) means the far end took the offer that was withdrawn here.
-  late->settle([weak, answered, realigned](const Message& r) {
-    auto self = weak.lock();
-    if (!self) return;
+  // Every further 2xx is acknowledged (its ACK may have been lost, RFC 3261 13.2.2.4), also once the call has
+  // ended. One that comes after this side gave up (time limit, CANCEL) means the far end took the offer that
+  // was withdrawn here.
+  late->settle([self = keptForLateAnswers(shared_from_this()), answered, realigned](const Message& r) {
     self->acknowledge(r);
     if (!answered && !realigned->exchange(true)) self->realign();
   });

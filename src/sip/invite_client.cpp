@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "base/reaper.hpp"
 #include "sip/dialog_core.hpp"
 #include "sip/dialog_late_answers.hpp"
 #include "sip/dialog_requests.hpp"
@@ -47,14 +46,9 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::inviteWith(const Context& ctx
                                                               std::shared_ptr<DialogMedia> media) {
   auto late = LateAnswerGate::create();
   auto answered = sendInvite(ctx, options, media, late->sink());
-  // The INVITE's transaction keeps this dialog for as long as a 2xx can still come (64*T1), whatever became
-  // of the call: a 2xx after our CANCEL, our hang-up or our end of the call is still acknowledged and ended.
-  // The last owner may then be the I/O thread, which must not run a dialog's release.
-  auto self = std::static_pointer_cast<ClientDialog>(shared_from_this());
-  std::shared_ptr<ClientDialog> keep(self.get(), [self](ClientDialog*) mutable {
-    (void)releaseElsewhere([last = std::move(self)] {});  // not posted: released here after all
-  });
-  late->settle([keep](const Message& r) { keep->onLateAnswer(r); });
+  // A 2xx after our CANCEL, our hang-up or our end of the call is still acknowledged and ended.
+  auto self = keptForLateAnswers(std::static_pointer_cast<ClientDialog>(shared_from_this()));
+  late->settle([self](const Message& r) { self->onLateAnswer(r); });
   return answered;
 }
 
