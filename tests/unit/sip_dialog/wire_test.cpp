@@ -81,7 +81,7 @@ TEST(Wire, AnswerAfterTheHangUpIsAcknowledgedAndEndedOnceTheCallLetItsDialogGo) 
   for (const auto& c : cases) {
     const std::string name = "provisional " + std::to_string(c.provisional) + ", 200 after " +
                              std::to_string(c.after.count()) + " ms";
-    Peer alice("alice");
+    Peer alice("alice", {}, {}, media::defaultCodecs(), TimerSettings{});  // a 2xx can come for 32 s
     RawPeer raw;
     PendingInvite call(alice, raw);
     auto invite = raw.expect("INVITE");
