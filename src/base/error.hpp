@@ -32,6 +32,7 @@ enum class ErrorKind {
   ChangePending,    // another re-INVITE of the call still runs
   NotAudio,         // a file that is no audio the decoders know
   ForeignChallenge, // a digest challenge from someone other than the account's server, left unanswered
+  AnswerUnreachable,// the far end answered, but the address its answer gave (its Contact) could not be reached
 };
 
 class Error {

@@ -158,6 +158,8 @@ std::string userErrorText(const Error& err) {
     case ErrorKind::NotAudio: return "o conteúdo do arquivo não é um áudio MP3 ou Ogg Vorbis válido";
     case ErrorKind::ForeignChallenge:
       return "o outro lado pediu a senha da conta, mas não é o servidor da conta; a senha não foi enviada";
+    case ErrorKind::AnswerUnreachable:
+      return "o outro lado atendeu, mas o endereço que ele indicou na resposta não pôde ser alcançado";
   }
   return err.text();
 }

@@ -177,6 +177,8 @@ class Call : public std::enable_shared_from_this<Call> {
   // Ends a dialog whose answer came after the hang-up: a BYE, or a refusal when no answer went out.
   void endAnswered(sip::Dialog& dialog);
   Error connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc);
+  // The ACK of the answered INVITE; when it cannot be sent, the BYE is tried and the cause told.
+  Error acknowledge(sip::ClientDialog& client);
   std::shared_ptr<sip::Dialog> dialog() const;
   Call(Phone& p, std::string direction, std::string number, std::string name);
   // openAudio on a task of the phone's, telling the user when it fails: devices that take a sound server

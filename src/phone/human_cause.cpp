@@ -110,6 +110,7 @@ std::string humanCause(const Error& err) {
     case ErrorKind::NoAnswer: return causeOfStatus(kTimeoutStatus);
     case ErrorKind::HostNotFound: return "Servidor não encontrado";
     case ErrorKind::NameServerSilent: return cause(kNameServerSilent);
+    case ErrorKind::AnswerUnreachable: return "Atendida, mas o endereço da resposta não pôde ser alcançado";
     case ErrorKind::System: return causeOfSystemError(err.code());
     case ErrorKind::TlsUntrusted:
     case ErrorKind::TlsNameMismatch:

@@ -127,22 +127,24 @@ void Call::dial(sip::DialogLayer& dg, const sip::Uri& target) {
   Error err = connect(*client, limit.context(), opts, acct.MediaEncryption == "webrtc");
   if (err) {
     if (letGo()) endAnswered(*client);  // the hang-up crossed the answer: nothing when none came
-    dialFailed(limit.explain(err));
+    // An answer that came within the limit is judged by what became of it, not by the limit.
+    dialFailed(err.kind() == ErrorKind::AnswerUnreachable ? err : limit.explain(err));
     return;
   }
   run(client->context());
 }
 
-namespace {
 // Not within the INVITE's limit: a hang-up that cancelled it as the answer came must not keep the answer
-// unacknowledged.
-Error acknowledge(sip::ClientDialog& client) {
+// unacknowledged. An ACK that cannot go out (the answer's Contact cannot be reached) leaves the far end in
+// the call: a BYE is tried the same way, which gets through where the route set leads via a proxy.
+Error Call::acknowledge(sip::ClientDialog& client) {
   Context own = Context::background().withTimeout(std::chrono::seconds(5));
   Error err = client.ack(own);
   own.cancel();
-  return err;
+  if (!err) return {};
+  endAnswered(client);
+  return fail(ErrorKind::AnswerUnreachable, "the answer's address could not be reached: " + err.text());
 }
-}  // namespace
 
 Error Call::connect(sip::ClientDialog& client, const Context& limit, const sip::InviteOptions& opts, bool webrtc) {
   if (webrtc) {

@@ -76,8 +76,22 @@ void Dialog::establish(DialogState state, std::shared_ptr<DialogMedia> media) {
   std::string callId = state.callId(), local = state.localTag(), remote = state.remoteTag();
   {
     std::lock_guard lk(mu_);
-    state_ = std::move(state);
+    if (!state_ || state_->remoteTag() != remote) state_ = std::move(state);
     media_ = std::move(media);
+    answerPending_ = false;
+    early_.clear();
+    if (ctx_.done()) return;  // ended by the far end's BYE as the answer was taken in
+  }
+  core_->add(shared_from_this(), callId, local, remote);
+}
+
+void Dialog::confirm(DialogState state) {
+  std::string callId = state.callId(), local = state.localTag(), remote = state.remoteTag();
+  {
+    std::lock_guard lk(mu_);
+    if (state_ || ctx_.done()) return;
+    state_ = std::move(state);
+    answerPending_ = true;
     early_.clear();
   }
   core_->add(shared_from_this(), callId, local, remote);
@@ -235,12 +249,10 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
     err = offer(ctx, wish, late->sink(), answered, status, true);
   }
   auto realigned = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<Dialog> weak = weak_from_this();
-  // Every further 2xx is acknowledged (its ACK may have been lost, RFC 3261 13.2.2.4). One that comes after
-  // this side gave up (time limit, CANCEL) means the far end took the offer that was withdrawn here.
-  late->settle([weak, answered, realigned](const Message& r) {
-    auto self = weak.lock();
-    if (!self) return;
+  // Every further 2xx is acknowledged (its ACK may have been lost, RFC 3261 13.2.2.4), also once the call has
+  // ended. One that comes after this side gave up (time limit, CANCEL) means the far end took the offer that
+  // was withdrawn here.
+  late->settle([self = keptForLateAnswers(shared_from_this()), answered, realigned](const Message& r) {
     self->acknowledge(r);
     if (!answered && !realigned->exchange(true)) self->realign();
   });
@@ -438,10 +450,10 @@ void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
   {
     std::lock_guard lk(mu_);
     // Our offer awaits its answer: a crossing offer is refused (RFC 3261 14.2, RFC 3311 5.2).
-    if (inviting_ && (invite || !body.sdp.empty())) return tx->respond(491, "Request Pending");
+    if ((inviting_ || answerPending_) && (invite || !body.sdp.empty())) return tx->respond(491, "Request Pending");
     media = media_;
   }
-  if (!media) return tx->respond(488, "Not Acceptable Here");
+  if (!media && (invite || !body.sdp.empty())) return tx->respond(488, "Not Acceptable Here");
 
   Message ok = tx->makeResponse(200, "OK");
   ok.appendHeader("Contact", core_->ua->contact(contactUser()).str());

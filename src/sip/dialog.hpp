@@ -64,8 +64,13 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
  protected:
   Dialog(std::shared_ptr<DialogCore> core, Context parent);
 
-  // Makes the dialog reachable for the far end's requests.
+  // Makes the dialog reachable for the far end's requests, with the media of its answer. A dialog that
+  // confirm() opened for the same far end keeps what its requests moved since.
   void establish(DialogState state, std::shared_ptr<DialogMedia> media);
+  // The 2xx to our INVITE as it is taken in (I/O thread): the dialog is confirmed before the far end's next
+  // request can be routed, while its answer still waits for establish(); offers in that gap get 491. Nothing
+  // once the dialog is confirmed or has ended.
+  void confirm(DialogState state);
   // Makes an early dialog (a provisional answer with a To tag, RFC 3261 12.1) reachable for the far end's
   // requests before the answer; a forked INVITE may open several. Once more for the same far end: nothing.
   void establishEarly(DialogState state);
@@ -123,6 +128,7 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
 
   std::map<std::string, DialogState> early_;  // by remote tag, until the answer
   bool inviting_ = false;  // a re-INVITE of ours is pending
+  bool answerPending_ = false;  // confirmed by our INVITE's 2xx, whose answer the media has not taken yet
   bool glareWait_ = false;  // a re-INVITE of ours refused 491 waits to go again
   bool byeDone_ = false;   // a BYE went or came: the dialog has ended on the wire
   media::Direction wish_ = media::Direction::SendRecv;  // what our last re-INVITE asked for

@@ -8,9 +8,21 @@
 #include <mutex>
 #include <vector>
 
+#include "base/reaper.hpp"
 #include "sip/message.hpp"
 
 namespace tesk::sip {
+
+// The dialog for a late-answer handler, which the INVITE's transaction keeps for as long as a 2xx can still
+// come (64*T1): that long the dialog outlives whatever ended the call. The last copy may go on the I/O
+// thread as the transaction ends, which must not release a dialog: that is done on the clean-up thread.
+template <class T>
+std::shared_ptr<T> keptForLateAnswers(std::shared_ptr<T> dialog) {
+  T* p = dialog.get();
+  return std::shared_ptr<T>(p, [owner = std::move(dialog)](T*) mutable {
+    (void)releaseElsewhere([last = std::move(owner)] {});  // not posted: released here after all
+  });
+}
 
 class LateAnswerGate : public std::enable_shared_from_this<LateAnswerGate> {
  public:

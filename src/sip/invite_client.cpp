@@ -47,10 +47,9 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::inviteWith(const Context& ctx
                                                               std::shared_ptr<DialogMedia> media) {
   auto late = LateAnswerGate::create();
   auto answered = sendInvite(ctx, options, media, late->sink());
-  std::weak_ptr<Dialog> weak = weak_from_this();
-  late->settle([weak](const Message& r) {
-    if (auto self = std::static_pointer_cast<ClientDialog>(weak.lock())) self->onLateAnswer(r);
-  });
+  // A 2xx after our CANCEL, our hang-up or our end of the call is still acknowledged and ended.
+  auto self = keptForLateAnswers(std::static_pointer_cast<ClientDialog>(shared_from_this()));
+  late->settle([self](const Message& r) { self->onLateAnswer(r); });
   return answered;
 }
 
@@ -76,11 +75,11 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
   std::string earlySdp;
   ro.onProvisional = [&](const Message& r) {
     if (auto sdp = sessionDescription(r); !sdp.empty()) earlySdp = std::move(sdp);
-    // A To tag opens an early dialog, in which the callee may send an UPDATE before its answer.
-    if (r.status() > 100) {
-      if (auto early = DialogState::asCaller(invite_, r)) establishEarly(std::move(*early));
-    }
     if (options.onResponse) options.onResponse(r);
+  };
+  std::weak_ptr<Dialog> weak = weak_from_this();
+  ro.onTaken = [weak, ctx](const Message& sent, const Message& r) {
+    if (auto self = std::static_pointer_cast<ClientDialog>(weak.lock())) self->onTaken(ctx, sent, r);
   };
   ro.onLateAnswer = onLateAnswer;
 
@@ -120,11 +119,21 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
   }
   if (ctx.done()) {
     // The answer came as the caller gave up: the call is not wanted any more.
+    bool confirmed = false;
     {
       std::lock_guard lk(mu_);
-      if (auto to = response->to()) dropped_.insert(to->tag());
+      auto to = response->to();
+      confirmed = state_ && to && state_->remoteTag() == to->tag();
+      if (to && !confirmed) dropped_.insert(to->tag());
     }
-    dropAnswered(*response, true);
+    if (confirmed) {
+      // The dialog was opened as the answer came in: it is ended as such, so that it is ended once.
+      Context cleanup = Context::background().withTimeout(kCleanupLimit);
+      (void)sendAck(cleanup, response->cseq() ? response->cseq()->number : 1);
+      (void)bye(cleanup);
+    } else {
+      dropAnswered(*response, true);
+    }
     end();
     return ctx.err();
   }
@@ -144,6 +153,20 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
     return fail("INVITE answer refused, 488 Not Acceptable Here: " + err.text());
   }
   return media;
+}
+
+void ClientDialog::onTaken(const Context& ctx, const Message& sent, const Message& response) {
+  const int status = response.status();
+  // A To tag opens an early dialog, a 2xx the confirmed one; the far end's next request may already be on
+  // its way in. An answer nobody waits for any more opens nothing (it is dropped when it comes through).
+  if (status <= 100 || status >= 300 || ctx.done()) return;
+  auto state = DialogState::asCaller(sent, response);
+  if (!state) return;
+  if (status < 200) {
+    establishEarly(std::move(*state));
+  } else {
+    confirm(std::move(*state));
+  }
 }
 
 Error ClientDialog::ack(const Context& ctx) {

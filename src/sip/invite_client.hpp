@@ -56,6 +56,8 @@ class ClientDialog final : public Dialog {
   Result<std::shared_ptr<DialogMedia>> sendInvite(const Context& ctx, InviteOptions& options,
                                                   const std::shared_ptr<DialogMedia>& media,
                                                   const std::function<void(const Message&)>& onLateAnswer);
+  // Each answer to the INVITE as the transport takes it in (I/O thread): the dialog it opens.
+  void onTaken(const Context& ctx, const Message& sent, const Message& response);
   // A 2xx that came when nobody waited for it: a repeated answer, one from another branch, or one that
   // crossed the CANCEL. Runs once the INVITE's outcome is settled.
   void onLateAnswer(const Message& response);

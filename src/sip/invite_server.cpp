@@ -92,11 +92,12 @@ Error ServerDialog::respond(int status, std::string reason) {
       std::lock_guard lk(mu_);
       if (final_) return fail("the INVITE has its final answer already");
     }
-    tx_->respond(std::move(r));
-    // The answer's To tag opens the early dialog, in which the caller may send an UPDATE or its BYE.
+    // The answer's To tag opens the early dialog, in which the caller may send an UPDATE or its BYE: it
+    // exists before the answer can reach the caller.
     if (status > 100) {
       if (auto early = DialogState::asCallee(request(), tx_->localTag())) establishEarly(std::move(*early));
     }
+    tx_->respond(std::move(r));
     return {};
   }
   if (!reserveFinal(r, true)) return fail("the INVITE has its final answer already");

@@ -499,7 +499,9 @@ Result<Message> UserAgent::request(const Context& ctx, Message& request, const R
       if (impl->closed()) return nullptr;
       impl->prepare(request, **flow, options);
       ClientTransaction::Callbacks cb;
-      cb.onResponse = [events, late](const Message& m) {
+      auto sent = options.onTaken ? std::make_shared<const Message>(request) : nullptr;
+      cb.onResponse = [events, late, taken = options.onTaken, sent](const Message& m) {
+        if (taken) taken(*sent, m);
         {
           std::lock_guard lk(late->mu);
           if (!late->returned) return events.push(Event{m, {}});

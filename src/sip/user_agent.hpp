@@ -84,6 +84,10 @@ class UserAgent {
     // INVITE: 2xx answers that come after request() has returned (repeated answers, answers from further
     // branches, an answer that crossed the CANCEL), each on one of the agent's handler workers.
     std::function<void(const Message&)> onLateAnswer;
+    // Called with every answer as the transport takes it in, with the request as sent, on the I/O thread and
+    // before any message that came after it is routed: for state that the far end's next request needs (a
+    // dialog the answer opens). Must not block or send.
+    std::function<void(const Message& sent, const Message& response)> onTaken;
     // Called with the next hop's address once the request has been handed to its transaction (it may reach
     // the far end from then on), on the I/O thread, before request() returns.
     std::function<void(const NetAddress& to)> onSent;

@@ -70,6 +70,69 @@ TEST(Wire, AnswerCrossingTheCancelIsAcknowledgedAndEnded) {
   raw.send(rawAnswer(*bye, 200, "OK", raw));
 }
 
+// A hang-up while it rings, and the callee's 200 comes 0 to 100 ms after our CANCEL (or, with nothing to
+// cancel yet, after the hang-up); the call's teardown has let the dialog go by then. Every 200, repeated or
+// of another branch, is acknowledged, and each dialog they opened is ended with one BYE.
+TEST(Wire, AnswerAfterTheHangUpIsAcknowledgedAndEndedOnceTheCallLetItsDialogGo) {
+  struct Case {
+    int provisional;  // 0: none, so no CANCEL goes out
+    std::chrono::milliseconds after;
+  } cases[] = {{180, 0ms}, {180, 50ms}, {180, 100ms}, {100, 0ms}, {100, 100ms}, {0, 0ms}, {0, 100ms}};
+  for (const auto& c : cases) {
+    const std::string name = "provisional " + std::to_string(c.provisional) + ", 200 after " +
+                             std::to_string(c.after.count()) + " ms";
+    Peer alice("alice", {}, {}, media::defaultCodecs(), TimerSettings{});  // a 2xx can come for 32 s
+    RawPeer raw;
+    PendingInvite call(alice, raw);
+    auto invite = raw.expect("INVITE");
+    ASSERT_TRUE(invite) << name;
+    if (c.provisional) raw.send(rawAnswer(*invite, c.provisional, "Ringing", raw));
+    call.ctx.cancel();
+    ASSERT_FALSE(call.result.wait(limit())) << name;
+    if (c.provisional) {
+      auto cancel = raw.expect("CANCEL");
+      ASSERT_TRUE(cancel) << name;
+      raw.send(rawAnswer(*cancel, 200, "OK", raw));
+    }
+    // What the call's teardown does with its dialog.
+    call.dialog->close();
+    call.dialog.reset();
+    std::this_thread::sleep_for(c.after);
+
+    Message ok = rawAnswer(*invite, 200, "OK", raw);
+    ok.setBody(plainSdp(40000), "application/sdp");
+    Message forked = rawAnswer(*invite, 200, "OK", raw, "otherbranch");
+    forked.setBody(plainSdp(40000), "application/sdp");
+    int acks = 0;
+    std::set<std::string> ended;  // the To tags of the dialogs that got a BYE
+    auto serve = [&](std::chrono::milliseconds wait) {
+      auto m = raw.next([](const Message& m) { return m.isRequest(); }, wait);
+      if (!m) return false;
+      if (m->method() == "ACK") ++acks;
+      if (m->method() == "BYE") {
+        ended.insert(m->to()->tag());
+        raw.send(rawAnswer(*m, 200, "OK", raw));
+      }
+      return true;
+    };
+    auto serveUntil = [&](const std::function<bool()>& due) {
+      for (auto end = std::chrono::steady_clock::now() + 5s; !due() && std::chrono::steady_clock::now() < end;) {
+        serve(100ms);
+      }
+    };
+    raw.send(ok, alice.port);
+    serveUntil([&] { return acks >= 1 && ended.size() >= 1; });
+    raw.send(ok, alice.port);  // our ACK "got lost"
+    serveUntil([&] { return acks >= 2; });
+    raw.send(forked, alice.port);
+    serveUntil([&] { return acks >= 3 && ended.size() >= 2; });
+    while (serve(300ms)) {
+    }
+    EXPECT_EQ(acks, 3) << name << ": every 200 is acknowledged";
+    EXPECT_EQ(ended, (std::set<std::string>{"rawtag", "otherbranch"})) << name << ": each dialog is ended";
+  }
+}
+
 TEST(Wire, RepeatedAnswerIsAcknowledgedAgain) {
   Peer alice("alice");
   RawPeer raw;
