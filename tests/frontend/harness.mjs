@@ -145,7 +145,6 @@ async function openPage(page, base, idle, file, config = {}, { width = 400, heig
   page.nativeDialogs = [];
   await page.setViewport({ width, height });
   await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: colorScheme }]);
-  for (const { identifier } of page.startScripts.splice(0)) await page.removeScriptToEvaluateOnNewDocument(identifier);
   page.startScripts.push(await page.evaluateOnNewDocument((c) => { window.__teskHostConfig = c; }, config));
   for (const script of [FAKE_HOST, TOAST_RECORDER, CSP_RECORDER]) page.startScripts.push(await page.evaluateOnNewDocument(script));
   await page.goto(`${base}/${file}`);
@@ -155,8 +154,11 @@ async function openPage(page, base, idle, file, config = {}, { width = 400, heig
   page.closeAll = async ({ allowBlocked = false } = {}) => {
     const blocked = await page.cspViolations();
     const dialogs = page.nativeDialogs;
-    await page.goto('about:blank');
-    // As a new tab: no storage, nothing held, the pointer at the corner.
+    // As a new tab: no storage (the tab's own session storage too), nothing held, the pointer at the corner.
+    // An empty page of the same site between tests: another site's would cost a new renderer process.
+    for (const { identifier } of page.startScripts.splice(0)) await page.removeScriptToEvaluateOnNewDocument(identifier);
+    await page.goto(`${base}/__test__/blank.html`);
+    await page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
     const cdp = await page.createCDPSession();
     await cdp.send('Storage.clearDataForOrigin', { origin: base, storageTypes: 'all' });
     await cdp.detach();
