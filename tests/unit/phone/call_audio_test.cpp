@@ -452,6 +452,7 @@ TEST(CallAudio, ACallEndsAtOnceAndStopsTheMicrophoneWhenTheRecordingsDiskStops) 
     std::filesystem::remove_all(dir);
     ASSERT_FALSE(c->startRecording(dir));
     EXPECT_TRUE(far.hears(3000)) << "the microphone reaches the far end";
+    std::this_thread::sleep_for(600ms);  // some of the call recorded before the disk stops
 
     disk->stop();
     ASSERT_TRUE(disk->awaitHeldWrite()) << "the recorder's writer waits on the disk";

@@ -123,8 +123,9 @@ TEST(Wire, TimeLimitWithoutAnyAnswerSendsNoCancelButRingingDoes) {
       auto invite = raw.expect("INVITE");
       if (invite && c.ringing) raw.send(rawAnswer(*invite, 180, "Ringing", raw));
     });
-    // Time enough for the ringing to come in first, however busy the machine.
-    auto r = dialog->invite(Context::background().withTimeout(2s), {});
+    // Ringing: time enough for it to come in first, however busy the machine. Without: before the
+    // transaction's own limit.
+    auto r = dialog->invite(Context::background().withTimeout(c.ringing ? 2000ms : 300ms), {});
     ringer.join();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("deadline"), std::string::npos) << r.error().text();
