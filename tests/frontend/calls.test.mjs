@@ -190,14 +190,25 @@ test('a received count that stops growing shows "Sem áudio recebido" until pack
   await page.closeAll();
 });
 
+// A call's duration as the page shows it: at least `least` seconds, at most the time since `answered` (a busy
+// machine may take seconds between the snapshot and the look).
+function assertDuration(shown, prefix, answered, least) {
+  const m = shown.match(new RegExp(`^${prefix}(\\d\\d):(\\d\\d)$`));
+  assert.ok(m, `"${shown}" is not "${prefix}mm:ss"`);
+  const seconds = Number(m[1]) * 60 + Number(m[2]);
+  const most = Math.floor((Date.now() - answered) / 1000);
+  assert.ok(seconds >= least && seconds <= most, `"${shown}": not between ${least} and ${most} s`);
+}
+
 test('state line, badges and control states follow the snapshot', async () => {
   const page = await rig.open('index.html');
   const controls = () => page.$$eval('#callControls .ctl', (els) => els.map((e) => `${e.textContent}${e.disabled ? ':off' : ''}${e.classList.contains('on') ? ':on' : ''}`));
   await emit(page, 'call', callInfo({ direction: 'out', state: 'calling' }));
   assert.equal(await text(page, '#callState'), 'Chamando…');
   assert.deepEqual(await controls(), ['Mudo:off', 'Teclado', 'Espera:off', 'Transferir:off', 'Gravar:off', 'Nova']);
-  await emit(page, 'call', callInfo({ direction: 'out', state: 'held', answerTime: Date.now() - 65000, muted: true, recording: true }));
-  assert.match(await text(page, '#callState'), /^Em espera · 01:0[56]$/);
+  const answered = Date.now() - 65000;
+  await emit(page, 'call', callInfo({ direction: 'out', state: 'held', answerTime: answered, muted: true, recording: true }));
+  assertDuration(await text(page, '#callState'), 'Em espera · ', answered, 65);
   assert.deepEqual(await page.$$eval('#callBadges .badge', (els) => els.map((e) => e.textContent)), ['Mudo', 'Em espera', '● Gravando']);
   assert.deepEqual(await controls(), ['Mudo:on', 'Teclado', 'Espera:on', 'Transferir', 'Gravar:on', 'Nova']);
   await emit(page, 'call', callInfo({ direction: 'out', state: 'weird-state' }));
@@ -325,7 +336,8 @@ test('hostile names are shown as text everywhere', async () => {
 
 test('while the page is hidden nothing is redrawn; showing it writes the duration and badges at once', async () => {
   const page = await rig.open('index.html');
-  await emit(page, 'call', callInfo({ state: 'active', answerTime: Date.now() - 65000, direction: 'in' }));
+  const answered = Date.now() - 65000;
+  await emit(page, 'call', callInfo({ state: 'active', answerTime: answered, direction: 'in' }));
   assert.equal(await activeView(page), 'call');
   const setHidden = (hidden) => page.evaluate((h) => {
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
@@ -342,7 +354,7 @@ test('while the page is hidden nothing is redrawn; showing it writes the duratio
   assert.equal(await page.evaluate(() => window.__rewrites), 0);
 
   await setHidden(false);
-  assert.match(await text(page, '#callState'), /^01:0\d$/);
+  assertDuration(await text(page, '#callState'), '', answered, 65);
   assert.match(await text(page, '#callBadges'), /Boa/);
   await page.closeAll();
 });

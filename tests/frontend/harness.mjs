@@ -71,56 +71,101 @@ function startServer() {
   });
 }
 
-// One browser and server per test file; every page gets its own browser context (own storage).
-export async function startRig() {
-  const server = await startServer();
-  const base = `http://127.0.0.1:${server.address().port}`;
+export const launchOptions = {
+  executablePath: CHROMIUM,
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', '--no-first-run', '--font-render-hinting=none'],
+};
+
+// One browser for every test file when a browser server runs (browser-server.mjs, started by ctest's
+// fixture); its own browser otherwise.
+async function connectOrLaunch() {
+  const endpointFile = process.env.TESK_BROWSER_ENDPOINT_FILE;
+  if (endpointFile && fs.existsSync(endpointFile)) {
+    try {
+      const browser = await puppeteer.connect({ browserWSEndpoint: fs.readFileSync(endpointFile, 'utf8').trim() });
+      return { browser, close: () => browser.disconnect() };
+    } catch {
+      // gone: launch one of our own
+    }
+  }
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tesk-chromium-'));
-  const browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    userDataDir: profile,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--font-render-hinting=none'],
-  });
+  const browser = await puppeteer.launch({ ...launchOptions, userDataDir: profile });
   return {
-    base,
     browser,
-    open: (file, config, options) => openPage(browser, base, file, config, options),
     async close() {
       await browser.close();
-      server.close();
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
 }
 
-async function openPage(browser, base, file, config = {}, { width = 400, height = 680, colorScheme = 'dark', started = true } = {}) {
+// One server per test file. Every page starts with empty storage; a page whose test closed it is loaded again
+// for the next (a new tab costs a new renderer process, the dearest part of a page test on a busy machine).
+export async function startRig() {
+  const server = await startServer();
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const { browser, close } = await connectOrLaunch();
+  const tabs = [];
+  const idle = [];
+  const tab = async () => {
+    if (idle.length) return idle.pop();
+    tabs.push(await newTab(browser));
+    return tabs.at(-1);
+  };
+  return {
+    base,
+    browser,
+    open: async (file, config, options) => openPage(await tab(), base, idle, file, config, options),
+    async close() {
+      // Also those of failed tests, left open: the browser may serve other files after this one.
+      await Promise.all(tabs.map((page) => page.browserContext().close().catch(() => {})));
+      await close();
+      server.close();
+    },
+  };
+}
+
+async function newTab(browser) {
   const context = await browser.createBrowserContext();
   const page = await context.newPage();
-  await page.setViewport({ width, height });
-  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: colorScheme }]);
-  page.errors = [];
   page.on('pageerror', (err) => page.errors.push(String(err)));
   // The web view's own dialogs stay black on a machine without a GPU: the pages ask in their own.
-  page.nativeDialogs = [];
   page.on('dialog', async (d) => {
     page.nativeDialogs.push(`${d.type()}: ${d.message()}`);
     await d.dismiss();
   });
-  await page.evaluateOnNewDocument((c) => { window.__teskHostConfig = c; }, config);
-  await page.evaluateOnNewDocument(FAKE_HOST);
-  await page.evaluateOnNewDocument(TOAST_RECORDER);
-  await page.evaluateOnNewDocument(CSP_RECORDER);
+  page.startScripts = [];
+  return page;
+}
+
+async function openPage(page, base, idle, file, config = {}, { width = 400, height = 680, colorScheme = 'dark', started = true } = {}) {
+  page.errors = [];
+  page.nativeDialogs = [];
+  await page.setViewport({ width, height });
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: colorScheme }]);
+  page.startScripts.push(await page.evaluateOnNewDocument((c) => { window.__teskHostConfig = c; }, config));
+  for (const script of [FAKE_HOST, TOAST_RECORDER, CSP_RECORDER]) page.startScripts.push(await page.evaluateOnNewDocument(script));
   await page.goto(`${base}/${file}`);
   if (started) await page.waitForFunction(() => document.documentElement.dataset.started === 'true', { timeout: 10000 });
   else await page.waitForFunction(() => window.tesk !== undefined, { timeout: 10000 });
   page.cspViolations = () => page.evaluate(() => window.__cspViolations.slice()).catch(() => []);
   page.closeAll = async ({ allowBlocked = false } = {}) => {
     const blocked = await page.cspViolations();
-    await context.close();
+    const dialogs = page.nativeDialogs;
+    // As a new tab: no storage (the tab's own session storage too), nothing held, the pointer at the corner.
+    // An empty page of the same site between tests: another site's would cost a new renderer process.
+    for (const { identifier } of page.startScripts.splice(0)) await page.removeScriptToEvaluateOnNewDocument(identifier);
+    await page.goto(`${base}/__test__/blank.html`);
+    await page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
+    const cdp = await page.createCDPSession();
+    await cdp.send('Storage.clearDataForOrigin', { origin: base, storageTypes: 'all' });
+    await cdp.detach();
+    await page.mouse.reset();
+    idle.push(page);
     if (blocked.length && !allowBlocked) throw new Error(`blocked by the page's security policy: ${blocked.join('; ')}`);
-    if (page.nativeDialogs.length) throw new Error(`the web view's own dialog was opened: ${page.nativeDialogs.join('; ')}`);
+    if (dialogs.length) throw new Error(`the web view's own dialog was opened: ${dialogs.join('; ')}`);
   };
   return page;
 }

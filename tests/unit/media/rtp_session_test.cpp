@@ -68,7 +68,7 @@ Bytes readOne(Reader& r) {
 template <typename F>
 bool pumpUntil(std::initializer_list<MediaSession*> sessions, F f) {
   Bytes buf(2048);
-  for (int i = 0; i < 200; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     if (f()) return true;
     for (auto* m : sessions) {
       ReceivedPacket p;
@@ -309,8 +309,11 @@ TEST(RtpSession, FarEndBehindNatIsTakenOnAfterSilenceAndSeveralPacketsInARow) {
 
   // While the negotiated source may still speak, nothing from elsewhere is taken.
   for (std::uint8_t i = 1; i <= 6; ++i) ASSERT_FALSE(w->write(frame(i)));
-  auto early = r->read(Context::background().withTimeout(200ms), buf);
-  EXPECT_FALSE(early.ok());
+  // Reading takes in what arrived: until all six are, no read hands anything out.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       b->rtp()->counters().packetsRefused < 6 && std::chrono::steady_clock::now() < end;) {
+    ASSERT_FALSE(r->read(Context::background().withTimeout(50ms), buf).ok());
+  }
   EXPECT_EQ(b->rtp()->counters().packetsRefused, 6u);
 
   clock.advance(1s);

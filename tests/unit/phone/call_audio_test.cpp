@@ -83,12 +83,11 @@ TEST(CallAudio, MicReachesTheFarEndMuteSendsSilenceAndTheRecordingHoldsBothSides
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
 
-  EXPECT_GT(far.listen(600ms), 3000) << "the microphone's tone reaches the far end";
+  EXPECT_TRUE(far.hears(3000)) << "the microphone's tone reaches the far end";
   c->setMuted(true);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LT(far.listen(400ms), 50) << "muted: silence";
+  EXPECT_TRUE(far.hearsQuiet(50)) << "muted: silence";
   c->setMuted(false);
-  EXPECT_GT(far.listen(600ms), 3000);
+  EXPECT_TRUE(far.hears(3000));
   ASSERT_TRUE(rig.events.awaitEvent("stats"));
 
   dialog.cancel();
@@ -137,7 +136,7 @@ TEST(CallAudio, ARecordingWhoseFolderIsRemovedEndsWithAnErrorAndNoSavedNotice) {
   FarEnd far(theirs);
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
-  EXPECT_GT(far.listen(600ms), 3000) << "the call's audio flows, so the recorder is being fed";
+  EXPECT_TRUE(far.hears(3000)) << "the call's audio flows, so the recorder is being fed";
   std::filesystem::remove_all(dir);
 
   auto told = rig.events.awaitWhere("error", [](const nlohmann::json&) { return true; });
@@ -191,7 +190,7 @@ TEST(CallAudio, AnAutomaticRecordingThatCannotStartIsToldAndTheCallGoesOn) {
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
   auto told = rig.events.awaitWhere("error", [](const nlohmann::json&) { return true; });
-  EXPECT_GT(far.listen(600ms), 3000) << "the call goes on";
+  EXPECT_TRUE(far.hears(3000)) << "the call goes on";
   EXPECT_FALSE(c->recording());
   dialog.cancel();
   runner.join();
@@ -452,7 +451,8 @@ TEST(CallAudio, ACallEndsAtOnceAndStopsTheMicrophoneWhenTheRecordingsDiskStops) 
     const std::string dir = ::testing::TempDir() + "/rec-stop-" + std::to_string(::getpid()) + "-" + k.name;
     std::filesystem::remove_all(dir);
     ASSERT_FALSE(c->startRecording(dir));
-    EXPECT_GT(far.listen(600ms), 3000) << "the microphone reaches the far end";
+    EXPECT_TRUE(far.hears(3000)) << "the microphone reaches the far end";
+    std::this_thread::sleep_for(600ms);  // some of the call recorded before the disk stops
 
     disk->stop();
     ASSERT_TRUE(disk->awaitHeldWrite()) << "the recorder's writer waits on the disk";
@@ -518,12 +518,7 @@ TEST(CallAudio, AnUnpluggedHeadsetGivesWayToTheSystemDefaultWithoutEndingTheCall
     rig.feedMicrophoneTone();
     played.attach(*rig.backend);
     auto plays = [&](const std::string& id) { return played.plays(id); };
-    auto farEndHears = [](FarEnd& far) {
-      for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        if (far.listen(200ms) > 3000) return true;
-      }
-      return false;
-    };
+    auto farEndHears = [](FarEnd& far) { return far.hears(3000); };
 
     std::shared_ptr<sip::RtpMedia> theirs;
     auto c = connectedCall(rig, theirs);

@@ -3,9 +3,11 @@
 // without a SIP dialog (a hold or resume then succeeds without a request).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -44,8 +46,6 @@ struct FarEnd {
   std::unique_ptr<media::PcmEncoder> out;
   Context stop = Context::background().withCancel();
   std::mutex mu;
-  int16_t loudest = 0;
-  int heard = 0;  // packets
   std::vector<Packet> packets;
   std::jthread sender, receiver;
 
@@ -77,21 +77,38 @@ struct FarEnd {
         auto now = std::chrono::steady_clock::now();
         std::span<const int16_t> s(reinterpret_cast<const int16_t*>(buf.data()), *n / 2);
         std::lock_guard lk(mu);
-        loudest = std::max(loudest, peak(s));
-        ++heard;
         packets.push_back({now, peak(s)});
       }
     });
   }
-  // The loudest sample heard during the next `window`.
-  int16_t listen(std::chrono::milliseconds window) {
-    {
-      std::lock_guard lk(mu);
-      loudest = 0;
+  // Whether, within `limit` (a busy machine's worst), a packet louder than `level` comes from now on.
+  bool hears(int16_t level, std::chrono::seconds limit = 10s) {
+    return heardWithin(limit, [level](std::span<const Packet> since) {
+      return std::any_of(since.begin(), since.end(), [level](const Packet& p) { return p.loudest > level; });
+    });
+  }
+  // Whether, within `limit`, `run` packets in a row from now on are all quieter than `level`.
+  bool hearsQuiet(int16_t level, size_t run = 20, std::chrono::seconds limit = 10s) {
+    return heardWithin(limit, [level, run](std::span<const Packet> since) {
+      size_t quiet = 0;
+      for (const Packet& p : since) {
+        quiet = p.loudest < level ? quiet + 1 : 0;
+        if (quiet >= run) return true;
+      }
+      return false;
+    });
+  }
+  template <typename F>
+  bool heardWithin(std::chrono::seconds limit, F done) {
+    size_t from = heardSoFar().size();
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lk(mu);
+        if (done(std::span<const Packet>(packets).subspan(from))) return true;
+      }
+      std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(window);
-    std::lock_guard lk(mu);
-    return loudest;
+    return false;
   }
   std::vector<Packet> heardSoFar() {
     std::lock_guard lk(mu);

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> carry(DialogMedia& from, DialogMedia& to, std::uint8_t
   EXPECT_TRUE(writer && reader);
   if (!writer || !reader) return {};
   std::vector<std::uint8_t> got(2048);
-  for (int i = 0; i < 20; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     auto f = frame(fill);
     (*writer)->write(f);
     auto n = (*reader)->read(Context::background().withTimeout(100ms), got);

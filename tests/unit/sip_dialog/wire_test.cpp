@@ -186,11 +186,13 @@ TEST(Wire, TimeLimitWithoutAnyAnswerSendsNoCancelButRingingDoes) {
       auto invite = raw.expect("INVITE");
       if (invite && c.ringing) raw.send(rawAnswer(*invite, 180, "Ringing", raw));
     });
-    auto r = dialog->invite(Context::background().withTimeout(300ms), {});
+    // Ringing: time enough for it to come in first, however busy the machine. Without: before the
+    // transaction's own limit.
+    auto r = dialog->invite(Context::background().withTimeout(c.ringing ? 2000ms : 300ms), {});
     ringer.join();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("deadline"), std::string::npos) << r.error().text();
-    EXPECT_EQ(raw.expect("CANCEL", 500ms).has_value(), c.ringing);
+    EXPECT_EQ(raw.expect("CANCEL", c.ringing ? 10000ms : 500ms).has_value(), c.ringing);
   }
 }
 
@@ -659,7 +661,8 @@ TEST(Wire, AHoldGivenUpAfter491sFailsWithTheRefusal) {
   auto far = incoming.answered.wait(limit());
   ASSERT_TRUE(far);
   std::promise<Error> held;
-  std::thread holding([&] { held.set_value(far->dialog->hold(Context::background().withTimeout(300ms))); });
+  // Time enough for the 491 to come in, however busy the machine; the next try's wait outlasts it.
+  std::thread holding([&] { held.set_value(far->dialog->hold(Context::background().withTimeout(2s))); });
   auto ours = raw.expect("INVITE");
   ASSERT_TRUE(ours);
   raw.send(rawAnswer(*ours, 491, "Request Pending", raw));
