@@ -1,6 +1,7 @@
 #pragma once
-// Reads the RTP packets sent from a range of UDP ports off the loopback with a packet socket (needs
-// CAP_NET_RAW, as inside tests/peers/run.sh), each with the kernel's receive time.
+// Reads the RTP packets sent from a range of UDP ports (or sent to it from elsewhere: the far end's stream) off
+// the loopback with a packet socket (needs CAP_NET_RAW, as inside tests/peers/run.sh), each with the kernel's
+// receive time.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -31,7 +32,9 @@ struct RtpSeen {
 
 class RtpSniffer {
  public:
-  RtpSniffer(int lowestPort, int highestPort) : lowest_(lowestPort), highest_(highestPort) {
+  enum class Sent { From, To };
+  RtpSniffer(int lowestPort, int highestPort, Sent sent = Sent::From)
+      : lowest_(lowestPort), highest_(highestPort), sent_(sent) {
     fd_ = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
     if (fd_ < 0) return;
     int on = 1;
@@ -95,7 +98,9 @@ class RtpSniffer {
     if (ip.size() < ihl + 8) return;
     auto udp = ip.subspan(ihl);
     int srcPort = udp[0] << 8 | udp[1];
-    if (srcPort < lowest_ || srcPort > highest_) return;
+    int dstPort = udp[2] << 8 | udp[3];
+    auto inRange = [&](int port) { return port >= lowest_ && port <= highest_; };
+    if (sent_ == Sent::From ? !inRange(srcPort) : inRange(srcPort) || !inRange(dstPort)) return;
     auto rtp = udp.subspan(8);
     if (rtp.size() < 12 || (rtp[0] >> 6) != 2) return;
     if (rtp[1] >= 192 && rtp[1] <= 223) return;  // RTCP, on the next port
@@ -118,6 +123,7 @@ class RtpSniffer {
   }
 
   int lowest_, highest_;
+  Sent sent_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread reader_;
