@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -195,7 +196,8 @@ TEST(CallSendClock, AStallOfTheProcessSkipsItsSlotsAndTheTimestampsStepOverThem)
 }
 
 // The first packet leaves at once, while the desktop still handles the answer (closing the ringing popup
-// holds the emitting thread), and the clock starts with it: nothing is owed for the time before.
+// holds the emitting thread) and the devices are still opening, and the clock starts with it: nothing is owed
+// for the time before.
 TEST(CallSendClock, TheFirstPacketLeavesAtOnceAndStartsTheClock) {
   CallRig rig;
   std::shared_ptr<sip::RtpMedia> theirs;
@@ -203,14 +205,21 @@ TEST(CallSendClock, TheFirstPacketLeavesAtOnceAndStartsTheClock) {
   ASSERT_TRUE(c);
   FarSocket far(*theirs);
   std::vector<Steady::time_point> heard;
-  // The desktop hears of the answer and is busy with it until the far end has our first 10 packets.
+  std::atomic<bool> tenHeard{false};
+  // The devices open once the far end has heard our first 10 packets (or after 5 s), as a busy sound server
+  // takes its time: until then only the media thread can send.
+  rig.timed->setBeforeOpen([&](const audio::DeviceConfig&) {
+    for (auto until = Steady::now() + 5s; !tenHeard && Steady::now() < until;) std::this_thread::sleep_for(1ms);
+  });
+  // The desktop hears of the answer and is busy with it until the far end has those 10 packets.
   rig.events.onEvent = [&](const std::string& name, const nlohmann::json& p) {
     if (name != "call" || p["state"] != "active") return;
     while (heard.size() < 10) {
       auto at = far.next(5s);
-      if (!at) return;
+      if (!at) break;
       heard.push_back(*at);
     }
+    tenHeard = true;
   };
   Context dialog = Context::background().withCancel();
   std::thread runner([&] { c->run(dialog); });
