@@ -93,14 +93,16 @@ void SendPacer::skipStalled(Clock::time_point now, const Skip& skip) {
 }
 
 // A beat in step with the frames that comes after the slot the alarm sent, with nothing due: its source comes
-// later in the frame than the slots. The slots move to just before the beat (one gap a little longer than a
-// frame), so its turns send them from then on and the media thread sleeps.
+// later in the frame than the slots. The slots move to just before the beat, by the shorter way (a gap a little
+// longer or shorter than a frame), so its turns send them from then on, the media thread sleeps, and the moves
+// of a beat that jitters about the slots' time even out instead of drifting the stream off its timestamps.
 void SendPacer::followBeat(Clock::time_point now) {
   const bool inStep = lastBeat_ && now - *lastBeat_ >= kFramePeriod - kBeatJitter &&
                       now - *lastBeat_ <= kFramePeriod + kBeatJitter;
   lastBeat_ = now;
   if (!inStep || !lastByAlarm_ || due_ <= now) return;
-  due_ = now + kFramePeriod - kBeatLead;
+  const auto sinceSlot = now - (due_ - kFramePeriod);
+  due_ = sinceSlot <= kFramePeriod / 2 ? now + kFramePeriod - kBeatLead : now - kBeatLead;
   lastByAlarm_ = false;
 }
 
