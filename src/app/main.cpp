@@ -17,6 +17,7 @@
 #include "app/dial_target.hpp"
 #include "app/platform/application.hpp"
 #include "app/platform/notifier.hpp"
+#include "app/platform/realtime_kit.hpp"
 #include "app/platform/tray.hpp"
 #include "app/service/desktop_files.hpp"
 #include "app/service/live_core.hpp"
@@ -105,10 +106,12 @@ int main(int argc, char** argv) {
 
   // The shutdown (in run()) closes the phone core: none of its threads is left to emit into the desktop or
   // the service when they go.
+  phone::PhoneOptions phoneOptions;
+  phoneOptions.realtime = makeRealtimeByKit;
   std::unique_ptr<phone::Phone> phoneCore = phone::Phone::New(
-      engine.get(), [&service](const std::string& name, const nlohmann::json& payload) {
-        service.onPhoneEvent(name, Json(payload));
-      });
+      engine.get(),
+      [&service](const std::string& name, const nlohmann::json& payload) { service.onPhoneEvent(name, Json(payload)); },
+      phoneOptions);
   LiveCore core(phoneCore.get(), engine.get());
   service.setPhone(phoneCore.get(), &core);
 

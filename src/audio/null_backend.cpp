@@ -162,6 +162,9 @@ Result<std::unique_ptr<BackendDevice>> NullBackend::open(const DeviceConfig& con
     if (captureBlock_ && info.kind == DeviceKind::Capture) {
       info.periodFrames = static_cast<std::uint32_t>(config.sampleRate * captureBlock_->count() / 1000);
     }
+    if (playbackBlock_ && info.kind == DeviceKind::Playback) {
+      info.periodFrames = static_cast<std::uint32_t>(config.sampleRate * playbackBlock_->count() / 1000000);
+    }
     info.serial = ++opened_;
     open_.emplace(info.serial, Open{info, config.onLost});
   }
@@ -181,6 +184,11 @@ void NullBackend::setCaptureFeed(CaptureFeed feed) {
 void NullBackend::setCaptureBlock(std::optional<std::chrono::milliseconds> block) {
   std::lock_guard lk(mu_);
   captureBlock_ = block;
+}
+
+void NullBackend::setPlaybackBlock(std::optional<std::chrono::microseconds> block) {
+  std::lock_guard lk(mu_);
+  playbackBlock_ = block;
 }
 
 void NullBackend::deliver(const NullDeviceInfo& info, std::span<std::byte> out, std::span<std::byte> in) {

@@ -53,6 +53,8 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   // Capture devices opened from now on hand over their audio in blocks of this length, one per block, as a
   // sound server with a large capture fragment does; none: one period at a time.
   void setCaptureBlock(std::optional<std::chrono::milliseconds> block);
+  // Likewise for playback: one callback per block, as a sound server running a large quantum calls back.
+  void setPlaybackBlock(std::optional<std::chrono::microseconds> block);
   // Runs on the thread that releases a device, once it has stopped: a test holds a release there, as a
   // sound server that takes seconds to close a device does.
   void setReleaseHook(std::function<void(const NullDeviceInfo&)> hook);
@@ -98,6 +100,7 @@ class NullBackend final : public Backend, public std::enable_shared_from_this<Nu
   std::shared_ptr<const PlaybackTap> tap_;
   std::shared_ptr<const CaptureFeed> feed_;
   std::optional<std::chrono::milliseconds> captureBlock_;
+  std::optional<std::chrono::microseconds> playbackBlock_;
   std::shared_ptr<const std::function<void()>> arrival_;
   std::shared_ptr<const std::function<void(const NullDeviceInfo&)>> releaseHook_;
   struct Running {

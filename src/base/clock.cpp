@@ -31,10 +31,23 @@ bool ManualClock::waitUntil(const Context& ctx, time_point until) {
   });
   std::unique_lock lk(mu_);
   ++waiters_;
+  auto me = waiting_.insert(waiting_.end(), Waiter{until, &ctx});
   cv_.notify_all();
   cv_.wait(lk, [&] { return now_ >= until || ctx.done(); });
+  waiting_.erase(me);
   --waiters_;
   return now_ >= until && !ctx.done();
+}
+
+int ManualClock::sleepersLocked() const {
+  int n = 0;
+  for (const auto& w : waiting_) n += w.until > now_ && !w.ctx->done();
+  return n;
+}
+
+bool ManualClock::awaitSleepers(int n, std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return sleepersLocked() >= n; });
 }
 
 void ManualClock::advance(duration d) {

@@ -2,6 +2,7 @@
 // A clock that long timers (back-off, refresh, no-answer, watcher) are given, so tests can move time by hand.
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include "base/context.hpp"
@@ -31,12 +32,23 @@ class ManualClock final : public Clock {
   void advance(duration d);
   // Blocks until at least n threads are waiting on this clock (lets a test step in lockstep).
   void awaitWaiters(int n) const;
+  // Blocks until at least n threads wait for a time still to come, with their wait not ended: all the work
+  // due so far is done (lets a test step threads that also wake one another in lockstep).
+  // False when `limit` of the steady clock passed first.
+  bool awaitSleepers(int n, std::chrono::steady_clock::duration limit) const;
 
  private:
+  struct Waiter {
+    time_point until;
+    const Context* ctx;
+  };
+  int sleepersLocked() const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   time_point now_{};
   int waiters_ = 0;
+  std::list<Waiter> waiting_;
 };
 
 }  // namespace tesk

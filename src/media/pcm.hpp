@@ -36,6 +36,7 @@ class PcmEncoder final : public Writer {
   static Result<std::unique_ptr<PcmEncoder>> create(std::shared_ptr<Writer> sink);
   // One frame of PCM bytes, encoded for the codec the sink runs with now; a trailing odd byte is ignored.
   Error write(std::span<const std::uint8_t> pcm) override;
+  void skip(std::size_t frames) override { sink_->skip(frames); }
   Codec codec() const override { return codec_; }
 
  private:

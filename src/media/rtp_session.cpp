@@ -227,6 +227,11 @@ Error RtpSession::write(std::span<const std::uint8_t> frame) {
   return {};
 }
 
+void RtpSession::skip(std::size_t frames) {
+  std::lock_guard lk(mu_);
+  if (agreed_) nextTimestamp_ += static_cast<std::uint32_t>(frames * agreed_->audio.samplesPerFrame());
+}
+
 Error RtpSession::writeDigit(char digit) {
   auto event = dtmfEvent(digit);
   if (!event) return fail(std::string("not a DTMF key: ") + digit);

@@ -60,6 +60,7 @@ class RtpSession final : public Reader, public Writer, public DtmfWriter {
   Codec codec() const override;
   Result<bool> receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) override;
   Error write(std::span<const std::uint8_t> frame) override;
+  void skip(std::size_t frames) override;
   // Fails when no telephone-event format was agreed.
   Error writeDigit(char digit) override;
   bool hasTelephoneEvent() const;

@@ -56,6 +56,9 @@ class Writer {
   virtual ~Writer() = default;
   // One frame (for the codecs here: 20 ms) per call.
   virtual Error write(std::span<const std::uint8_t> frame) = 0;
+  // Frames whose time passed unsent (the sender was held up): the next frame's timestamp steps over them, as
+  // the sampling clock did.
+  virtual void skip(std::size_t frames) = 0;
   virtual Codec codec() const = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "audio/engine.hpp"
 #include "audio/stream.hpp"
 #include "base/log.hpp"
+#include "base/realtime.hpp"
 #include "phone/call.hpp"
 #include "phone/device_loss.hpp"
 #include "phone/media_io.hpp"
@@ -128,6 +129,7 @@ void Call::runMedia(const Context& wake, const std::function<void()>& onStatsDue
     }
     return;
   }
+  bool askedRealtime = false;
   while (!wake.done()) {
     recoverLostDevice(*this);
     // A call whose audio is being reopened has no stream: its last devices no longer carry it.
@@ -137,6 +139,11 @@ void Call::runMedia(const Context& wake, const std::function<void()>& onStatsDue
       pump->watch(wake, kDeviceWatch);
     } else {
       pump->turn(wake);
+    }
+    // This thread keeps the call's send clock; asked once the first packet is out, which the asking would delay.
+    if (!askedRealtime) {
+      askedRealtime = true;
+      (void)makeThreadRealtime(p_.options().realtime);
     }
     if (clock.now() >= nextStats) {
       onStatsDue();

@@ -1,4 +1,5 @@
 // A connected call's life: connection, the media thread with statistics every 2 s, and the one teardown.
+#include <future>
 #include <thread>
 
 #include "audio/engine.hpp"
@@ -36,10 +37,28 @@ void Call::run(const Context& dialog) {
   double rate = m && m->codec.clockRate ? m->codec.clockRate : 8000;
   stats = std::make_shared<RxStats>(rate);
   if (m) {
-    auto pump = std::make_shared<MediaPump>(*this, m);
+    auto pump = std::make_shared<MediaPump>(*this, m, p_.clock());
     std::lock_guard lk(mu);
     g.pump = std::move(pump);
   }
+
+  // The media thread starts now and sends the first packet at once: what follows (the recording's file, the
+  // desktop closing a popup as it hears of the answer) must not hold it. It runs until the dialog's end or
+  // the teardown's start, whichever comes first.
+  Context wake = dialog.withCancel();
+  auto onDone = done_.onDone([wake] { wake.cancel(); });
+  auto mediaEnded = std::make_shared<std::promise<void>>();
+  auto media = [this, wake, mediaEnded] {
+    runMedia(wake, [this] {
+      nlohmann::json s = stats->summary();
+      s["id"] = ID;
+      s["codec"] = Info().Codec;
+      p_.emit("stats", s);
+    });
+    mediaEnded->set_value();
+  };
+  // Without media there is nothing to send: this thread keeps the statistics once the desktop has heard.
+  const bool mediaAside = m && !p_.spawn(media);
 
   config::Settings settings = p_.settings();
   if (settings.Calls.RecordCalls) {
@@ -49,19 +68,14 @@ void Call::run(const Context& dialog) {
       p_.emit("error", "Não foi possível gravar a chamada: " + userErrorText(err));
     }
   }
-  // The media thread below sends from the call's clock at once, silence until the devices are open.
+  // The media thread sends from the call's clock, silence until the devices are open.
   openAudioAside();
   notify();
-
-  // Runs on this thread until the dialog's end or the teardown's start, whichever comes first.
-  Context wake = dialog.withCancel();
-  auto onDone = done_.onDone([wake] { wake.cancel(); });
-  runMedia(wake, [this] {
-    nlohmann::json s = stats->summary();
-    s["id"] = ID;
-    s["codec"] = Info().Codec;
-    p_.emit("stats", s);
-  });
+  if (mediaAside) {
+    mediaEnded->get_future().wait();
+  } else {
+    media();  // no thread to be had: here, then
+  }
   std::shared_ptr<sip::ServerDialog> server;
   {
     std::lock_guard lk(mu);

@@ -16,18 +16,16 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr size_t kReadBufferBytes = 16384;
-constexpr auto kStepSlack = 5ms;
 // Packets one playback period takes at most; a flood waits for the next period rather than hold the device.
 constexpr int kPacketsPerPeriod = 50;
-
-Clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
 }  // namespace
 
 // The sending half: encodes and sends the frames the pacer lets out.
 class MediaPump::Sender {
  public:
-  Sender(Call& call, const MediaIO& m, std::unique_ptr<media::PcmEncoder> encoder)
+  Sender(Call& call, const MediaIO& m, std::unique_ptr<media::PcmEncoder> encoder, Clock& clock)
       : call_(call),
+        clock_(clock),
         encoder_(std::move(encoder)),
         frame_(m.codec.clockRate / 50),
         channels_(std::max(m.codec.channels, 1)),
@@ -36,13 +34,17 @@ class MediaPump::Sender {
   }
 
   // False once writing failed.
-  bool step(Clock::time_point now) {
+  bool step(SendPacer::Turn by) {
     auto s = call_.getStream();
-    return pacer_.step(now, s ? &s->Mic() : nullptr, [this](const audio::Frame* f) {
-      return send(f && f->size() == frame_ ? *f : silence_);
-    });
+    return pacer_.step(
+        clock_.now(), s ? &s->Mic() : nullptr,
+        [this](const audio::Frame* f) -> std::optional<Clock::time_point> {
+          if (!send(f && f->size() == frame_ ? *f : silence_)) return std::nullopt;
+          return clock_.now();
+        },
+        [this](std::size_t slots) { encoder_->skip(slots); }, by);
   }
-  Clock::time_point lateAt() const { return pacer_.lateAt(); }
+  std::optional<Clock::time_point> lateAt() const { return pacer_.lateAt(); }
 
  private:
   bool send(const std::vector<int16_t>& samples) {
@@ -57,28 +59,30 @@ class MediaPump::Sender {
   }
 
   Call& call_;
+  Clock& clock_;
   std::unique_ptr<media::PcmEncoder> encoder_;
   const size_t frame_;
   const int channels_;
   const std::vector<int16_t> silence_;
   std::vector<uint8_t> out_;
-  SendPacer pacer_{steadyNow()};
+  SendPacer pacer_;  // its clock starts with the first packet
 };
 
-MediaPump::MediaPump(Call& call, std::shared_ptr<const MediaIO> media)
+MediaPump::MediaPump(Call& call, std::shared_ptr<const MediaIO> media, Clock& clock)
     : call_(call),
+      clock_(clock),
       media_(std::move(media)),
       channels_(std::max(media_->codec.channels, 1)),
       payload_(kReadBufferBytes / 2),
       pcm_(kReadBufferBytes),
-      lastTurn_(steadyNow()) {
+      lateSlot_(clock) {
   if (auto d = media::PcmDecoder::create(media_->reader)) {
     decoder_ = std::move(*d);
   } else {
     log::error("decoder", "err", d.error());
   }
   if (auto e = media::PcmEncoder::create(media_->writer)) {
-    sender_ = std::make_unique<Sender>(call_, *media_, std::move(*e));
+    sender_ = std::make_unique<Sender>(call_, *media_, std::move(*e), clock_);
   } else {
     log::error("encoder", "err", e.error());
   }
@@ -88,13 +92,14 @@ MediaPump::~MediaPump() = default;
 
 audio::DeviceWork MediaPump::deviceWork() {
   auto self = shared_from_this();
-  return {[self](audio::Stream& s) { self->beforePlayback(s); }, [self] { self->trySend(); }};
+  return {[self](audio::Stream& s) { self->beforePlayback(s); }, [self] { self->trySend(SendPacer::Turn::Other); }};
 }
 
 bool MediaPump::receiveOne(Clock::time_point deadline, audio::Stream* stream) {
   if (!receiving_) return false;
   media::ReceivedPacket packet;
-  auto got = media_->reader->receive(deadline, payload_, packet);
+  // The reader waits on the steady clock.
+  auto got = media_->reader->receive(std::chrono::steady_clock::now() + (deadline - clock_.now()), payload_, packet);
   if (!got) {
     if (!media::isEndOfMedia(got.error()) && !call_.done().done()) log::debug("rx", "err", got.error());
     receiving_ = false;
@@ -113,7 +118,7 @@ bool MediaPump::receiveOne(Clock::time_point deadline, audio::Stream* stream) {
 }
 
 void MediaPump::beforePlayback(audio::Stream& stream) {
-  auto now = steadyNow();
+  auto now = clock_.now();
   lastPlayback_ = now.time_since_epoch().count();
   // A turn of the media thread that is still under way keeps what it is taking; this period plays what
   // the queue holds.
@@ -121,47 +126,47 @@ void MediaPump::beforePlayback(audio::Stream& stream) {
     for (int i = 0; i < kPacketsPerPeriod && receiveOne(now, &stream); ++i) {
     }
   }
-  trySend();  // also keeps the far end's stream going when the microphone stalls
+  trySend(SendPacer::Turn::Beat);  // also keeps the far end's stream going when the microphone stalls
 }
 
-void MediaPump::trySend() {
-  if (std::unique_lock tx(txMu_, std::try_to_lock); tx) sendDue(steadyNow());
+void MediaPump::trySend(SendPacer::Turn by) {
+  if (std::unique_lock tx(txMu_, std::try_to_lock); tx) sendDue(by);
 }
 
-void MediaPump::sendDue(Clock::time_point now) {
-  if (sender_ && !sender_->step(now)) sender_.reset();
-  if (sender_) lateSlot_.set(sender_->lateAt());
-  lastTurn_ = now;
+void MediaPump::sendDue(SendPacer::Turn by) {
+  if (sender_ && !sender_->step(by)) sender_.reset();
+  if (!sender_) return;
+  if (auto late = sender_->lateAt()) lateSlot_.set(*late);
 }
 
 void MediaPump::watch(const Context& wake, Clock::duration limit) {
   if (!lateSlot_.wait(wake, limit)) return;
   std::lock_guard tx(txMu_);
-  sendDue(steadyNow());
+  sendDue(SendPacer::Turn::Alarm);
 }
 
 void MediaPump::turn(const Context& wake) {
-  // Turns ride on the far end's packets, which come every 20 ms, so the thread wakes about once per frame;
-  // without packets the deadline takes them every 25 ms.
-  Clock::time_point deadline;
+  // Turns ride on the far end's packets, which come every 20 ms, and on the slots that none of them sent by
+  // their time; the first turn sends the first packet at once.
+  Clock::time_point deadline = clock_.now() + kFramePeriod;
   {
     std::lock_guard tx(txMu_);
-    deadline = lastTurn_ + kFramePeriod + kStepSlack;
+    if (sender_) deadline = sender_->lateAt().value_or(clock_.now());
   }
+  bool packet = false;
   if (receiving_) {
     std::lock_guard rx(rxMu_);
-    receiveOne(deadline, call_.getStream().get());
-  } else if (wake.waitFor(deadline - steadyNow())) {
+    packet = receiveOne(deadline, call_.getStream().get());
+  } else if (!clock_.waitUntil(wake, deadline)) {
     return;
   }
   std::lock_guard tx(txMu_);
-  const auto now = steadyNow();  // read under the lock: the pacer counts the packets of every sender in order
-  if (now - lastTurn_ >= kFramePeriod - kStepSlack) sendDue(now);
+  sendDue(packet ? SendPacer::Turn::Beat : SendPacer::Turn::Alarm);
 }
 
 bool MediaPump::devicesCarry(Clock::duration within) const {
   auto last = lastPlayback_.load();
-  return last != 0 && steadyNow() - Clock::time_point(Clock::duration(last)) < within;
+  return last != 0 && clock_.now() - Clock::time_point(Clock::duration(last)) < within;
 }
 
 }  // namespace tesk::phone

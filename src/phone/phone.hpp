@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/realtime.hpp"
 #include "base/timer_queue.hpp"
 #include "base/worker_pool.hpp"
 #include "config/settings.hpp"
@@ -72,6 +73,8 @@ struct PhoneOptions {
   // Tests only: runs before every write to a call recording's file, on the thread that writes; a test makes
   // the disk slow with it.
   std::function<void()> beforeRecordingWrite;
+  // What a call's media thread asks for real-time scheduling through when the process may not take it itself.
+  RealtimeBroker realtime;
 };
 
 class Phone {

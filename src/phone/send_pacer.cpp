@@ -18,24 +18,19 @@ constexpr std::size_t kMicLead = 2;
 constexpr auto kBacklogWindow = 2s;
 // How long a microphone's largest block is remembered: a block every 2 s is a pattern, not a one-off.
 constexpr auto kBlockWindow = 4s;
-// A sender held up longer than this (a suspended machine) starts a fresh count instead of sending a flood.
-constexpr auto kMaxCatchUp = 1s;
-// A sender held up for less catches up at most 2 packets in this time, so the far end never sees a burst.
+// A held-up sender sends at most 2 packets in this time, so the far end never sees a burst.
 constexpr auto kTwoPackets = 10ms;
-// How long after its time a slot waits for a device's turn: a period of 20 ms, and a little for the callbacks'
-// own jitter, so that devices in step never leave it to the media thread.
-constexpr auto kLateAfter = 30ms;
+// Slots later than this are skipped: what is left owed then goes as the 2 that kTwoPackets lets go at once.
+constexpr auto kMostLate = 2 * kFramePeriod;
+// Beats within this of a frame apart are in step with the slots.
+constexpr auto kBeatJitter = 1ms;
+// How long before a beat in step its slot falls, so that its jitter stays within the slot's margin.
+constexpr auto kBeatLead = 2ms;
 
 void dropOldest(audio::MicQueue& mic, std::size_t n) {
   for (; n > 0; --n) (void)mic.tryReceive();
 }
 }  // namespace
-
-SendPacer::SendPacer(Clock::time_point start)
-    : due_(start),
-      windowEnd_(start + kBacklogWindow),
-      blockWindowEnd_(start + kBlockWindow),
-      sentAt_{start - kTwoPackets, start - kTwoPackets} {}
 
 void SendPacer::startStream(audio::MicQueue* mic) {
   mic_ = mic;
@@ -87,12 +82,42 @@ void SendPacer::trimStandingBacklog(Clock::time_point now, audio::MicQueue& mic,
   windowEnd_ = now + kBacklogWindow;
 }
 
-bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& send) {
-  if (mic != mic_) startStream(mic);
-  if (now - due_ > kMaxCatchUp) {
+// Slots that a hold-up of the whole process left owed beyond what may go at once are not sent late: they
+// are skipped, their stream's timestamps step over them, and their audio, should it come, is late audio.
+void SendPacer::skipStalled(Clock::time_point now, const Skip& skip) {
+  if (now - due_ <= kMostLate) return;
+  const auto slots = static_cast<std::size_t>((now - due_ - kMostLate + kFramePeriod - Clock::duration(1)) / kFramePeriod);
+  due_ += kFramePeriod * static_cast<int>(slots);
+  if (mic_ && !fresh_) late_ += slots;
+  if (skip) skip(slots);
+}
+
+// A beat in step with the frames that comes after the slot the alarm sent, with nothing due: its source comes
+// later in the frame than the slots. The slots move to just before the beat, by the shorter way (a gap a little
+// longer or shorter than a frame), so its turns send them from then on, the media thread sleeps, and the moves
+// of a beat that jitters about the slots' time even out instead of drifting the stream off its timestamps.
+void SendPacer::followBeat(Clock::time_point now) {
+  const bool inStep = lastBeat_ && now - *lastBeat_ >= kFramePeriod - kBeatJitter &&
+                      now - *lastBeat_ <= kFramePeriod + kBeatJitter;
+  lastBeat_ = now;
+  if (!inStep || !lastByAlarm_ || due_ <= now) return;
+  const auto sinceSlot = now - (due_ - kFramePeriod);
+  due_ = sinceSlot <= kFramePeriod / 2 ? now + kFramePeriod - kBeatLead : now - kBeatLead;
+  lastByAlarm_ = false;
+}
+
+bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& send, const Skip& skip, Turn by) {
+  if (!started_) {
+    // The clock starts with the first packet, which this turn sends.
+    started_ = true;
     due_ = now;
-    startStream(mic);
+    windowEnd_ = now + kBacklogWindow;
+    blockWindowEnd_ = now + kBlockWindow;
+    sentAt_[0] = sentAt_[1] = now - kTwoPackets;
   }
+  if (mic != mic_) startStream(mic);
+  skipStalled(now, skip);
+  if (by == Turn::Beat) followBeat(now);
   if (mic) {
     const std::size_t slots = due_ <= now ? static_cast<std::size_t>((now - due_) / kFramePeriod) + 1 : 0;
     const std::size_t queued = mic->size();
@@ -101,7 +126,7 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
     trimStandingBacklog(now, *mic, slots);
   }
   // Every slot whose time has come goes now, with or without the microphone's audio; after a hold-up of this
-  // thread, the slots it owes go two at a time.
+  // thread, the slots it owes go two at a time, judged at each send.
   for (; due_ <= now && now - sentAt_[0] >= kTwoPackets; due_ += kFramePeriod) {
     audio::MicQueue::Received got{audio::MicQueue::Status::TimedOut, {}};
     if (mic) got = mic->tryReceive();
@@ -109,8 +134,11 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
     const bool frame = got.status == audio::MicQueue::Status::Frame;
     if (frame) fresh_ = false;
     if (mic && !frame && !fresh_) ++late_;  // before its first audio a stream owes nothing
-    if (!send(frame ? &got.frame : nullptr)) return false;
+    const auto left = send(frame ? &got.frame : nullptr);
+    if (!left) return false;
+    now = std::max(now, *left);
     sentAt_[0] = std::exchange(sentAt_[1], now);
+    lastByAlarm_ = by == Turn::Alarm;
   }
   if (mic) {
     queuedAfter_ = mic->size();
@@ -119,6 +147,9 @@ bool SendPacer::step(Clock::time_point now, audio::MicQueue* mic, const Send& se
   return true;
 }
 
-Clock::time_point SendPacer::lateAt() const { return std::max(due_ + kLateAfter, sentAt_[0] + kTwoPackets); }
+std::optional<Clock::time_point> SendPacer::lateAt() const {
+  if (!started_) return std::nullopt;
+  return std::max(due_ + kSlotMargin, sentAt_[0] + kTwoPackets);
+}
 
 }  // namespace tesk::phone

@@ -115,6 +115,11 @@ Error SrtpStream::write(std::span<const std::uint8_t> frame) {
   return {};
 }
 
+void SrtpStream::skip(std::size_t frames) {
+  std::lock_guard lk(mu_);
+  if (format_) nextTimestamp_ += static_cast<std::uint32_t>(frames * format_->audio.samplesPerFrame());
+}
+
 Error SrtpStream::writeDigit(char digit) {
   auto event = dtmfEvent(digit);
   if (!event) return Error(std::string("not a DTMF key: ") + digit);

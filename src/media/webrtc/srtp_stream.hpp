@@ -65,6 +65,7 @@ class SrtpStream final : public Reader, public Writer, public DtmfWriter {
   // Every packet of the stream, whatever its payload type; `read` hands out the audio ones only.
   Result<bool> receive(Clock::time_point deadline, std::span<std::uint8_t> buf, ReceivedPacket& packet) override;
   Error write(std::span<const std::uint8_t> frame) override;
+  void skip(std::size_t frames) override;
   Error writeDigit(char digit) override;
   bool hasTelephoneEvent() const;
   RtpHeaderFields lastReadHeader() const;

@@ -440,7 +440,25 @@ struct MicCase {
   const char* mic;
   const char* name;
   int quantum = 0;  // PipeWire's graph forced to periods of this many frames (its clients get several at once)
+  int quantumLater = 0;  // and to this many halfway through the call
 };
+
+// Our gaps over 60 ms that the far end's own stream does not share over the same time: a gap of its own over
+// 40 ms that overlaps ours (a machine that held every process up). On a quiet machine: every gap over 60 ms.
+int ownGaps(const std::vector<tesk::phone::testing::RtpSeen>& ours,
+            const std::vector<tesk::phone::testing::RtpSeen>& theirs) {
+  int own = 0;
+  for (std::size_t i = 1; i < ours.size(); ++i) {
+    const std::int64_t from = ours[i - 1].atNs, to = ours[i].atNs;
+    if (to - from <= 60000000) continue;
+    bool shared = false;
+    for (std::size_t j = 1; j < theirs.size() && !shared; ++j) {
+      shared = theirs[j].atNs - theirs[j - 1].atNs > 40000000 && theirs[j - 1].atNs < to && theirs[j].atNs > from;
+    }
+    own += !shared;
+  }
+  return own;
+}
 
 class KitCallPulse : public ::testing::TestWithParam<MicCase>, protected WithSoundServer {
  protected:
@@ -479,6 +497,8 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   ASSERT_TRUE(peer.await("READY", 120s)) << peer.output();
   tesk::phone::testing::RtpSniffer sniffer(kRtpLowest, kRtpHighest);
   ASSERT_TRUE(sniffer.ok()) << "a packet socket needs CAP_NET_RAW";
+  // The far end's own stream, to compare our gaps with.
+  tesk::phone::testing::RtpSniffer farStream(kRtpLowest, kRtpHighest, tesk::phone::testing::PortOf::DestinationFromElsewhere);
   OurAgent us;
   ASSERT_TRUE(us.start(nullptr));
 
@@ -487,8 +507,15 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   std::thread runner;
   auto c = ours.call(us, runner);
   ASSERT_TRUE(c);
-  std::this_thread::sleep_for(11s);
+  if (GetParam().quantumLater > 0) {
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(daemon_->forceQuantum(GetParam().quantumLater));
+    std::this_thread::sleep_for(6s);
+  } else {
+    std::this_thread::sleep_for(11s);
+  }
   auto sent = sniffer.packets();
+  const auto theirs = farStream.packets();
   c->Hangup();
   runner.join();
   EXPECT_TRUE(peer.await("RESULT", 40s)) << peer.output();
@@ -504,17 +531,21 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   for (std::size_t i = 5; i < sent.size(); ++i) {
     bursts += sent[i].atNs - sent[i - 5].atNs < 10000000 && (i == 5 || sent[i - 1].atNs - sent[i - 6].atNs >= 10000000);
   }
-  // As the far end sees them from the first packet on, whatever the devices' periods: no gap over 60 ms, never
-  // 3 packets within 10 ms. Sending that waits for the devices' periods loses packets (a raised quantum) or
-  // leaves holes of 200 ms (a paused device); a machine busy enough to hold our thread up may make a few gaps
-  // (on PipeWire at the call's start, up to 160 ms under a load of 30 and more), or a send delayed after its
-  // turn's clock reading a crowd or two.
+  // As the far end sees them from the first packet on, whatever the devices' periods: never 3 packets within
+  // 10 ms, and no gap over 60 ms that the far end's own stream does not share (a machine so busy that it held
+  // every process up). Sending that waits for the devices' periods loses packets (a raised quantum) or leaves
+  // holes of 200 ms (a paused device); a slot left to a late wake-up goes out late, in a pair with the next.
   int gapsFromFirst = 0, crowds = 0;
   std::int64_t worstGapFromFirstNs = 0;
   for (std::size_t i = 1; i < sent.size(); ++i) {
     worstGapFromFirstNs = std::max(worstGapFromFirstNs, sent[i].atNs - sent[i - 1].atNs);
     gapsFromFirst += sent[i].atNs - sent[i - 1].atNs > 60000000;
     crowds += i >= 2 && sent[i].atNs - sent[i - 2].atNs < 10000000;
+  }
+  const int ownGapsFromFirst = ownGaps(sent, theirs);
+  std::int64_t theirWorstGapNs = 0;
+  for (std::size_t i = 1; i < theirs.size(); ++i) {
+    theirWorstGapNs = std::max(theirWorstGapNs, theirs[i].atNs - theirs[i - 1].atNs);
   }
   // The first second is the start of the call's audio; after it, every packet.
   const std::int64_t from = sent.front().atNs + 1000000000;
@@ -532,6 +563,7 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
     mostAhead = std::max(mostAhead, ahead);
   }
   std::int64_t worstGapNs = 0;
+  // Timestamp steps other than a frame's: only over slots skipped after a hold-up of ours, as long as the gap.
   int longGaps = 0, seqGaps = 0, tsGaps = 0, fillers = 0, toneless = 0, seams = 0;
   std::vector<double> tone;  // the packets that carry the microphone, decoded, in order
   std::vector<std::size_t> segmentStarts;  // where the tone resumes after a silent filler
@@ -542,7 +574,9 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
       worstGapNs = std::max(worstGapNs, p.atNs - sent[i - 1].atNs);
       longGaps += p.atNs - sent[i - 1].atNs > 60000000;
       seqGaps += p.seq != static_cast<std::uint16_t>(sent[i - 1].seq + 1);
-      tsGaps += p.timestamp != sent[i - 1].timestamp + 160;
+      const std::uint32_t step = p.timestamp - sent[i - 1].timestamp;
+      const std::int64_t gapNs = p.atNs - sent[i - 1].atNs;
+      tsGaps += step % 160 != 0 || step == 0 || (step > 160 && std::int64_t{step / 160 - 1} * 20000000 > gapNs + 20000000);
     }
     ASSERT_TRUE(p.payloadType == 0 || p.payloadType == 8) << p.payloadType;
     ASSERT_EQ(p.payload.size(), 160u);
@@ -578,16 +612,18 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
               "sent a whole second, worst gap %.1f ms, gaps over 60 ms %d; silent fillers %d, sequence gaps %d, "
               "timestamp gaps %d, packets without the tone %d, breaks in the tone %d; RTP clock from %.0f to %.0f ms "
               "ahead of the wall clock; bursts of 6 packets within 10 ms %d; from the first packet: worst gap %.1f ms, "
-              "gaps over 60 ms %d, 3 packets within 10 ms %d\n",
+              "gaps over 60 ms %d (the far end's stream not sharing them %d; its worst gap %.1f ms), 3 packets within "
+              "10 ms %d\n",
               serverName(GetParam().server), mic.c_str(), tone.size() / 160, seconds, micPerSecond, counts.c_str(),
               sentPerSecond, worstGapNs / 1e6, longGaps, fillers, seqGaps, tsGaps, toneless, seams, leastAhead * 1e3,
-              mostAhead * 1e3, bursts, worstGapFromFirstNs / 1e6, gapsFromFirst, crowds);
+              mostAhead * 1e3, bursts, worstGapFromFirstNs / 1e6, gapsFromFirst, ownGapsFromFirst,
+              theirWorstGapNs / 1e6, crowds);
   EXPECT_LT(mostAhead - leastAhead, 0.45) << mic << ": the RTP clock drifts off the wall clock";
   EXPECT_LE(bursts, 2) << mic << ": packets leave in bursts";
   EXPECT_NEAR(sentPerSecond, 50, 0.3) << mic << ": send slots lost";
-  EXPECT_LE(gapsFromFirst, 3) << mic << ": send slots went out late";
-  EXPECT_LT(worstGapFromFirstNs, 200000000) << mic << ": a hole in our stream";
-  EXPECT_LE(crowds, 2) << mic << ": 3 packets within 10 ms";
+  ASSERT_GT(theirs.size(), 100u) << "the far end's own stream";
+  EXPECT_EQ(ownGapsFromFirst, 0) << mic << ": send slots went out late";
+  EXPECT_EQ(crowds, 0) << mic << ": 3 packets within 10 ms";
   EXPECT_EQ(seqGaps, 0) << mic;
   EXPECT_EQ(tsGaps, 0) << mic;
   // PipeWire's own path from a player through a null sink to a recorder of its monitor breaks the tone on a
@@ -615,8 +651,12 @@ INSTANTIATE_TEST_SUITE_P(Microphones, KitCallPulse,
                              MicCase{audio::testing::SoundServer::PulseAudio, "blocks-of-200ms", "BlocksOf200ms"},
                              MicCase{audio::testing::SoundServer::PulseAudio, "sine-source", "SineSource"},
                              MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireSmallChunks"},
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireQuantum1024", 1024},
                              MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireQuantum2048", 2048},
-                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireQuantum4096", 4096}),
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireQuantum4096", 4096},
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks", "PipeWireQuantum8192", 8192},
+                             MicCase{audio::testing::SoundServer::PipeWire, "small-chunks",
+                                     "PipeWireQuantum1024Then8192", 1024, 8192}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A headset unplugged mid-call, on a real sound server: the call's sink goes, then its source (their modules

@@ -1,6 +1,7 @@
 #pragma once
-// Reads the RTP packets sent from a range of UDP ports, or sent to one, off the loopback with a packet socket
-// (needs CAP_NET_RAW, as inside tests/peers/run.sh), each with the kernel's receive time.
+// Reads the RTP packets sent from a range of UDP ports, or sent to one (or to it from elsewhere: the far end's
+// stream), off the loopback with a packet socket (needs CAP_NET_RAW, as inside tests/peers/run.sh), each with the
+// kernel's receive time.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -31,8 +32,9 @@ struct RtpSeen {
   std::vector<std::uint8_t> payload;
 };
 
-// Which port of a packet the sniffer's range is matched against.
-enum class PortOf { Source, Destination };
+// Which port of a packet the sniffer's range is matched against; DestinationFromElsewhere takes only packets
+// sent to the range from a port outside it.
+enum class PortOf { Source, Destination, DestinationFromElsewhere };
 
 class RtpSniffer {
  public:
@@ -105,8 +107,11 @@ class RtpSniffer {
     auto udp = ip.subspan(ihl);
     int srcPort = udp[0] << 8 | udp[1];
     int dstPort = udp[2] << 8 | udp[3];
-    int matched = match_ == PortOf::Source ? srcPort : dstPort;
-    if (matched < lowest_ || matched > highest_) return;
+    auto inRange = [&](int port) { return port >= lowest_ && port <= highest_; };
+    bool taken = match_ == PortOf::Source        ? inRange(srcPort)
+                 : match_ == PortOf::Destination ? inRange(dstPort)
+                                                 : inRange(dstPort) && !inRange(srcPort);
+    if (!taken) return;
     auto rtp = udp.subspan(8);
     if (rtp.size() < 12 || (rtp[0] >> 6) != 2) return;
     if (rtp[1] >= 192 && rtp[1] <= 223) return;  // RTCP, on the next port

@@ -2,6 +2,7 @@
 // Collects the phone's events and lets a test wait for one.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -12,7 +13,12 @@ namespace tesk::phone::testing {
 
 class EventRecorder {
  public:
+  // Runs on the emitting thread before each event is kept, as the desktop's handling does (which may take
+  // long, such as closing a popup). Set before the phone speaks.
+  std::function<void(const std::string&, const nlohmann::json&)> onEvent;
+
   void operator()(const std::string& name, const nlohmann::json& payload) {
+    if (onEvent) onEvent(name, payload);
     {
       std::lock_guard lk(mu_);
       events_.push_back({name, payload});

@@ -38,6 +38,7 @@ Clock::duration lateness(const Mic& mic, int block) {
 
 struct Sent {
   int packets = 0;
+  int skipped = 0;  // slots skipped, whose timestamps the stream stepped over
   int micFrames = 0;
   Clock::duration worstLate{};  // the longest a microphone frame waited after it was captured and came late
   int lastFrame = -1;            // the newest microphone frame sent
@@ -54,7 +55,7 @@ struct Sent {
 Sent run(std::optional<Mic> mic, int heldUpMs = 0) {
   const TimePoint t0{};
   audio::MicQueue queue;
-  SendPacer pacer(t0);
+  SendPacer pacer;
   Sent out;
   TimePoint now = t0;
   auto captured = [&](int i) {
@@ -74,7 +75,7 @@ Sent run(std::optional<Mic> mic, int heldUpMs = 0) {
     return {at, late};
   };
   std::vector<Clock::duration> lateOf;  // each frame's block lateness, by frame
-  auto send = [&](const audio::Frame* f) {
+  auto send = [&](const audio::Frame* f) -> std::optional<TimePoint> {
     ++out.packets;
     out.at.push_back(now);
     if (f) {
@@ -86,7 +87,7 @@ Sent run(std::optional<Mic> mic, int heldUpMs = 0) {
       out.lastFrame = i;
     }
     out.lastWasMic = f != nullptr;
-    return true;
+    return now;
   };
   int nextFrame = 0;
   TimePoint nextTurn = t0 + 7ms;
@@ -108,7 +109,7 @@ Sent run(std::optional<Mic> mic, int heldUpMs = 0) {
     if (now >= t0 + kRun) break;
     // The sender's thread held up (a busy machine) for heldUpMs before every second second: no turns.
     if ((now - t0) % 2s >= 2s - std::chrono::milliseconds(heldUpMs)) continue;
-    EXPECT_TRUE(pacer.step(now, mic ? &queue : nullptr, send));
+    EXPECT_TRUE(pacer.step(now, mic ? &queue : nullptr, send, [&](std::size_t n) { out.skipped += int(n); }));
   }
   return out;
 }
@@ -141,7 +142,8 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
        Mic{1, 1.0, 0, 2000, 220, 20}, false, true},
       {"a steady microphone that stalls for 300 ms now and then: 60 ms of its late audio kept",
        Mic{1, 1.0, 0, 15000, 300}, false, true, 80},
-      {"20 ms frames, the sender held up for 160 ms every 2 s", Mic{1, 1.0}, true, true, 300, 160},
+      // The slots that the hold-up made later than 2 may go at once are skipped, and their audio with them.
+      {"20 ms frames, the sender held up for 160 ms every 2 s", Mic{1, 1.0}, false, false, 300, 160},
       {"no stream (on hold)", std::nullopt, false, true},
   };
   const double seconds = std::chrono::duration<double>(kRun).count();
@@ -149,8 +151,11 @@ TEST(SendPacer, PacketsFollowTheWallClockWhateverTheMicrophonesBlocks) {
     SCOPED_TRACE(c.what);
     Sent s = run(c.mic, c.senderHeldUpMs);
     double perSecond = s.packets / seconds;
-    EXPECT_NEAR(perSecond, 50.0, 1.0) << s.packets << " packets in " << seconds << " s";
-    double rtpSeconds = s.packets * double{kSamplesPerFrame} / 8000.0;
+    // A hold-up of 160 ms skips the 6 slots later than 40 ms.
+    const int mostSkipped = c.senderHeldUpMs > 0 ? int(kRun / 2s) * (c.senderHeldUpMs - 40) / 20 : 0;
+    EXPECT_LE(s.skipped, mostSkipped);
+    EXPECT_NEAR(perSecond, 50.0 - double(s.skipped) / seconds, 1.0) << s.packets << " packets in " << seconds << " s";
+    double rtpSeconds = (s.packets + s.skipped) * double{kSamplesPerFrame} / 8000.0;
     EXPECT_LT(std::abs(rtpSeconds - seconds) / seconds, 0.01) << "RTP clock " << rtpSeconds << " s";
     // A block that comes early after a late one waits behind it: the spread of the blocks' lateness adds to it.
     const auto spread = std::chrono::milliseconds(c.mic ? c.mic->lateMs : 0);
@@ -199,14 +204,14 @@ TEST(SendPacer, AStartingMicrophoneHoldsNoSlot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const TimePoint t0{};
-    SendPacer pacer(t0);
+    SendPacer pacer;
     audio::MicQueue before, queue;
     TimePoint begins = t0;
     if (c.reopened) {
       // Two seconds of a steady microphone, then the new stream.
       for (TimePoint now = t0 + 7ms; now < t0 + 2s; now += kFrame) {
         before.offer(audio::Frame(kSamplesPerFrame, 1));
-        ASSERT_TRUE(pacer.step(now, &before, [](const audio::Frame*) { return true; }));
+        ASSERT_TRUE(pacer.step(now, &before, [&](const audio::Frame*) { return std::optional(now); }));
       }
       begins = t0 + 2s;
     }
@@ -221,7 +226,7 @@ TEST(SendPacer, AStartingMicrophoneHoldsNoSlot) {
       }
       ASSERT_TRUE(pacer.step(now, &queue, [&](const audio::Frame*) {
         sentAt.push_back(now);
-        return true;
+        return std::optional(now);
       }));
     }
     ASSERT_FALSE(sentAt.empty());
