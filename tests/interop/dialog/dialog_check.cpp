@@ -128,6 +128,8 @@ struct Phone {
   std::shared_ptr<DialogLayer> layer;
   Context serving = Context::background().withCancel();
   std::uint16_t port = 0;
+  // Learnt by registerAs: the account's server, whose challenges alone the dialogs answer.
+  std::shared_ptr<AccountServer> server = std::make_shared<AccountServer>();
 
   Phone(const std::string& user, bool srtp, DialogLayer::IncomingHandler onInvite = {}) {
     UserAgentConfig c;
@@ -139,6 +141,7 @@ struct Phone {
     o.transport.bindHost = "127.0.0.1";
     o.transport.externalHost = "127.0.0.1";
     o.sdesSrtp = srtp;
+    o.server = server;
     layer = DialogLayer::create(ua, o, MediaConfig{media::defaultCodecs()});
     if (auto err = layer->serve(serving, std::move(onInvite))) std::cout << "serve: " << err.text() << std::endl;
     port = ua->contact(user).uri.port.value_or(0);
@@ -155,6 +158,7 @@ struct Phone {
     o.password = password();
     o.proxyAddress = proxy();
     o.expiry = 120s;
+    o.server = server;
     auto tx = RegisterTransaction::create(Context::background(), ua, Uri::sip(user, domain()), o);
     if (!tx) return tx.error();
     return (*tx)->registerWithin(Context::background(), 8s);
@@ -223,6 +227,7 @@ void sippOut() {
   expect(reg.exitCode(15s) == 0, "sipp UAS registered as 1002");
 
   Phone phone("1001", false);
+  expect(!phone.registerAs("1001"), "registered as 1001");
   auto call = phone.layer->newClientDialog(Uri::sip("1002", domain()));
   if (!call) return expect(false, "client dialog: " + call.error().text());
   (*call)->request().appendHeader("From", "<sip:1001@" + domain() + ">;tag=" + std::to_string(getpid()));
@@ -324,6 +329,7 @@ void linphoneOut(const std::string& enc) {
   Child peer("linphone-1003", "bash \"" + kit() + "/linphone/peer.sh\" --user 1003 --answer --seconds 40" + linphoneArgs(enc));
   if (!peer.waitFor("READY", 120s)) return expect(false, "linphone registered");
   Phone phone("1001", enc == "srtp");
+  expect(!phone.registerAs("1001"), "registered as 1001");
   auto call = *phone.layer->newClientDialog(Uri::sip("1003", domain()));
   call->request().appendHeader("From", "<sip:1001@" + domain() + ">;tag=lo" + std::to_string(getpid()));
   call->setDestination(proxy());

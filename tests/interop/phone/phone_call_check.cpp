@@ -56,11 +56,15 @@ struct OurAgent {
     auto created = sip::UserAgent::create({"1001", env("SIP_DOMAIN", "127.0.0.1"), std::nullopt, {}});
     if (!created) return false;
     ua = *created;
+    // The registration teaches the dialogs who the account's server is, whose challenges alone they answer.
+    auto server = std::make_shared<sip::AccountServer>();
     sip::DialogOptions o;
     o.transport.bindHost = "127.0.0.1";
+    o.server = server;
     layer = sip::DialogLayer::create(ua, o, {media::defaultCodecs()});
     if (layer->serve(alive, std::move(onInvite))) return false;
     sip::RegisterOptions ro{"1001", env("SIP_PASSWORD", "secret"), "", 120s};
+    ro.server = server;
     auto tx = sip::RegisterTransaction::create(alive, ua, *sip::Uri::parse("sip:1001@" + env("SIP_DOMAIN")), ro);
     if (!tx) return false;
     reg = *tx;
