@@ -4,6 +4,7 @@
 #include "audio/engine.hpp"
 #include "base/log.hpp"
 #include "base/user_error_text.hpp"
+#include "phone/human_cause.hpp"
 #include "phone/media_io.hpp"
 #include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
@@ -63,9 +64,11 @@ void Call::run(const Context& dialog) {
     p_.emit("stats", s);
   });
   std::shared_ptr<sip::ServerDialog> server;
+  Error ownEnd = Call::dialog() ? Call::dialog()->endCause() : Error{};
   {
     std::lock_guard lk(mu);
     server = g.server;
+    if (ownEnd && g.cause.empty()) g.cause = humanCause(ownEnd);
   }
   // The far end never confirmed the answer: the call ends here, and the user would otherwise see it vanish.
   if (server && server->endedWithoutAck()) {
