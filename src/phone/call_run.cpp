@@ -64,7 +64,8 @@ void Call::run(const Context& dialog) {
     p_.emit("stats", s);
   });
   std::shared_ptr<sip::ServerDialog> server;
-  Error ownEnd = Call::dialog() ? Call::dialog()->endCause() : Error{};
+  auto ended = Call::dialog();
+  Error ownEnd = ended ? ended->endCause() : Error{};  // why this side ended it, when it did
   {
     std::lock_guard lk(mu);
     server = g.server;
