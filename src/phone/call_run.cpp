@@ -5,6 +5,7 @@
 #include "audio/engine.hpp"
 #include "base/log.hpp"
 #include "base/user_error_text.hpp"
+#include "phone/human_cause.hpp"
 #include "phone/media_io.hpp"
 #include "phone/media_pump.hpp"
 #include "phone/phone.hpp"
@@ -77,9 +78,12 @@ void Call::run(const Context& dialog) {
     media();  // no thread to be had: here, then
   }
   std::shared_ptr<sip::ServerDialog> server;
+  auto ended = Call::dialog();
+  Error ownEnd = ended ? ended->endCause() : Error{};  // why this side ended it, when it did
   {
     std::lock_guard lk(mu);
     server = g.server;
+    if (ownEnd && g.cause.empty()) g.cause = humanCause(ownEnd);
   }
   // The far end never confirmed the answer: the call ends here, and the user would otherwise see it vanish.
   if (server && server->endedWithoutAck()) {

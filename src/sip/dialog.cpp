@@ -253,7 +253,7 @@ Error Dialog::reinvite(const Context& ctx, media::Direction wish) {
   // ended. One that comes after this side gave up (time limit, CANCEL) means the far end took the offer that
   // was withdrawn here.
   late->settle([self = keptForLateAnswers(shared_from_this()), answered, realigned](const Message& r) {
-    self->acknowledge(r);
+    (void)self->acknowledge(r);
     if (!answered && !realigned->exchange(true)) self->realign();
   });
   return err;
@@ -299,7 +299,19 @@ Error Dialog::offer(const Context& ctx, media::Direction wish, const std::functi
     return sipRefusal("re-INVITE", status, response->reason());
   }
   answered = true;
-  acknowledge(*response);
+  if (Error err = acknowledge(*response)) {
+    // Without its ACK the far end repeats its 2xx and then ends the call (RFC 3261 13.3.1.4), and our later
+    // requests would go where the ACK could not: the call ends now, the BYE tried on the same path (it gets
+    // through where the route set leads via a proxy).
+    media->cancelOffer();
+    Error cause = fail(ErrorKind::AnswerUnreachable, "the answer's address could not be reached: " + err.text());
+    {
+      std::lock_guard lk(mu_);
+      endCause_ = cause;
+    }
+    (void)bye(Context::background().withTimeout(kOwnRequestLimit));
+    return cause;
+  }
   if (auto err = media->acceptAnswer(sessionDescription(*response))) {
     media->cancelOffer();
     return err;
@@ -312,17 +324,22 @@ Error Dialog::offer(const Context& ctx, media::Direction wish, const std::functi
   return {};
 }
 
-void Dialog::acknowledge(const Message& answer) {
+Error Dialog::acknowledge(const Message& answer) {
   auto cseq = answer.cseq();
-  if (!cseq) return;
+  if (!cseq) return fail("an answer without CSeq");
   {
     std::lock_guard lk(mu_);
     if (state_) state_->refreshTarget(answer);
   }
   // Not on the caller's context: an ACK goes out even when the wait for its answer was given up.
-  if (auto err = sendAck(Context::background().withTimeout(kOwnRequestLimit), cseq->number)) {
-    log::debug("sip: ACK of a re-INVITE failed", "err", err);
-  }
+  Error err = sendAck(Context::background().withTimeout(kOwnRequestLimit), cseq->number);
+  if (err) log::info("sip: ACK of a re-INVITE failed", "err", err);
+  return err;
+}
+
+Error Dialog::endCause() const {
+  std::lock_guard lk(mu_);
+  return endCause_;
 }
 
 void Dialog::realign() {
@@ -441,11 +458,26 @@ void Dialog::onEarlyRequest(const std::shared_ptr<ServerTransaction>& tx, bool c
   refuseUnserved(*tx);
 }
 
+Error Dialog::applyAckAnswer() {
+  std::lock_guard applying(ackAnswerMu_);
+  std::optional<std::string> sdp;
+  std::shared_ptr<DialogMedia> media;
+  {
+    std::lock_guard lk(mu_);
+    sdp = std::exchange(ackAnswer_, std::nullopt);
+    media = media_;
+  }
+  if (sdp && media) ackAnswerErr_ = media->acceptAnswer(*sdp);
+  return ackAnswerErr_;
+}
+
 void Dialog::onOffer(const std::shared_ptr<ServerTransaction>& tx) {
   const Message& req = tx->request();
   const bool invite = req.method() == "INVITE";
   SessionBody body;
   if (refuseUnreadableBody(*tx, body)) return;
+  // The ACK that came before this request answered our offer: the media takes that answer first.
+  if (applyAckAnswer()) return tx->respond(488, "Not Acceptable Here");
   std::shared_ptr<DialogMedia> media;
   {
     std::lock_guard lk(mu_);

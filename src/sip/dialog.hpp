@@ -61,6 +61,10 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   // Releases the dialog locally: its context ends and its media is closed; nothing is sent.
   void close();
 
+  // Why this side ended the dialog on its own, set before it ends; none otherwise. (The 2xx to our re-INVITE
+  // whose ACK could not go out: ErrorKind::AnswerUnreachable.)
+  Error endCause() const;
+
  protected:
   Dialog(std::shared_ptr<DialogCore> core, Context parent);
 
@@ -106,6 +110,13 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   mutable std::mutex mu_;
   std::optional<DialogState> state_;
   std::shared_ptr<DialogMedia> media_;
+  // The answer that the far end's ACK brought to our offer in a 2xx, taken in on the I/O thread and not yet
+  // given to the media. mu_ held.
+  std::optional<std::string> ackAnswer_;
+
+  // Gives the media the ACK's answer, once, by whichever thread comes first: the one that awaited the ACK,
+  // or a later offer of the far end, which the media must take after it. Then how that went.
+  Error applyAckAnswer();
 
  private:
   friend struct DialogCore;
@@ -121,10 +132,14 @@ class Dialog : public std::enable_shared_from_this<Dialog> {
   Error offer(const Context& ctx, media::Direction wish, const std::function<void(const Message&)>& onLateAnswer,
               bool& answered, int& status, bool retry = false);
   // The ACK of a 2xx to a re-INVITE of ours, which also moves the remote target.
-  void acknowledge(const Message& answer);
+  Error acknowledge(const Message& answer);
   // After a re-INVITE given up on was answered after all, the far end holds that offer as agreed and this
   // side what was agreed before: a new offer of the latter brings both in line; failing that, the call ends.
   void realign();
+
+  Error endCause_;
+  std::mutex ackAnswerMu_;  // held while the ACK's answer is applied; before mu_
+  Error ackAnswerErr_;      // how applying the ACK's answer went; ackAnswerMu_ held
 
   std::map<std::string, DialogState> early_;  // by remote tag, until the answer
   bool inviting_ = false;  // a re-INVITE of ours is pending

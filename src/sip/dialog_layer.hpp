@@ -49,6 +49,9 @@ struct DialogOptions {
   Clock* clock = &systemClock();
   // Tests only: runs on the answering thread once an INVITE's 200 is settled, just before it is sent.
   std::function<void()> beforeAnswerSent;
+  // Tests only: runs on the answering thread once the ACK that answers the offer in our 200 came, just before
+  // that answer is applied.
+  std::function<void()> beforeAckAnswerApplied;
 };
 
 struct MediaConfig {

@@ -151,14 +151,15 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<Di
     ackWait_ = ctx_.withTimeout(ackLimit(*core_));
   }
   std::weak_ptr<Dialog> weak = weak_from_this();
-  tx_->onAck([weak](const Message& ack) {
+  tx_->onAck([weak, offerInAck](const Message& ack) {
     auto self = std::static_pointer_cast<ServerDialog>(weak.lock());
     if (!self) return;
     Context wait = Context::background();
     {
       std::lock_guard lk(self->mu_);
       self->acked_ = true;
-      self->ack_ = ack;
+      // Before the far end's next request is routed, which may bring a new offer.
+      if (offerInAck) self->ackAnswer_ = sessionDescription(ack);
       wait = self->ackWait_;
     }
     wait.cancel();
@@ -188,13 +189,14 @@ Result<std::shared_ptr<DialogMedia>> ServerDialog::answerWith(std::shared_ptr<Di
       wait = ackWait_;
     }
     wait.wait();
-    std::optional<Message> ack;
+    bool acked;
     {
       std::lock_guard lk(mu_);
-      ack = ack_;
+      acked = acked_;
     }
-    if (!ack) return fail("no ACK with the answer to this side's offer");
-    if (auto err = media->acceptAnswer(sessionDescription(*ack))) {
+    if (!acked) return fail("no ACK with the answer to this side's offer");
+    if (core_->options.beforeAckAnswerApplied) core_->options.beforeAckAnswerApplied();
+    if (auto err = applyAckAnswer()) {
       (void)bye(Context::background().withTimeout(kByeLimit));
       return err;
     }

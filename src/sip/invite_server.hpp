@@ -66,7 +66,6 @@ class ServerDialog final : public Dialog {
   std::optional<Message> final_;
   bool acked_ = false;
   bool ackMissed_ = false;
-  std::optional<Message> ack_;
   Context ackWait_ = Context::background();  // ends at the ACK, at the dialog's end, or when the ACK is overdue
   Context ackSeen_ = Context::background().withCancel();  // ends at the ACK only
   Context::Subscription ackWatch_;

@@ -245,3 +245,41 @@ TEST(OutgoingDial, AnswerWhoseAckCannotGoOutIsEndedWithAByeAndItsCause) {
   EXPECT_EQ(d.looked(), (std::vector<std::string>{"answer.test tcp", "answer.test tcp"}))
       << "the ACK, then the BYE, each to the answer's address over TCP";
 }
+
+// The far end answers our hold with a 200 whose Contact (a TCP address that cannot be reached) the ACK must
+// go to. It would repeat that 200 and then end the call itself: the call ends here, the BYE tried the same
+// way, and the user reads why.
+TEST(OutgoingDial, AnswerToOurHoldWhoseAckCannotGoOutEndsTheCallWithAByeAndItsCause) {
+  AnsweredDialler d;
+  {
+    // A port nothing listens on.
+    RawPeer gone;
+    d.names["answer.test"] = sip::NetAddress{boost::asio::ip::make_address("127.0.0.1"), gone.port()};
+  }
+  auto call = d.call();
+  std::thread dialling([&] { d.dial(*call); });
+  auto invite = d.far.expect("INVITE", 10s);
+  ASSERT_TRUE(invite);
+  sip::Message ok = rawAnswer(*invite, 200, "OK", d.far);
+  ok.setBody(plainSdp(40000), "application/sdp");
+  d.far.send(ok);
+  ASSERT_TRUE(d.far.expect("ACK", 10s));
+  ASSERT_TRUE(reaches(*call, "active"));
+
+  std::thread holding([&] { (void)call->hold(true); });
+  auto hold = d.far.expect("INVITE", 10s);
+  if (hold) {
+    sip::Message held = rawAnswer(*hold, 200, "OK", d.far);
+    held.setHeader("Contact", "<sip:2000@answer.test:5099;transport=tcp>");
+    held.setBody(plainSdp(40000, "recvonly"), "application/sdp");
+    d.far.send(held);
+  }
+  holding.join();
+  EXPECT_TRUE(hold);
+  EXPECT_TRUE(reaches(*call, "ended")) << "the call is not left waiting for the far end's BYE";
+  EXPECT_EQ(call->Info().Cause, "Atendida, mas o endereço da resposta não pôde ser alcançado");
+  EXPECT_EQ(d.looked(), (std::vector<std::string>{"answer.test tcp", "answer.test tcp"}))
+      << "the ACK, then the BYE, each to the answer's address over TCP";
+  if (call->State() != "ended") call->Hangup();
+  dialling.join();
+}

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "peers.hpp"
+#include "sip/dialog_media.hpp"
 
 namespace tesk::sip {
 namespace {
@@ -164,6 +165,57 @@ TEST(Burst, CallersRequestRightBehindOurRingingOrItsAckFindsItsDialog) {
     }
     std::cout << c.name << ": " << got << " of " << rounds << " answered " << c.expected << "\n";
     EXPECT_EQ(got, rounds) << c.name;
+  }
+}
+
+// We offer in the 200 to an INVITE without an offer; the caller answers in its ACK and at once makes a new
+// offer (hold). The answering thread is held between the ACK and applying its answer while the new offer is
+// answered: the media takes the two in the order they came, so the hold is what holds.
+TEST(Burst, OfferRightBehindTheAckIsAppliedAfterTheAcksAnswer) {
+  for (const char* method : {"INVITE", "UPDATE"}) {
+    Promise<Done> holding, released;
+    DialogOptions o;
+    o.beforeAckAnswerApplied = [holding, released] {
+      holding.set(Done{});
+      (void)released.wait(limit());
+    };
+    Peer bob("bob", o);
+    RawPeer raw;
+    Promise<Answered> answered;
+    bob.onInvite([answered](std::shared_ptr<ServerDialog> d) {
+      auto m = d->answer(media::defaultCodecs());
+      if (!m) return answered.set(m.error());
+      answered.set(Answered{d, *m});
+      d->context().wait();
+    });
+    Message invite = testing::rawInvite(bob, raw, std::string("ack-then-offer-") + method);
+    raw.send(invite, bob.port);
+    auto ok = raw.expectFinal("INVITE");
+    ASSERT_TRUE(ok && ok->status() == 200) << method;
+    Message ack = testing::inDialogOf(invite, *ok, "ACK", 1);
+    ack.setBody(plainSdp(40002), "application/sdp");
+    raw.send(ack, bob.port);
+    ASSERT_TRUE(holding.wait(limit())) << method;
+
+    Message hold = testing::inDialogOf(invite, *ok, method, 2);
+    hold.setBody(plainSdp(40004, "sendonly"), "application/sdp");
+    raw.send(hold, bob.port);
+    auto held = raw.expectFinal(method, 2, 10000ms);
+    released.set(Done{});
+    ASSERT_TRUE(held) << method;
+    EXPECT_EQ(held->status(), 200) << method;
+    if (std::string(method) == "INVITE") raw.send(testing::inDialogOf(invite, *held, "ACK", 2), bob.port);
+
+    auto call = answered.wait(limit());
+    if (!call) {
+      ADD_FAILURE() << method << ": the call failed: " << call.error().text();
+      continue;
+    }
+    auto rtp = std::dynamic_pointer_cast<RtpMedia>(call->media);
+    ASSERT_TRUE(rtp && rtp->agreed()) << method;
+    EXPECT_EQ(rtp->agreed()->direction, media::Direction::RecvOnly) << method << ": the hold came last";
+    EXPECT_EQ(rtp->agreed()->remoteRtpPort, 40004) << method;
+    call->dialog->close();
   }
 }
 
