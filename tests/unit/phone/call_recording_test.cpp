@@ -96,13 +96,13 @@ TEST(CallRecording, TheHeldTimeIsLeftOut) {
     Context dialog = Context::background().withCancel();
     std::thread runner([&] { c->run(dialog); });
 
-    ASSERT_GT(far.listen(600ms), 3000) << "the call's audio flows";
+    ASSERT_TRUE(far.hears(3000)) << "the call's audio flows";
     std::this_thread::sleep_for(400ms);
     ASSERT_FALSE(c->hold(true));
     std::this_thread::sleep_for(2s);  // the hold
     if (k.resumed) {
       ASSERT_FALSE(c->hold(false));
-      ASSERT_GT(far.listen(600ms), 3000) << "the call's audio flows again";
+      ASSERT_TRUE(far.hears(3000)) << "the call's audio flows again";
       std::this_thread::sleep_for(400ms);
     }
     dialog.cancel();
