@@ -97,13 +97,13 @@ TEST(CallRecording, TheHeldTimeIsLeftOut) {
     std::thread runner([&] { c->run(dialog); });
 
     ASSERT_TRUE(far.hears(3000)) << "the call's audio flows";
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1s);  // the talk before the hold
     ASSERT_FALSE(c->hold(true));
     std::this_thread::sleep_for(2s);  // the hold
     if (k.resumed) {
       ASSERT_FALSE(c->hold(false));
       ASSERT_TRUE(far.hears(3000)) << "the call's audio flows again";
-      std::this_thread::sleep_for(400ms);
+      std::this_thread::sleep_for(1s);
     }
     dialog.cancel();
     runner.join();
