@@ -15,6 +15,7 @@
 #include "audio/backend.hpp"
 #include "audio/jitter_drain.hpp"
 #include "audio/stream_mic.hpp"
+#include "base/pi_mutex.hpp"
 
 namespace tesk::audio {
 
@@ -126,8 +127,9 @@ class Stream {
   std::unique_ptr<BackendDevice> play_;
   std::unique_ptr<BackendDevice> capt_;
 
-  // The playback queue: a ring of maxQueue_ samples, guarded by mu_ with buffering_.
-  mutable std::mutex mu_;
+  // The playback queue: a ring of maxQueue_ samples, guarded by mu_ with buffering_. The call's real-time media
+  // thread waits for it while the playback device's thread holds it.
+  mutable PiMutex mu_;
   std::vector<std::int16_t> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/pi_mutex.hpp"
 
 namespace tesk::audio {
 
@@ -45,8 +46,9 @@ class MicQueue {
  private:
   Received takeLocked();
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // The capture device's thread offers under it, the call's real-time media thread takes under it.
+  mutable PiMutex mu_;
+  std::condition_variable_any cv_;
   std::array<Frame, kCapacity> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;

@@ -22,6 +22,7 @@
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/pi_mutex.hpp"
 #include "media/negotiation.hpp"
 #include "media/port_range.hpp"
 #include "media/reception_stats.hpp"
@@ -108,8 +109,9 @@ class RtpSession final : public Reader, public Writer, public DtmfWriter {
   std::string cname_;
   Context stop_;
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;  // receivers_ dropped to 0
+  // The call's real-time media thread waits for it; threads of ordinary priority (RTCP, the devices) hold it.
+  mutable PiMutex mu_;
+  std::condition_variable_any idle_;  // receivers_ dropped to 0
   int receivers_ = 0;             // threads inside receive(), which the sockets must outlive
   bool closed_ = false;
   std::optional<Negotiated> agreed_;

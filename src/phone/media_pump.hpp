@@ -14,6 +14,7 @@
 #include "audio/stream.hpp"
 #include "base/clock.hpp"
 #include "base/context.hpp"
+#include "base/pi_mutex.hpp"
 #include "phone/send_pacer.hpp"
 #include "phone/slot_alarm.hpp"
 
@@ -63,13 +64,14 @@ class MediaPump : public std::enable_shared_from_this<MediaPump> {
   const std::shared_ptr<const MediaIO> media_;
   const int channels_;
 
-  std::mutex rxMu_;  // one receiver at a time; device threads only try it
+  // The media thread runs real-time and waits for these; a device thread of ordinary priority may hold them.
+  PiMutex rxMu_;  // one receiver at a time; device threads only try it
   std::unique_ptr<media::PcmDecoder> decoder_;
   std::vector<std::uint8_t> payload_, pcm_;
   std::vector<std::int16_t> mono_;
   std::atomic<bool> receiving_{true};
 
-  std::mutex txMu_;  // one sender at a time; device threads only try it
+  PiMutex txMu_;  // one sender at a time; device threads only try it
   std::unique_ptr<Sender> sender_;
   SlotAlarm lateSlot_;  // set by each send to when the next slot would be late
 

@@ -568,7 +568,7 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   }
   std::int64_t worstGapNs = 0;
   // Timestamp steps other than a frame's: only over slots skipped after a hold-up of ours, as long as the gap.
-  int longGaps = 0, seqGaps = 0, tsGaps = 0, fillers = 0, toneless = 0, seams = 0;
+  int longGaps = 0, seqGaps = 0, tsGaps = 0, fillers = 0, toneless = 0, seams = 0, skips = 0;
   std::vector<double> tone;  // the packets that carry the microphone, decoded, in order
   std::vector<std::size_t> segmentStarts;  // where the tone resumes after a silent filler
   std::vector<int> perWholeSecond(static_cast<std::size_t>(seconds), 0);
@@ -581,6 +581,12 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
       const std::uint32_t step = p.timestamp - sent[i - 1].timestamp;
       const std::int64_t gapNs = p.atNs - sent[i - 1].atNs;
       tsGaps += step % 160 != 0 || step == 0 || (step > 160 && std::int64_t{step / 160 - 1} * 20000000 > gapNs + 20000000);
+      // Slots skipped after a hold-up: their audio is late audio, as a silent filler's is, and the tone may
+      // resume anywhere after them.
+      if (step > 160) {
+        ++skips;
+        if (!tone.empty()) segmentStarts.push_back(tone.size());
+      }
     }
     ASSERT_TRUE(p.payloadType == 0 || p.payloadType == 8) << p.payloadType;
     ASSERT_EQ(p.payload.size(), 160u);
@@ -614,12 +620,12 @@ TEST_P(KitCallPulse, EveryTwentyMillisecondsOfTheMicrophoneLeavesAsOnePacket) {
   for (int n : perWholeSecond) counts += " " + std::to_string(n);
   std::printf("%s, %s: %zu packets carry the microphone over %.2f s (%.2f of 50 a second; a whole second:%s), %.2f packets "
               "sent a whole second, worst gap %.1f ms, gaps over 60 ms %d; silent fillers %d, sequence gaps %d, "
-              "timestamp gaps %d, packets without the tone %d, breaks in the tone %d; RTP clock from %.0f to %.0f ms "
+              "timestamp gaps %d, slots skipped %d times, packets without the tone %d, breaks in the tone %d; RTP clock from %.0f to %.0f ms "
               "ahead of the wall clock; bursts of 6 packets within 10 ms %d; from the first packet: worst gap %.1f ms, "
               "gaps over 60 ms %d (the far end's stream not sharing them %d; its worst gap %.1f ms), 3 packets within "
               "10 ms %d\n",
               serverName(GetParam().server), mic.c_str(), tone.size() / 160, seconds, micPerSecond, counts.c_str(),
-              sentPerSecond, worstGapNs / 1e6, longGaps, fillers, seqGaps, tsGaps, toneless, seams, leastAhead * 1e3,
+              sentPerSecond, worstGapNs / 1e6, longGaps, fillers, seqGaps, tsGaps, skips, toneless, seams, leastAhead * 1e3,
               mostAhead * 1e3, bursts, worstGapFromFirstNs / 1e6, gapsFromFirst, ownGapsFromFirst,
               theirWorstGapNs / 1e6, crowds);
   EXPECT_LT(mostAhead - leastAhead, 0.45) << mic << ": the RTP clock drifts off the wall clock";
