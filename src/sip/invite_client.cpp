@@ -129,8 +129,7 @@ Result<std::shared_ptr<DialogMedia>> ClientDialog::sendInvite(const Context& ctx
     if (confirmed) {
       // The dialog was opened as the answer came in: it is ended as such, so that it is ended once.
       Context cleanup = Context::background().withTimeout(kCleanupLimit);
-      (void)sendAck(cleanup, response->cseq() ? response->cseq()->number : 1);
-      (void)bye(cleanup);
+      (void)bye(cleanup);  // the ACK first
     } else {
       dropAnswered(*response, true);
     }
@@ -173,12 +172,24 @@ Error ClientDialog::ack(const Context& ctx) {
   uint32_t seq = 0;
   {
     std::lock_guard lk(mu_);
-    if (!final_ || !isSuccess(*final_) || !state_) return fail("no answer to acknowledge");
+    // A confirmed dialog means a 2xx was taken in, even where its INVITE's caller has not seen it yet.
+    if (!state_) return fail("no answer to acknowledge");
     auto cseq = invite_.cseq();
     if (!cseq) return cseq.error();
     seq = cseq->number;
   }
-  return sendAck(ctx, seq);
+  return ackOnce(ctx, seq);
+}
+
+Error ClientDialog::ackOnce(const Context& ctx, uint32_t inviteSeq) {
+  std::lock_guard lk(ackMu_);
+  if (!ackResult_) ackResult_ = sendAck(ctx, inviteSeq);
+  return *ackResult_;
+}
+
+Error ClientDialog::bye(const Context& ctx) {
+  (void)ack(ctx);
+  return Dialog::bye(ctx);
 }
 
 void ClientDialog::onLateAnswer(const Message& response) {

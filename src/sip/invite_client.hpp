@@ -47,6 +47,9 @@ class ClientDialog final : public Dialog {
   // The ACK of the answered INVITE. Every further 2xx (repeated, or of another branch) is acknowledged by
   // the layer.
   Error ack(const Context& ctx);
+  // Acknowledges an answered INVITE first: a hang-up that crosses the answer must not let its BYE overtake
+  // the ACK.
+  Error bye(const Context& ctx) override;
 
   // The final response to the INVITE, once there is one.
   std::optional<Message> finalResponse() const;
@@ -70,6 +73,11 @@ class ClientDialog final : public Dialog {
   std::optional<Message> final_;
   bool sent_ = false;
   std::set<std::string> dropped_;  // remote tags of the dialogs that answers opened and this side ended
+  // The answered INVITE's ACK goes out once, whichever of the dialling and the hanging-up thread comes first;
+  // the other waits for it and gets its outcome.
+  Error ackOnce(const Context& ctx, uint32_t inviteSeq);
+  std::mutex ackMu_;
+  std::optional<Error> ackResult_;
 };
 
 }  // namespace tesk::sip
