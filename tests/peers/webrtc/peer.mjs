@@ -56,6 +56,7 @@ if (has('--loopback-flag')) switches.push('--allow-loopback-in-peer-connection')
 const sendHz = Number(option('--send-tone', 0));
 if (sendHz) {  // Chromium plays the file in a loop
   const wav = path.join(env.TESK_RIG_WORK || os.tmpdir(), `browser-tone-${sendHz}.wav`);
+  fs.mkdirSync(path.dirname(wav), { recursive: true });  // a check's own run folder may not exist yet
   if (!fs.existsSync(wav)) {
     execFileSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', `${wav}.${process.pid}.wav`, 'synth', '10', 'sine', String(sendHz), 'vol', '0.5']);
     fs.renameSync(`${wav}.${process.pid}.wav`, wav);
