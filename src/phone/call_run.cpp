@@ -38,7 +38,7 @@ void Call::run(const Context& dialog) {
   double rate = m && m->codec.clockRate ? m->codec.clockRate : 8000;
   stats = std::make_shared<RxStats>(rate);
   if (m) {
-    auto pump = std::make_shared<MediaPump>(*this, m, p_.clock());
+    auto pump = std::make_shared<MediaPump>(*this, m, p_.mediaClock());
     std::lock_guard lk(mu);
     g.pump = std::move(pump);
   }

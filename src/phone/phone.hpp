@@ -53,6 +53,8 @@ inline constexpr size_t kMaxRingingCalls = 4;
 // Timing of the phone's long timers; tests hand in a manual clock and shorter periods.
 struct PhoneOptions {
   Clock* clock = &systemClock();
+  // The calls' send clock, which keeps the pace of the audio devices rather than of the long timers.
+  Clock* mediaClock = &systemClock();
   std::chrono::milliseconds watchPeriod{5000};
   std::chrono::milliseconds wakeGap{30000};
   std::chrono::milliseconds refreshRetryPause{2000};
@@ -172,6 +174,7 @@ class Phone {
   audio::Engine* engine() const { return audio_; }
   const PhoneOptions& options() const { return opts_; }
   Clock& clock() const { return clock_; }
+  Clock& mediaClock() const { return *opts_.mediaClock; }
   void emit(const std::string& name, const nlohmann::json& payload) const {
     if (emit_) emit_(name, payload);
   }

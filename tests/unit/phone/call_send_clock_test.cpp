@@ -58,7 +58,7 @@ class FarSocket {
 // 20 ms period at a time).
 struct ClockedCall {
   ManualClock clock;
-  CallRig rig{&clock, &clock};
+  CallRig rig{&clock, &clock, PhoneOptions{.mediaClock = &clock}};
   std::shared_ptr<sip::RtpMedia> theirs;
   std::shared_ptr<Call> call;
   std::optional<FarSocket> far;
