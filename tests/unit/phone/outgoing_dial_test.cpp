@@ -105,6 +105,11 @@ struct AnsweredDialler {
   std::mutex mu;
   std::vector<std::string> lookups;  // "name transport"
   std::map<std::string, sip::NetAddress> names;
+  // The name leads to a loopback port nothing listens on.
+  void nameUnreachable(const std::string& name) {
+    RawPeer gone;
+    names[name] = sip::NetAddress{boost::asio::ip::make_address("127.0.0.1"), gone.port()};
+  }
   Dialler dialler{{},  // RFC 3261 timers: a 2xx can come for 32 s
                   [this](const Context&, const std::string& host, std::uint16_t port,
                          sip::Transport t) -> Result<std::vector<sip::NetAddress>> {
@@ -226,11 +231,7 @@ TEST(OutgoingDial, AnswerCrossingTheHangUpIsAcknowledgedAndEnded) {
 // and the user reads that the answer's address could not be reached (not "no answer").
 TEST(OutgoingDial, AnswerWhoseAckCannotGoOutIsEndedWithAByeAndItsCause) {
   AnsweredDialler d;
-  {
-    // A port nothing listens on.
-    RawPeer gone;
-    d.names["answer.test"] = sip::NetAddress{boost::asio::ip::make_address("127.0.0.1"), gone.port()};
-  }
+  d.nameUnreachable("answer.test");
   auto call = d.call();
   std::thread dialling([&] { d.dial(*call); });
   auto invite = d.far.expect("INVITE", 10s);
@@ -251,11 +252,7 @@ TEST(OutgoingDial, AnswerWhoseAckCannotGoOutIsEndedWithAByeAndItsCause) {
 // way, and the user reads why.
 TEST(OutgoingDial, AnswerToOurHoldWhoseAckCannotGoOutEndsTheCallWithAByeAndItsCause) {
   AnsweredDialler d;
-  {
-    // A port nothing listens on.
-    RawPeer gone;
-    d.names["answer.test"] = sip::NetAddress{boost::asio::ip::make_address("127.0.0.1"), gone.port()};
-  }
+  d.nameUnreachable("answer.test");
   auto call = d.call();
   std::thread dialling([&] { d.dial(*call); });
   auto invite = d.far.expect("INVITE", 10s);
